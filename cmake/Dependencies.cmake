@@ -1,0 +1,18 @@
+# Libraries found once for the whole tree. Asio and Beast are compiled once
+# into korvanel_asio (see src/base/asio_impl.cpp), so no other file pays for
+# their implementation.
+option(KORVANEL_BUILD_TESTS "Build the tests" ON)
+option(KORVANEL_BUILD_BENCH "Build the benchmarks" ON)
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
+if(KORVANEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,113 @@
+#include "base/encoding.hpp"
+
+#include <array>
+
+namespace korvanel {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::array<int, 256> decode_table(const char* alphabet) {
+  std::array<int, 256> table;
+  table.fill(-1);
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+  return table;
+}
+
+}  // namespace
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("Invalid hex: odd length");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail("Invalid hex: unexpected character");
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
+  const char* chars = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out.push_back(chars[(n >> 18) & 63]);
+    out.push_back(chars[(n >> 12) & 63]);
+    out.push_back(chars[(n >> 6) & 63]);
+    out.push_back(chars[n & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = data[i] << 16;
+    if (rest == 2) n |= data[i + 1] << 8;
+    out.push_back(chars[(n >> 18) & 63]);
+    out.push_back(chars[(n >> 12) & 63]);
+    if (rest == 2) out.push_back(chars[(n >> 6) & 63]);
+    if (padding == Base64Padding::With) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+  static const auto standard = decode_table(kStandard);
+  static const auto url_safe = decode_table(kUrlSafe);
+  const auto& table = alphabet == Base64Alphabet::Standard ? standard : url_safe;
+
+  std::size_t pad = 0;
+  if (padding == Base64Padding::With) {
+    if (text.size() % 4 != 0) return fail("Invalid base64: length is not a multiple of 4");
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  } else if (text.size() % 4 == 1) {
+    return fail("Invalid base64: impossible length");
+  }
+  const std::string_view body = text.substr(0, text.size() - pad);
+
+  std::string out;
+  out.reserve(body.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    const int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) return fail("Invalid base64: unexpected character");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return fail("Invalid base64: impossible length");
+  if ((acc & ((1u << bits) - 1)) != 0) return fail("Invalid base64: non-zero trailing bits");
+  return out;
+}
+
+}  // namespace korvanel

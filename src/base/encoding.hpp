@@ -1,0 +1,29 @@
+#pragma once
+// Hexadecimal and base64 (RFC 4648) text forms of bytes.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace korvanel {
+
+// Lowercase, two digits per byte, no separators.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
+// Accepts upper and lower case; refuses odd lengths and other characters.
+Result<std::string> hex_decode(std::string_view text);
+
+enum class Base64Alphabet { Standard, UrlSafe };
+enum class Base64Padding { With, Without };
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard,
+                          Base64Padding padding = Base64Padding::With);
+// Strict: only the alphabet's characters, padding exactly as asked, no white
+// space, and unused trailing bits must be zero.
+Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                  Base64Padding padding = Base64Padding::With);
+
+}  // namespace korvanel

@@ -1,0 +1,61 @@
+#pragma once
+// The one way the program starts outside programs: an argv vector (never a
+// shell string built from input), stdin closed unless given, every child
+// reaped, and a timeout where a program may hang.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace korvanel {
+
+enum class OutputMode { Capture, Inherit, Discard };
+
+struct ProcessOptions {
+  // argv[0] is a path, or a bare name looked up on the child's PATH.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // Changes to the inherited environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  bool clear_environment = false;
+  OutputMode stdout_mode = OutputMode::Capture;
+  OutputMode stderr_mode = OutputMode::Capture;
+  // Bytes written to the child's stdin, which is then closed; none: /dev/null.
+  std::optional<std::string> stdin_data;
+  // Zero: wait as long as it takes.
+  std::chrono::milliseconds timeout{0};
+  // Captured output beyond this is dropped (the child keeps being drained).
+  std::size_t max_output_bytes = 64u << 20;
+};
+
+struct ProcessResult {
+  int exit_code = -1;        // -1 when the child was ended by a signal
+  int signal = 0;            // the signal that ended it, else 0
+  bool timed_out = false;    // killed by us after the timeout
+  std::string stdout_text;
+  std::string stderr_text;
+  bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs to completion. Fails when the program cannot be started (not found,
+// not executable, bad working folder); a non-zero exit is a result, not an error.
+Result<ProcessResult> run_process(const ProcessOptions& options);
+
+// Starts a program that outlives this call and is not waited for (a new
+// window, a relaunch). It is detached so it never becomes a zombie.
+Status spawn_detached(const ProcessOptions& options);
+
+// Looks a program name up on PATH (the given one, or this process's).
+std::optional<std::filesystem::path> find_program(const std::string& name,
+                                                  const std::optional<std::string>& path_value = std::nullopt);
+
+// The environment of this process as name → value.
+std::map<std::string, std::string> current_environment();
+
+}  // namespace korvanel

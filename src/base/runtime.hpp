@@ -1,0 +1,93 @@
+#pragma once
+// The asynchronous runtime: an io_context on a few threads running C++20
+// coroutines, and a separate pool for blocking work (git, scans, process
+// waits) so it never stalls the event loop.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/task.hpp"
+
+namespace korvanel {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  static constexpr std::size_t kDefaultIoThreads = 4;
+  static constexpr std::size_t kDefaultBlockingThreads = 16;
+
+  explicit Runtime(std::size_t io_threads = kDefaultIoThreads,
+                   std::size_t blocking_threads = kDefaultBlockingThreads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+
+  // Starts a coroutine on its own strand. Aborting the handle cancels the
+  // coroutine's pending operation; the task ends at its next await.
+  template <class Factory>
+  TaskHandle spawn(Factory&& make_coroutine) {
+    auto state = std::make_shared<TaskHandle::State>();
+    auto strand = asio::make_strand(io_);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    {
+      std::lock_guard lock(state->mutex);
+      state->on_abort = [strand, signal] {
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+      };
+    }
+    // Handing co_spawn the factory itself keeps a lambda's captures alive for
+    // as long as its coroutine runs.
+    asio::co_spawn(strand, std::forward<Factory>(make_coroutine),
+                   asio::bind_cancellation_slot(signal->slot(), [state, signal](std::exception_ptr) {
+                     state->finished = true;
+                   }));
+    return TaskHandle(state);
+  }
+
+  // Runs `work` on the blocking pool.
+  void post_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
+
+  // Runs `work` (which returns a value) on the blocking pool and resumes the
+  // awaiting coroutine with its result; an exception it throws is rethrown.
+  template <class F>
+  auto run_blocking(F work) -> asio::awaitable<decltype(work())> {
+    using R = decltype(work());
+    co_return co_await asio::co_spawn(
+        blocking_.get_executor(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+        asio::use_awaitable);
+  }
+
+  // Stops the event loop and joins every thread. Pending coroutines are
+  // destroyed; blocking jobs already running finish first.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// Waits for `delay` on the current coroutine's executor.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
+
+}  // namespace korvanel

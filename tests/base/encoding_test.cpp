@@ -1,0 +1,77 @@
+#include "base/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/random.hpp"
+
+namespace korvanel {
+namespace {
+
+TEST(Hex, EncodesLowercaseTwoDigitsPerByte) {
+  const std::uint8_t bytes[] = {0, 15, 160};
+  EXPECT_EQ(hex_encode(std::span<const std::uint8_t>(bytes)), "000fa0");
+  EXPECT_EQ(hex_encode(std::string_view()), "");
+  EXPECT_EQ(*hex_decode("000FA0"), std::string("\x00\x0f\xa0", 3));
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+}
+
+// RFC 4648 section 10.
+TEST(Base64, MatchesRfc4648Vectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(plain), encoded) << plain;
+    auto decoded = base64_decode(encoded);
+    ASSERT_TRUE(decoded) << encoded;
+    EXPECT_EQ(*decoded, plain);
+  }
+}
+
+TEST(Base64, UrlSafeAlphabetAndNoPadding) {
+  const std::string bytes("\xfb\xff\xbf", 3);
+  EXPECT_EQ(base64_encode(bytes), "+/+/");
+  EXPECT_EQ(base64_encode(bytes, Base64Alphabet::UrlSafe), "-_-_");
+  EXPECT_EQ(base64_encode("f", Base64Alphabet::UrlSafe, Base64Padding::Without), "Zg");
+  EXPECT_EQ(*base64_decode("Zg", Base64Alphabet::UrlSafe, Base64Padding::Without), "f");
+  EXPECT_EQ(*base64_decode("-_-_", Base64Alphabet::UrlSafe), bytes);
+}
+
+TEST(Base64, StrictDecoderRefusesMalformedInput) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zh==", "Zm9=v", "-_-_", "Zg==Zg==", "Z"}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+  EXPECT_FALSE(base64_decode("+/+/", Base64Alphabet::UrlSafe));
+}
+
+TEST(Clock, NowIsMillisecondsAndZeroBefore1970) {
+  using namespace std::chrono;
+  {
+    ScopedClockOverride before_epoch([] { return system_clock::time_point(-seconds(3600)); });
+    EXPECT_EQ(now_ms(), 0u);
+  }
+  {
+    ScopedClockOverride fixed([] { return system_clock::time_point(microseconds(1'700'000'000'123'999)); });
+    EXPECT_EQ(now_ms(), 1'700'000'000'123u);
+  }
+  const auto real = now_ms();
+  EXPECT_GT(real, 1'700'000'000'000u);
+}
+
+TEST(Random, TokensAndUuids) {
+  const auto a = random_hex(32);
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, random_hex(32));
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto u = uuid_v4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_EQ(u[8], '-');
+}
+
+}  // namespace
+}  // namespace korvanel
