@@ -1,0 +1,102 @@
+#include "remote/remote_host.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "config/config.hpp"
+#include "net/local_listener.hpp"
+#include "remote/port_cleanup.hpp"
+#include "remote/server.hpp"
+
+namespace korvanel::remote {
+
+namespace {
+
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string remote_host_name() {
+  if (auto name = environment_text("COMPUTERNAME")) return *name;
+  if (auto name = environment_text("HOSTNAME")) return *name;
+  return "localhost";
+}
+
+RemoteHostStatus remote_host_status(const RemoteHostHandle* handle) {
+  RemoteHostStatus status;
+  if (handle == nullptr) return status;
+  status.running = true;
+  status.port = handle->port;
+  status.host_name = handle->host_name;
+  status.urls.push_back(fmt::format("http://localhost:{}/", handle->port));
+  if (handle->host_name != "localhost") status.urls.push_back(fmt::format("http://{}:{}/", handle->host_name, handle->port));
+  return status;
+}
+
+json::Ordered to_json(const RemoteHostStatus& status) { return json::write_record(status); }
+
+Result<RemoteHostStatus> start_remote_host(const std::shared_ptr<app::AppState>& state, Runtime& runtime,
+                                           const RemoteHostOptions& options) {
+  {
+    auto running = state->remote_host.get();
+    if (running) return remote_host_status(running.get());
+  }
+
+  const config::Config config = config::load_config();
+  if (!config.remote_password) return fail(std::string(kNoPasswordError));
+  if (config.remote_exposure_mode == config::RemoteExposureMode::Lan) return fail(std::string(kLanDisabledError));
+
+  const std::string host_name = remote_host_name();
+  PortCleanupOptions cleanup;
+  cleanup.release_pause = options.port_release_pause;
+  free_remote_ports(options.first_port, cleanup);
+
+  const unsigned last_port = static_cast<unsigned>(options.first_port) + kRemotePortCount - 1;
+  std::optional<net::LocalListener> listener;
+  std::uint16_t port = 0;
+  for (unsigned p = options.first_port; p <= last_port && !listener; ++p) {
+    auto bound = net::bind_local_listener(kRemoteListenAddress, static_cast<std::uint16_t>(p));
+    if (bound) {
+      listener = std::move(*bound);
+      port = static_cast<std::uint16_t>(p);
+    }
+  }
+  if (!listener) {
+    return fail(fmt::format("Ports {}-{} all in use. Restart your PC to clear zombie sockets.", options.first_port,
+                            last_port));
+  }
+
+  RemoteHostState::Settings settings;
+  settings.host_name = host_name;
+  settings.password_hash = config.remote_password;
+  settings.allowed_origins = config.remote_allowed_origins;
+  settings.session_lifetime_secs = config.remote_session_expiry;
+  settings.port = port;
+  settings.secure_cookie = config.remote_exposure_mode == config::RemoteExposureMode::TunnelOnly;
+  auto host = std::make_shared<RemoteHostState>(state, std::move(settings), options.clock);
+
+  auto handle = std::make_shared<RemoteHostHandle>();
+  handle->port = port;
+  handle->host_name = host_name;
+  handle->host = host;
+  handle->shutdown = ShutdownSender(serve_remote_host(runtime, std::move(*listener), host, options.assets));
+
+  const RemoteHostStatus status = remote_host_status(handle.get());
+  // A start that raced this one and stored its handle first is replaced;
+  // dropping its handle stops its server (outside the lock).
+  auto replaced = state->remote_host.exchange(std::move(handle));
+  replaced.reset();
+  return status;
+}
+
+void clear_remote_host_handle(app::AppState& state) {
+  auto handle = state.remote_host.exchange(nullptr);
+  if (handle) handle->shutdown.fire();
+}
+
+}  // namespace korvanel::remote
