@@ -104,12 +104,20 @@ async function applyWorkspaceRuntime() {
 
 export function bootstrap() {
   setInterval(terminals.updateStatusBar, kStatusBarRefreshMs);
+  let started = false;
   const start = () => {
+    if (started) return;
+    started = true;
     setupDOMEvents();
     initApp().catch((error) => console.error("Start-up stopped:", error));
   };
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start, { once: true });
-  else start();
+  // Module scripts run before the DOM-ready event; "load" covers a module
+  // evaluated after that event has passed.
+  if (document.readyState === "complete") start();
+  else {
+    document.addEventListener("DOMContentLoaded", start, { once: true });
+    window.addEventListener("load", start, { once: true });
+  }
 }
 
 const isFirstLaunch = (config) => !config?.workspaceRoot || String(config.workspaceRoot).includes("AppData");

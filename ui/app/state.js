@@ -69,7 +69,7 @@ export function setAuthFlowState(v) { authFlowState = v; }
 export function setRemoteWorkspaceContext(v) { remoteWorkspaceContext = v; }
 
 export function $(id) {
-  return document.getElementById(id);
+  return globalThis.document?.getElementById(id) ?? null;
 }
 
 // Names and paths end up inside attribute values (data-path, data-name,

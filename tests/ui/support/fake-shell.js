@@ -11,6 +11,8 @@ export function installFakeShell(setup) {
     for (const h of handlers[event] || []) h({ event, payload });
   };
   record.names = () => record.calls.map((c) => c.cmd);
+  // Later answers of a command, for tests whose world changes mid-way.
+  record.setAnswer = (cmd, entry) => { answers[cmd] = entry; };
 
   const answer = (cmd, args) => {
     record.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
