@@ -72,8 +72,12 @@ function drawPalette() {
   return items;
 }
 
+// The input gives up the focus too: a hidden input that kept it would take
+// the next Escape meant for the cheat sheet or a zoomed terminal.
 function closePalette() {
   $("commandPalette")?.classList.remove("open");
+  const input = $("cpInput");
+  if (input && document.activeElement === input) input.blur();
 }
 
 export function openCommandPalette() {

@@ -198,3 +198,50 @@ test("a quit from the tray shows the window and asks first", async () => {
   await waitForInvoke(page, "quit_app");
   assert.deepEqual(accepted, [["confirm", "1 agent still running. Quit anyway?"]]);
 });
+
+test("Ctrl+S saves the open file; Escape closes the editor, asking first when it has changes", async () => {
+  const { page } = await browser.openPage({ answers: { read_file_cmd: "hello", save_file_cmd: true } });
+  const seen = await exitWith(page, false);
+  // The file views that open the editor come later; the editor is the page's own module.
+  await page.evaluate(async () => (await import("/features/settings.js")).showFileDetail("/w/notes/todo.md"));
+  assert.equal(await isOpen(page, "detailOverlay"), true);
+  assert.equal(await page.textContent("#detailTitle"), "todo.md");
+  await page.keyboard.press("Control+s");
+  await waitForInvoke(page, "save_file_cmd");
+  await page.type("#detailContent", " world");
+  assert.equal(await page.evaluate(() => document.getElementById("detailSave").classList.contains("dirty")), true);
+  await page.keyboard.press("Control+s");
+  await waitForInvoke(page, "save_file_cmd", 2);
+  const saves = (await page.evaluate(() => window.__fakeShell.calls)).filter((c) => c.cmd === "save_file_cmd");
+  assert.deepEqual(saves[1].args, { path: "/w/notes/todo.md", content: "hello world" });
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Saved: todo.md");
+
+  await page.type("#detailContent", "!");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(seen, [["confirm", "Unsaved changes will be lost. Close anyway?"]]);
+  assert.equal(await isOpen(page, "detailOverlay"), true, "declining keeps the editor open");
+  page.removeAllListeners("dialog");
+  await exitWith(page, true);
+  await page.keyboard.press("Escape");
+  assert.equal(await isOpen(page, "detailOverlay"), false);
+});
+
+test("File menu: open a folder here or in a new window", async () => {
+  const { page } = await browser.openPage({ dialogAnswer: "/srv/other", answers: { open_new_window: null } });
+  // What the core answers once the new folder is saved.
+  await page.evaluate(() => window.__fakeShell.setAnswer("get_config", { workspaceRoot: "/srv/other", gridCols: 2, gridRows: 2 }));
+  await page.click("#fileMenu .titlebar-menu-btn");
+  await page.click("#menuOpenFolder");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Workspace updated");
+  assert.equal(await page.textContent("#folderPath"), "/srv/other");
+  assert.deepEqual(await page.$$eval("[data-grid].active", (e) => e.map((x) => x.dataset.grid)), ["2x2"]);
+  const calls = await page.evaluate(() => window.__fakeShell.calls);
+  assert.ok(calls.some((c) => c.cmd === "save_config_cmd" && c.args.data.workspaceRoot === "/srv/other"));
+  await page.click("#fileMenu .titlebar-menu-btn");
+  await page.click("#menuOpenNewWindow");
+  await waitForInvoke(page, "open_new_window");
+  const dialogs = await page.evaluate(() => window.__fakeShell.dialogs.map((d) => [d.directory, d.title]));
+  assert.deepEqual(dialogs, [[true, "Select workspace folder"], [true, "Select workspace folder for new window"]]);
+  const open = (await page.evaluate(() => window.__fakeShell.calls)).find((c) => c.cmd === "open_new_window");
+  assert.deepEqual(open.args, { workspace: "/srv/other" });
+});

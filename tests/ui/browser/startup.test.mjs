@@ -133,7 +133,7 @@ test("in a remote browser the page restores the desktop's terminals and keeps th
   assert.equal(await page.isVisible("#status"), true);
 });
 
-test("the status bar follows the terminal count every second; an idle grid shows no count", async () => {
+test("with no terminal the status bar shows no count and no stray separator", async () => {
   const { page } = await browser.openPage();
   await page.waitForTimeout(1100);
   const bar = await page.evaluate(() => ({
