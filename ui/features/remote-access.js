@@ -116,7 +116,13 @@ export function initRemoteAccessFeature({ invoke, openUrl, getById, setStatus, e
   });
   on("menuConnectRemote", () => {
     const answer = window.prompt("Enter remote Korvanel URL:\n(e.g. http://192.168.1.x:3210/?token=...)");
-    if (answer && answer.trim()) window.open(answer.trim(), "_blank");
+    if (!answer || !answer.trim()) return;
+    // Only web addresses: a javascript: address opened from here would run
+    // with this page's access to the shell.
+    let url;
+    try { url = new URL(answer.trim()); } catch { setStatus("Not a valid URL"); return; }
+    if (url.protocol !== "http:" && url.protocol !== "https:") { setStatus("Only http and https addresses can be opened"); return; }
+    window.open(url.href, "_blank", "noopener");
   });
   on("remoteClose", hide);
   overlay?.addEventListener("click", (e) => { if (e.target === overlay) hide(); });

@@ -245,3 +245,24 @@ test("File menu: open a folder here or in a new window", async () => {
   const open = (await page.evaluate(() => window.__fakeShell.calls)).find((c) => c.cmd === "open_new_window");
   assert.deepEqual(open.args, { workspace: "/srv/other" });
 });
+
+test("Connect to Remote opens web addresses only", async () => {
+  const { page, context } = await browser.openPage();
+  const cases = [["javascript:window.opener.__pwned=1", "Only http and https addresses can be opened"], ["not a url", "Not a valid URL"]];
+  for (const [answer, status] of cases) {
+    page.removeAllListeners("dialog");
+    page.once("dialog", (d) => d.accept(answer));
+    await page.click("#remoteMenu .titlebar-menu-btn");
+    await page.click("#menuConnectRemote");
+    await page.waitForFunction((s) => document.getElementById("status").textContent === s, status);
+  }
+  assert.equal(context.pages().length, 1);
+  const address = `${browser.server.url}remote.html?token=abc`;
+  page.once("dialog", (d) => d.accept(`  ${address}  `));
+  const popup = context.waitForEvent("page");
+  await page.click("#remoteMenu .titlebar-menu-btn");
+  await page.click("#menuConnectRemote");
+  const opened = await popup;
+  await opened.waitForLoadState();
+  assert.equal(opened.url(), address);
+});
