@@ -159,3 +159,15 @@ test("remote clients appear in the remote access dialog and can be kicked", asyn
   await page.evaluate(() => window.__fakeShell.emit("client-disconnected", { clientId: "c1" }));
   assert.equal(await page.textContent("#connectedDevicesList"), "No devices connected");
 });
+
+test("the version button checks for updates; an offered update shows the banner", async () => {
+  const { page } = await browser.openPage();
+  await page.click("#statusVersion");
+  await waitForInvoke(page, "check_for_updates_cmd", 2);
+  await page.waitForFunction(() => document.getElementById("status").textContent === "You are on the latest version");
+
+  const offered = await browser.openPage({ answers: { check_for_updates_cmd: { supported: true, update: { version: "0.5.0" } } } });
+  await offered.page.waitForSelector("#updateBanner", { state: "visible" });
+  assert.equal(await offered.page.textContent("#updateMsg"), "Update available: v0.5.0");
+  assert.equal(await offered.page.textContent("#status"), "0 sessions", "the silent check at start-up writes nothing");
+});
