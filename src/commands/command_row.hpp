@@ -33,7 +33,6 @@
 namespace korvanel::commands {
 
 enum class Mode { Sync, Async, Blocking };
-std::string_view mode_name(Mode mode);
 
 struct ArgumentInfo {
   std::string_view key;

@@ -10,18 +10,6 @@
 
 namespace korvanel::commands {
 
-std::string_view mode_name(Mode mode) {
-  switch (mode) {
-    case Mode::Sync:
-      return "sync";
-    case Mode::Async:
-      return "async";
-    case Mode::Blocking:
-      return "blocking";
-  }
-  return "sync";
-}
-
 std::string not_available(std::string_view command) { return fmt::format("Not available yet: {}", command); }
 
 std::string body_failed(std::string_view command, const std::exception& error) {
