@@ -22,12 +22,6 @@ struct Param {
   std::string_view type_name;  // as the command table writes it
 };
 
-// An argument record whose reader is not in the tree yet: checked to be a
-// JSON object and handed on as it came.
-struct PendingRecord {
-  json::Json value;
-};
-
 template <class T>
 inline constexpr bool kIsOptional = json::detail::IsOptional<T>::value;
 
@@ -53,36 +47,8 @@ template <json::Record R>
 constexpr Param<std::optional<R>> optional_record(std::string_view key) {
   return {key, R::kRecordName};
 }
-constexpr Param<PendingRecord> pending_record(std::string_view record_name, std::string_view key) {
-  return {key, record_name};
-}
-constexpr Param<std::optional<PendingRecord>> optional_pending_record(std::string_view record_name,
-                                                                      std::string_view key) {
-  return {key, record_name};
-}
-
 // The error that names the argument and the command.
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
-
-namespace detail {
-
-Result<PendingRecord> read_pending_record(const json::Json& value, std::string_view record_name);
-
-template <class T>
-Result<T> convert(const json::Json& value, std::string_view type_name) {
-  if constexpr (std::is_same_v<T, PendingRecord>) {
-    return read_pending_record(value, type_name);
-  } else if constexpr (std::is_same_v<T, std::optional<PendingRecord>>) {
-    if (value.is_null()) return T{};
-    auto inner = read_pending_record(value, type_name);
-    if (!inner) return fail(inner.error());
-    return T{std::move(*inner)};
-  } else {
-    return json::read_value<T>(value, {});
-  }
-}
-
-}  // namespace detail
 
 // Takes one named argument out of the payload (an object, or null for an
 // invoke sent without arguments). Absent: an optional argument is not given,
@@ -101,7 +67,7 @@ Result<T> extract_argument(std::string_view command, const json::Json& payload, 
       return fail(argument_error(command, param.key, "the key is missing"));
     }
   }
-  auto value = detail::convert<T>(*it, param.type_name);
+  auto value = json::read_value<T>(*it, {});
   if (!value) return fail(argument_error(command, param.key, value.error()));
   return value;
 }

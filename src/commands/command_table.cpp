@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "commands/e2e.hpp"
+#include "config/config.hpp"
+#include "config/workflows.hpp"
+#include "model/command_args.hpp"
 
 namespace korvanel::commands {
 
@@ -33,8 +36,7 @@ namespace {
 
 // The canonical order. A row names its body with `.body(…)` once the room
 // that owns the feature has built it; until then it answers "Not available
-// yet". Record arguments still read as `pending_record` become
-// `record<model::X>` when their records are in the tree.
+// yet".
 std::vector<CommandEntry> desktop_rows() {
   return {
       // End-to-end fixtures and the automation bridge.
@@ -45,7 +47,7 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("automation_complete_cmd", kState, text("requestId"), boolean("ok"), optional_any("result"),
                optional_text("error")),
       // Configuration (src/config).
-      sync_cmd("get_config", kNone),
+      sync_cmd("get_config", kNone).body(&config::load_config),
       sync_cmd("save_config_cmd", kNone, any("data")),
       // Agent sessions and detection.
       blocking_cmd("get_sessions_cmd", kNone),
@@ -69,44 +71,43 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("list_ui_windows_cmd", kNone),
       sync_cmd("get_ui_state_cmd", kNone),
       sync_cmd("read_focused_ui_cmd", kNone),
-      sync_cmd("read_window_ui_cmd", kNone, optional_pending_record("UiWindowSelector", "selector")),
-      sync_cmd("read_ui_at_point_cmd", kNone, pending_record("UiPointSelector", "args")),
+      sync_cmd("read_window_ui_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
+      sync_cmd("read_ui_at_point_cmd", kNone, record<model::UiPointSelector>("args")),
       sync_cmd("capture_screen_cmd", kNone),
-      sync_cmd("capture_screen_preview_cmd", kNone, optional_pending_record("CapturePreviewArgs", "args")),
-      sync_cmd("capture_window_cmd", kNone, optional_pending_record("UiWindowSelector", "selector")),
+      sync_cmd("capture_screen_preview_cmd", kNone, optional_record<model::CapturePreviewArgs>("args")),
+      sync_cmd("capture_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
       sync_cmd("capture_monitor_cmd", kNone, optional_text("monitorId")),
-      sync_cmd("activate_window_cmd", kNone, optional_pending_record("UiWindowSelector", "selector")),
-      sync_cmd("ui_click_cmd", kNone, pending_record("UiClickArgs", "args")),
-      sync_cmd("ui_move_cmd", kNone, pending_record("UiMoveArgs", "args")),
-      sync_cmd("ui_drag_cmd", kNone, pending_record("UiDragArgs", "args")),
-      sync_cmd("ui_scroll_cmd", kNone, pending_record("UiScrollArgs", "args")),
+      sync_cmd("activate_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
+      sync_cmd("ui_click_cmd", kNone, record<model::UiClickArgs>("args")),
+      sync_cmd("ui_move_cmd", kNone, record<model::UiMoveArgs>("args")),
+      sync_cmd("ui_drag_cmd", kNone, record<model::UiDragArgs>("args")),
+      sync_cmd("ui_scroll_cmd", kNone, record<model::UiScrollArgs>("args")),
       sync_cmd("ui_type_text_cmd", kNone, text("text")),
       sync_cmd("ui_press_key_cmd", kNone, text("key")),
       // Endpoint service, session helper and host processes.
       sync_cmd("get_endpoint_runtime_status_cmd", kNone),
       async_cmd("get_endpoint_agent_status_cmd", kState),
-      sync_cmd("get_endpoint_service_status_cmd", kNone, optional_pending_record("EndpointServiceArgs", "args")),
-      sync_cmd("get_service_host_runtime_status_cmd", kNone, optional_pending_record("EndpointServiceArgs", "args")),
-      sync_cmd("get_maintenance_host_status_cmd", kNone, optional_pending_record("MaintenanceHostArgs", "args")),
+      sync_cmd("get_endpoint_service_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("get_service_host_runtime_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("get_maintenance_host_status_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
       sync_cmd("get_privileged_execution_status_cmd", kNone),
-      async_cmd("repair_endpoint_install_cmd", kAppState, optional_pending_record("RepairEndpointInstallArgs", "args")),
-      async_cmd("operate_endpoint_agent_cmd", kAppState, pending_record("EndpointAgentActionArgs", "args")),
+      async_cmd("repair_endpoint_install_cmd", kAppState, optional_record<model::RepairEndpointInstallArgs>("args")),
+      async_cmd("operate_endpoint_agent_cmd", kAppState, record<model::EndpointAgentActionArgs>("args")),
       async_cmd("execute_privileged_endpoint_action_cmd", kAppState,
-                pending_record("PrivilegedEndpointActionArgs", "args")),
-      sync_cmd("ensure_supervised_session_helper_cmd", kNone, optional_pending_record("SessionHelperArgs", "args")),
-      sync_cmd("ensure_supervised_maintenance_host_cmd", kNone, optional_pending_record("MaintenanceHostArgs", "args")),
-      sync_cmd("install_endpoint_service_cmd", kNone, optional_pending_record("EndpointServiceArgs", "args")),
-      sync_cmd("remove_endpoint_service_cmd", kNone, optional_pending_record("EndpointServiceArgs", "args")),
-      sync_cmd("start_endpoint_service_cmd", kNone, optional_pending_record("EndpointServiceArgs", "args")),
-      sync_cmd("stop_endpoint_service_cmd", kNone, optional_pending_record("EndpointServiceArgs", "args")),
-      sync_cmd("get_session_helper_status_cmd", kNone, optional_pending_record("SessionHelperArgs", "args")),
-      sync_cmd("launch_session_helper_cmd", kNone, optional_pending_record("SessionHelperArgs", "args")),
-      sync_cmd("stop_session_helper_cmd", kNone, optional_pending_record("SessionHelperArgs", "args")),
-      sync_cmd("launch_maintenance_host_cmd", kNone, optional_pending_record("MaintenanceHostArgs", "args")),
-      sync_cmd("stop_maintenance_host_cmd", kNone, optional_pending_record("MaintenanceHostArgs", "args")),
-      sync_cmd("configure_interactive_autostart_cmd", kNone,
-               optional_pending_record("InteractiveAutostartArgs", "args")),
-      sync_cmd("remove_interactive_autostart_cmd", kNone, optional_pending_record("InteractiveAutostartArgs", "args")),
+                record<model::PrivilegedEndpointActionArgs>("args")),
+      sync_cmd("ensure_supervised_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
+      sync_cmd("ensure_supervised_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("install_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("remove_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("start_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("stop_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("get_session_helper_status_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
+      sync_cmd("launch_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
+      sync_cmd("stop_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
+      sync_cmd("launch_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("stop_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("configure_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
+      sync_cmd("remove_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
       // Agent files and MCP servers.
       sync_cmd("get_skills_cmd", kNone),
       sync_cmd("get_mcps_cmd", kNone),
@@ -129,8 +130,8 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_github_info_cmd", kNone, text("workspace")),
       sync_cmd("get_usage_stats_cmd", kNone),
       sync_cmd("get_project_info_cmd", kNone, text("workspace")),
-      sync_cmd("get_custom_workflows_cmd", kNone),
-      sync_cmd("save_custom_workflows_cmd", kNone, value_list("workflows")),
+      sync_cmd("get_custom_workflows_cmd", kNone).body(&config::get_custom_workflows_cmd),
+      sync_cmd("save_custom_workflows_cmd", kNone, value_list("workflows")).body(&config::save_custom_workflows_cmd),
       sync_cmd("get_workspace_projects_cmd", kNone),
       sync_cmd("get_sessions_for_project_cmd", kNone, text("projectPath")),
       sync_cmd("get_workspace_files_cmd", kNone),
@@ -178,9 +179,8 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("list_controller_organizations", kState),
       async_cmd("switch_controller_organization", kState, text("organizationId")),
       async_cmd("list_endpoint_operation_templates", kState),
-      async_cmd("get_endpoint_operation_template", kState,
-                pending_record("EndpointOperationTemplateDetailArgs", "args")),
-      async_cmd("create_endpoint_operation_task", kState, pending_record("EndpointOperationTaskArgs", "args")),
+      async_cmd("get_endpoint_operation_template", kState, record<model::EndpointOperationTemplateDetailArgs>("args")),
+      async_cmd("create_endpoint_operation_task", kState, record<model::EndpointOperationTaskArgs>("args")),
       async_cmd("get_org_members", kState).fixture("organization_members"),
       async_cmd("get_org_security_policy", kState).fixture("security_policy"),
       async_cmd("get_audit_events", kState, optional_u32("limit"), optional_text("eventType")).fixture("audit_events"),

@@ -1,8 +1,9 @@
 #include "commands/e2e.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <utility>
+
+#include "config/environment.hpp"
 
 namespace korvanel::commands {
 namespace {
@@ -78,15 +79,8 @@ std::string_view trim_white_space(std::string_view text) {
 
 }  // namespace
 
-bool e2e_mode_enabled() {
-  const char* value = std::getenv(std::string(kE2eEnvironmentVariable).c_str());
-  if (value == nullptr) return false;
-  const std::string_view text(value);
-  return text == "1" || text == "true" || text == "TRUE" || text == "yes" || text == "YES";
-}
-
 std::optional<json::Json> controller_cache_entry(const app::AppState& state, std::string_view lookup_key) {
-  if (!e2e_mode_enabled()) return std::nullopt;
+  if (!config::e2e_mode_enabled()) return std::nullopt;
   for (const auto& lookup : kFixtureLookups) {
     if (lookup.key != lookup_key) continue;
     return state.e2e_fixture.with([&](const std::shared_ptr<app::DesktopE2EFixture>& fixture) {
@@ -103,17 +97,17 @@ std::string remote_desktop_window_label(const std::optional<std::string>& window
   return std::string(trimmed);
 }
 
-json::Json get_e2e_runtime() { return json::Json{{"enabled", e2e_mode_enabled()}}; }
+json::Json get_e2e_runtime() { return json::Json{{"enabled", config::e2e_mode_enabled()}}; }
 
 Result<bool> set_e2e_fixture(app::AppState& state, app::DesktopE2EFixture fixture) {
-  if (!e2e_mode_enabled()) return fail(std::string(kE2eDisabledError));
+  if (!config::e2e_mode_enabled()) return fail(std::string(kE2eDisabledError));
   // Replaced whole: members the new fixture leaves out stop answering.
   state.e2e_fixture.set(std::make_shared<app::DesktopE2EFixture>(std::move(fixture)));
   return true;
 }
 
 Result<bool> clear_e2e_fixture(app::AppState& state) {
-  if (!e2e_mode_enabled()) return fail(std::string(kE2eDisabledError));
+  if (!config::e2e_mode_enabled()) return fail(std::string(kE2eDisabledError));
   state.e2e_fixture.set(nullptr);
   return true;
 }

@@ -50,13 +50,11 @@ struct DesktopE2EFixture {
 
 namespace korvanel::commands {
 
-inline constexpr std::string_view kE2eEnvironmentVariable = "KORVANEL_E2E";
 inline constexpr std::string_view kE2eDisabledError = "Desktop E2E runtime is disabled";
 inline constexpr std::string_view kDefaultRemoteDesktopWindowLabel = "remote-desktop-session";
 
-// True when KORVANEL_E2E is exactly "1", "true", "TRUE", "yes" or "YES".
-// Read anew at every call, so switching it off stops fixture answers at once.
-bool e2e_mode_enabled();
+// Whether the mode is on is config::e2e_mode_enabled (KORVANEL_E2E), read anew
+// at every call: switching it off stops fixture answers at once.
 
 // The stored fixture's answer for a lookup key ("controller_status",
 // "organization_context", "organization_members", "cloud_devices",

@@ -32,8 +32,11 @@ TEST_P(DesktopTableArguments, AreExtractedBeforeTheBody) {
   DispatcherHarness harness;
   const auto answer = harness.call_text(c.name, c.args);
   if (c.rejected_key.empty()) {
-    ASSERT_FALSE(answer.has_value()) << show(answer);
-    EXPECT_EQ(answer.error(), "Not available yet: " + c.name);
+    if (desktop_command_table()->find(c.name)->info.built) {
+      EXPECT_TRUE(answer.has_value()) << show(answer);
+    } else {
+      EXPECT_EQ(show(answer), "error Not available yet: " + c.name);
+    }
   } else {
     ASSERT_FALSE(answer.has_value()) << show(answer);
     EXPECT_NE(answer.error().find("`" + c.rejected_key + "`"), std::string::npos) << answer.error();
@@ -87,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Records: an object is needed; optional ones take null.
         ArgumentCase{"ui_click_cmd", R"({"args":5})", "args"}, ArgumentCase{"ui_click_cmd", R"({"args":null})", "args"},
         ArgumentCase{"ui_click_cmd", R"({"args":{"x":1,"y":2}})", ""},
+        ArgumentCase{"ui_move_cmd", R"({"args":{"x":10.5,"y":1}})", "args"},
+        ArgumentCase{"ui_move_cmd", R"({"args":{"x":2147483648,"y":1}})", "args"},
+        ArgumentCase{"ui_move_cmd", R"({"args":{"x":-2147483648,"y":1}})", ""},
+        ArgumentCase{"read_window_ui_cmd", R"({"selector":{"windowid":"1"}})", ""},
+        ArgumentCase{"create_endpoint_operation_task", R"({"args":{"inputs":{}}})", "args"},
         ArgumentCase{"capture_screen_preview_cmd", R"({})", ""},
         ArgumentCase{"capture_screen_preview_cmd", R"({"args":null})", ""},
         ArgumentCase{"capture_screen_preview_cmd", R"({"args":[]})", "args"},
@@ -125,11 +133,11 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
     EXPECT_FALSE(harness.dispatcher().invoke(name, json::Json::object(), "main", recorder.reply())) << name;
   }
   // A command queued behind them is answered; nothing else was.
-  EXPECT_TRUE(harness.dispatcher().invoke("get_config", json::Json::object(), "main", recorder.reply()));
+  EXPECT_TRUE(harness.dispatcher().invoke("get_home_dir", json::Json::object(), "main", recorder.reply()));
   ASSERT_TRUE(recorder.wait_for(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(recorder.count(), 1u);
-  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_config");
+  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_home_dir");
 }
 
 TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {
@@ -139,6 +147,20 @@ TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {
   DispatcherHarness harness;
   EXPECT_EQ(show(harness.call("pty_resize", *parsed)), "error Not available yet: pty_resize");
   EXPECT_FALSE(parse_invoke_arguments("{\"a\":1} trailing").has_value());
+}
+
+TEST(Dispatcher, ConfigurationBodiesAnswerFromTheConfigurationFolder) {
+  DispatcherHarness harness;
+  const auto config = harness.call("get_config");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ((*config)["workspaceRoot"], harness.config_folder().string());
+  EXPECT_EQ((*config)["gridRows"], 2);
+
+  EXPECT_EQ(show(harness.call("get_custom_workflows_cmd")), "ok []");
+  EXPECT_EQ(show(harness.call_text("save_custom_workflows_cmd", R"({"workflows":[{"name":"review","steps":[]}]})")),
+            "ok true");
+  EXPECT_EQ(show(harness.call("get_custom_workflows_cmd")), R"(ok [{"name":"review","steps":[]}])");
+  EXPECT_TRUE(std::filesystem::exists(harness.config_folder() / "korvanel-workflows.json"));
 }
 
 // ---- Rows with probe bodies, to see what the bodies receive and where they run.

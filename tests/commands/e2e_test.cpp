@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/recording_reply.hpp"
+#include "config/environment.hpp"
 #include "support/test_env.hpp"
 
 namespace korvanel::commands {
@@ -27,7 +28,7 @@ TEST(E2eMode, IsOnForExactlyFiveSpellings) {
       env.set("KORVANEL_E2E", *c.value);
     else
       env.unset("KORVANEL_E2E");
-    EXPECT_EQ(e2e_mode_enabled(), c.enabled) << (c.value ? "'" + *c.value + "'" : "unset");
+    EXPECT_EQ(config::e2e_mode_enabled(), c.enabled) << (c.value ? "'" + *c.value + "'" : "unset");
     DispatcherHarness harness;
     EXPECT_EQ(show(harness.call("get_e2e_runtime")),
               std::string("ok {\"enabled\":") + (c.enabled ? "true}" : "false}"));

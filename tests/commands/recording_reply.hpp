@@ -15,6 +15,8 @@
 #include "base/runtime.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "config/config.hpp"
+#include "support/test_env.hpp"
 
 namespace korvanel::commands::testing {
 
@@ -53,11 +55,14 @@ inline std::string show(const Result<json::Json>& answer) {
   return answer ? "ok " + json::dump_compact(*answer) : "error " + answer.error();
 }
 
+// Bodies that are built reach real files: the home and the configuration
+// folder are temporary ones.
 class DispatcherHarness {
  public:
   explicit DispatcherHarness(std::shared_ptr<const CommandTable> table = desktop_command_table(),
                              std::size_t io_threads = 2)
-      : runtime_(io_threads, 2),
+      : config_lookup_(program_in(home_)),
+        runtime_(io_threads, 2),
         state_(app::new_app_state()),
         dispatcher_(state_, app::new_app_context(app::AppContext::kDefaultCapacity), runtime_, std::move(table)) {}
 
@@ -78,10 +83,20 @@ class DispatcherHarness {
   }
 
   Runtime& runtime() { return runtime_; }
+  // Where the configuration and workflows files live.
+  std::filesystem::path config_folder() const { return program_in(home_).parent_path(); }
   app::AppState& state() { return *state_; }
   Dispatcher& dispatcher() { return dispatcher_; }
 
  private:
+  static std::filesystem::path program_in(const korvanel::testing::IsolatedHome& home) {
+    const auto folder = home.root().path() / "program";
+    std::filesystem::create_directories(folder);
+    return folder / "korvanel";
+  }
+
+  korvanel::testing::IsolatedHome home_;
+  config::ScopedConfigLookupOverride config_lookup_;
   // Declared last, so the dispatcher (its invoke thread) goes first.
   Runtime runtime_;
   std::shared_ptr<app::AppState> state_;
