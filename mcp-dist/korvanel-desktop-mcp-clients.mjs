@@ -234,21 +234,21 @@ function removedText(client, state) {
   return after;
 }
 
-function status(client, spec, env) {
+function status(client, launch, env) {
   const state = inspect(client);
   const pathValue = env.PATH ?? '';
   const programFound = client.programs.some((p) => findOnPath(p, pathValue));
   const appFound = client.appFolders.some(exists);
   const providerInstalled = client.requiresProgram ? programFound : programFound || appFound;
   const entryPresent = state.entry !== undefined;
-  const current = isDeepStrictEqual(state.entry, client.entry(spec.command, spec.args));
+  const current = isDeepStrictEqual(state.entry, client.entry(launch.command, launch.args));
   let recommendedAction = 'install_client';
   if (entryPresent && current && !state.problem) recommendedAction = 'ready';
   else if (providerInstalled || entryPresent) recommendedAction = 'install_mcp';
 
   let notes;
   if (state.problem) notes = `The configuration file cannot be read (${state.problem}); Korvanel leaves it untouched until it is repaired.`;
-  else if (!spec.launcherPath) notes = 'The desktop MCP server script is missing from this installation.';
+  else if (!launch.launcherPath) notes = 'The desktop MCP server script is missing from this installation.';
   else if (entryPresent && !current) notes = `The "${ENTRY_NAME}" entry points at another launcher; reinstall to update it.`;
   else if (entryPresent) notes = `Registered as "${ENTRY_NAME}".`;
   else if (providerInstalled) notes = `Installing adds the "${ENTRY_NAME}" entry; the other entries stay as they are.`;
@@ -262,9 +262,9 @@ function status(client, spec, env) {
     entryPresent,
     detected: programFound || appFound || state.exists,
     providerInstalled,
-    command: spec.command,
-    args: spec.args,
-    launcherPath: spec.launcherPath,
+    command: launch.command,
+    args: launch.args,
+    launcherPath: launch.launcherPath,
     recommendedAction,
     notes,
   };
@@ -279,34 +279,34 @@ function clientById(clients, id) {
 }
 
 export function list(env = process.env) {
-  const spec = launchSpec(env);
-  return knownClients(env).map((c) => status(c, spec, env));
+  const launch = launchSpec(env);
+  return knownClients(env).map((c) => status(c, launch, env));
 }
 
 export function install(id, env = process.env) {
   const client = clientById(knownClients(env), id);
-  const spec = launchSpec(env);
-  if (!spec.launcherPath) throw new Refusal(`The desktop MCP server script is missing: ${SERVER_SCRIPT}`);
+  const launch = launchSpec(env);
+  if (!launch.launcherPath) throw new Refusal(`The desktop MCP server script is missing: ${SERVER_SCRIPT}`);
   const state = inspect(client);
   refuseIfProblem(client, state);
-  const wanted = client.entry(spec.command, spec.args);
+  const wanted = client.entry(launch.command, launch.args);
   if (!isDeepStrictEqual(state.entry, wanted)) {
     const after = installedText(client, state, wanted);
     if (after !== state.text) write(client, state.file, after);
   }
-  return status(client, spec, env);
+  return status(client, launch, env);
 }
 
 export function remove(id, env = process.env) {
   const client = clientById(knownClients(env), id);
-  const spec = launchSpec(env);
+  const launch = launchSpec(env);
   const state = inspect(client);
   refuseIfProblem(client, state);
   if (state.entry !== undefined) {
     const after = removedText(client, state);
     if (after !== state.text) write(client, state.file, after);
   }
-  return status(client, spec, env);
+  return status(client, launch, env);
 }
 
 function write(client, file, text) {
