@@ -9,6 +9,7 @@
 #include "commands/e2e.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
+#include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
 
 namespace korvanel::commands {
@@ -111,7 +112,9 @@ std::vector<CommandEntry> desktop_rows() {
       // Agent files and MCP servers.
       sync_cmd("get_skills_cmd", kNone),
       sync_cmd("get_mcps_cmd", kNone),
-      sync_cmd("get_desktop_mcp_targets_cmd", kApp),
+      sync_cmd("get_desktop_mcp_targets_cmd", kApp).body([](const AppHandle&) {
+        return mcp::get_desktop_mcp_targets_cmd();
+      }),
       sync_cmd("get_memory_files_cmd", kNone),
       sync_cmd("get_agent_settings_cmd", kNone),
       sync_cmd("read_file_cmd", kNone, text("path")),
@@ -119,8 +122,14 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("delete_skill_cmd", kNone, text("path")),
       sync_cmd("save_mcp_cmd", kNone, text("name"), text("command"), text_list("args"), text_map("env"), text("scope")),
       sync_cmd("delete_mcp_cmd", kNone, text("name"), text("scope")),
-      sync_cmd("install_desktop_mcp_target_cmd", kApp, text("provider")),
-      sync_cmd("remove_desktop_mcp_target_cmd", kApp, text("provider")),
+      sync_cmd("install_desktop_mcp_target_cmd", kApp, text("provider"))
+          .body([](const AppHandle&, const std::string& provider) {
+            return mcp::install_desktop_mcp_target_cmd(provider);
+          }),
+      sync_cmd("remove_desktop_mcp_target_cmd", kApp, text("provider"))
+          .body([](const AppHandle&, const std::string& provider) {
+            return mcp::remove_desktop_mcp_target_cmd(provider);
+          }),
       sync_cmd("get_hooks_cmd", kNone),
       sync_cmd("set_agent_setting", kNone, text("key"), any("value"), text("scope")),
       // Windows, notifications, git, GitHub, usage, projects, workflows and sessions.
