@@ -43,6 +43,7 @@ void RemoteHostState::end_all_access() {
   sessions_.with([](auto& sessions) { sessions.clear(); });
   // Closing runs outside the lock: a socket unregisters itself as it ends.
   auto closers = sockets_.with([](Sockets& s) {
+    ++s.generation;
     std::vector<std::function<void()>> out;
     for (auto& [id, close] : s.close) out.push_back(close);
     return out;
@@ -50,8 +51,13 @@ void RemoteHostState::end_all_access() {
   for (auto& close : closers) close();
 }
 
-std::uint64_t RemoteHostState::register_socket(std::function<void()> close) {
-  return sockets_.with([&](Sockets& s) {
+std::uint64_t RemoteHostState::access_generation() const {
+  return sockets_.with([](const Sockets& s) { return s.generation; });
+}
+
+std::optional<std::uint64_t> RemoteHostState::register_socket(std::uint64_t generation, std::function<void()> close) {
+  return sockets_.with([&](Sockets& s) -> std::optional<std::uint64_t> {
+    if (s.generation != generation) return std::nullopt;
     const std::uint64_t id = ++s.next_id;
     s.close.emplace(id, std::move(close));
     return id;

@@ -74,8 +74,12 @@ class RemoteHostState {
   // Drops every session and closes every open socket (password change, stop).
   void end_all_access();
 
-  // Open sockets register how to close them; the id unregisters.
-  std::uint64_t register_socket(std::function<void()> close);
+  // Counts the ends of access. A socket reads it before its guards and
+  // registers with it, so an end that comes between the two is not missed.
+  std::uint64_t access_generation() const;
+  // Registers how to close an open socket; the id unregisters. Nothing when
+  // access ended since `generation` was read: the socket must not open.
+  std::optional<std::uint64_t> register_socket(std::uint64_t generation, std::function<void()> close);
   void unregister_socket(std::uint64_t id);
 
  private:
@@ -91,6 +95,7 @@ class RemoteHostState {
   MonotonicClock clock_;
 
   struct Sockets {
+    std::uint64_t generation = 0;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::function<void()>> close;
   };

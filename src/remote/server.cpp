@@ -221,13 +221,15 @@ class Server : public std::enable_shared_from_this<Server> {
       const std::string_view path = path_of(std::string_view(request.target().data(), request.target().size()));
 
       if (websocket::is_upgrade(request) && (path == "/ws/proxy" || path.starts_with("/ws/terminal/"))) {
+        const std::uint64_t generation = context_->host->access_generation();
         auto refusal = socket_refusal(request, path);
         if (!refusal) {
           unregister();
           stream->expires_never();
           if (path.starts_with("/ws/terminal/")) {
             std::string term_id = percent_decode(path.substr(std::string_view("/ws/terminal/").size()), false);
-            co_await serve_terminal_socket(context_, std::move(*stream), std::move(request), std::move(term_id));
+            co_await serve_terminal_socket(context_, std::move(*stream), std::move(request), std::move(term_id),
+                                           generation);
           }
           co_return;
         }

@@ -72,9 +72,10 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 // GET /api/terminals after the session check.
 HttpAnswer terminal_list_answer(const RemoteHostState& host);
 
-// GET /ws/terminal/:term_id after the session and origin checks: the 404
-// for an unknown id, else the upgrade and the socket's life.
+// GET /ws/terminal/:term_id after the session and origin checks (with the
+// host's access generation read before them): the 404 for an unknown id,
+// else the upgrade and the socket's life.
 asio::awaitable<void> serve_terminal_socket(std::shared_ptr<ServerContext> context, beast::tcp_stream stream,
-                                            Request request, std::string term_id);
+                                            Request request, std::string term_id, std::uint64_t generation);
 
 }  // namespace korvanel::remote::detail

@@ -12,7 +12,7 @@ HttpAnswer terminal_list_answer(const RemoteHostState&) {
 }
 
 asio::awaitable<void> serve_terminal_socket(std::shared_ptr<ServerContext>, beast::tcp_stream stream, Request request,
-                                            std::string) {
+                                            std::string, std::uint64_t) {
   auto response = to_response(text_answer(503, "text/plain; charset=utf-8", std::string(kNotYet)), request.version(),
                               false);
   co_await http::async_write(stream, response, use_nothrow);
