@@ -70,24 +70,6 @@ HttpAnswer method_not_allowed(std::string_view allow) {
   return answer;
 }
 
-// Runs `work` on the runtime's blocking pool and resumes the awaiting
-// coroutine on its own executor with the answer. (The work is kept in named
-// variables: g++ 12 destroys some temporaries of a co_await expression twice.)
-template <class R, class F>
-asio::awaitable<R> on_blocking_pool(Runtime& runtime, F work) {
-  auto executor = co_await asio::this_coro::executor;
-  auto initiation = [&runtime, executor, work = std::move(work)](auto handler) mutable {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    runtime.post_blocking([executor, shared, work = std::move(work)]() mutable {
-      auto answer = std::make_shared<R>(work());
-      asio::post(executor, [shared, answer] { std::move (*shared)(std::move(*answer)); });
-    });
-  };
-  R result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiation),
-                                                                                   asio::use_awaitable);
-  co_return result;
-}
-
 HttpAnswer not_an_upgrade() {
   return text_answer(400, "text/plain; charset=utf-8", "Connection header did not include 'upgrade'");
 }
@@ -280,7 +262,7 @@ class Server : public std::enable_shared_from_this<Server> {
       auto check = [host_ptr, address, password = std::move(*password)] {
         return attempt_login(*host_ptr, address, password);
       };
-      LoginResult result = co_await on_blocking_pool<LoginResult>(context_->runtime, std::move(check));
+      LoginResult result = co_await context_->runtime.run_blocking(std::move(check));
       co_return login_result_answer(result);
     }
 
