@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "net/local_listener.hpp"
 #include "remote/port_cleanup.hpp"
@@ -13,9 +14,10 @@ namespace korvanel::remote {
 
 namespace {
 
+// A variable that is set and holds valid text.
 std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

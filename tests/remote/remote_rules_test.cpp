@@ -287,6 +287,7 @@ TEST(RemoteStatusTest, UrlsAndHostName) {
       {std::nullopt, std::nullopt, "localhost"},
       {std::nullopt, "box", "box"},
       {"DESK", "box", "DESK"},
+      {"DESK\xff", "box", "box"},  // not valid text
   };
   for (const auto& c : cases) {
     ScopedEnv env;
