@@ -1,6 +1,7 @@
 #include "sessions/commands.hpp"
 
 #include "base/json.hpp"
+#include "config/config.hpp"
 #include "sessions/export.hpp"
 #include "sessions/scanners.hpp"
 
@@ -8,6 +9,11 @@ namespace korvanel::sessions {
 
 nlohmann::json sessions_json(const std::vector<Session>& sessions) {
   return json::to_generic(json::write_value(sessions));
+}
+
+Result<nlohmann::json> get_sessions_cmd() {
+  // The configuration is read at every call: it has no copy in memory.
+  return sessions_json(list_recent_sessions(config::load_config().workspace_root));
 }
 
 Result<nlohmann::json> get_sessions_for_project_cmd(std::string_view project_path) {

@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "config/environment.hpp"
 #include "os/paths.hpp"
 
 namespace korvanel::settings_cmds {
@@ -50,11 +51,6 @@ Status spawn_quietly(std::vector<std::string> argv) {
   return spawn_detached(options);
 }
 
-bool override_set() {
-  const char* value = std::getenv(kWorkspaceVariable);
-  return value && *value;
-}
-
 }  // namespace
 
 Result<nlohmann::json> get_home_dir() { return nlohmann::json(utf8_lossy(os::home_dir().native())); }
@@ -72,7 +68,7 @@ Status start_workspace_window(std::string_view workspace, const ExecutableLocato
   if (executable.empty()) return fail(kExecutablePathError);
   ProcessOptions options;
   options.argv = {executable.string()};
-  options.env[kWorkspaceVariable] = std::string(workspace);
+  options.env[config::kWorkspaceVariable] = std::string(workspace);
   options.stdout_mode = OutputMode::Inherit;
   options.stderr_mode = OutputMode::Inherit;
   if (auto started = spawn_detached(options); !started) {
@@ -92,7 +88,7 @@ PinnedWorkspaceLauncher::PinnedWorkspaceLauncher(ExecutableLocator locate) : loc
 
 Result<bool> PinnedWorkspaceLauncher::launch(const std::vector<std::string>& pinned,
                                              std::string_view workspace_root) {
-  if (override_set()) return false;
+  if (config::workspace_override_active()) return false;
   if (locate_().empty()) return fail(kExecutablePathError);
   if (launched_.exchange(true)) return false;
   for (const auto& workspace : pinned) {

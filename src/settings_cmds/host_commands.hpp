@@ -15,8 +15,6 @@
 
 namespace korvanel::settings_cmds {
 
-// The variable that starts a copy of the program for one workspace.
-inline constexpr const char* kWorkspaceVariable = "KORVANEL_WORKSPACE";
 // How long a notification stays on screen.
 inline constexpr int kNotificationMillis = 5'000;
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/environment.hpp"
 #include "support/test_env.hpp"
 
 namespace korvanel::settings_cmds {
@@ -37,7 +38,7 @@ class HostCommands : public ::testing::Test {
  protected:
   HostCommands() {
     env_.set("PATH", bin_.path().string());
-    env_.unset(kWorkspaceVariable);
+    env_.unset(config::kWorkspaceVariable);
   }
   fs::path record() const { return bin_.path() / "record.txt"; }
   // A program that writes each of its arguments on a line of the record.
@@ -132,13 +133,13 @@ TEST_F(HostCommands, PinnedWorkspacesOpenOncePerProcess) {
 
 TEST_F(HostCommands, PinnedWorkspacesInACopyDoNothing) {
   const fs::path program = fake_program();
-  env_.set(kWorkspaceVariable, "/work/a");
+  env_.set(config::kWorkspaceVariable, "/work/a");
   PinnedWorkspaceLauncher launcher([&] { return program; });
   auto answer = launcher.launch({"/work/b"}, "/work/a");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(*answer);
 
-  env_.unset(kWorkspaceVariable);
+  env_.unset(config::kWorkspaceVariable);
   PinnedWorkspaceLauncher nothing_pinned([&] { return program; });
   auto empty = nothing_pinned.launch({}, "/work/a");
   ASSERT_TRUE(empty);
