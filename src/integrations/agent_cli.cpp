@@ -12,13 +12,6 @@
 namespace korvanel::integrations {
 namespace {
 
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // The subscription type and nothing else: the same file holds the
 // account's tokens, which must not travel any further than this function.
 std::string read_subscription_type(const std::filesystem::path& credentials) {
@@ -76,7 +69,7 @@ AgentAccountInfo probe_agent_account() {
   version.argv = {"claude", "--version"};
   version.stderr_mode = OutputMode::Discard;
   version.timeout = kVersionProbeTimeout;
-  if (auto run = run_process(version); run && run->success()) info.version = trim(utf8_lossy(run->stdout_text));
+  if (auto run = run_process(version); run && run->success()) info.version = std::string(trim_utf8(utf8_lossy(run->stdout_text)));
   info.has_agent = !info.version.empty();
   info.plan = read_subscription_type(os::home_dir() / ".claude" / ".credentials.json");
   return info;

@@ -63,7 +63,7 @@ bool for_each_line(const std::filesystem::path& path, std::size_t max_lines,
     std::string_view text(buffer, static_cast<std::size_t>(n));
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     text = without_cr(text);
-    if (utf8_valid(text)) line(text);
+    if (is_valid_utf8(text)) line(text);
   }
   std::free(buffer);
   std::fclose(file);
@@ -85,7 +85,7 @@ std::string read_tail_text(const std::filesystem::path& path, std::uint64_t size
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!ok || !utf8_valid(text)) return {};
+  if (!ok || !is_valid_utf8(text)) return {};
   return text;
 }
 

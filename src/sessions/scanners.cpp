@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "sessions/text.hpp"
 #include "os/paths.hpp"
 #include "sessions/pattern.hpp"
 #include "sessions/reading.hpp"
@@ -128,7 +129,7 @@ std::optional<Session> read_claude_session(const fs::path& file, const detail::F
 std::map<std::string, std::string> codex_thread_names(const fs::path& index_file) {
   std::map<std::string, std::string> names;
   auto text = read_file(index_file);
-  if (!text || !utf8_valid(*text)) return names;
+  if (!text || !is_valid_utf8(*text)) return names;
   const Patterns& p = patterns();
   for (const auto line : detail::split_lines(*text)) {
     auto id = p.index_id.capture(line);

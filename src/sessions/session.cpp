@@ -9,6 +9,7 @@
 #include <locale.h>
 
 #include "base/utf8.hpp"
+#include "sessions/text.hpp"
 
 namespace korvanel::sessions {
 namespace {
@@ -41,7 +42,7 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string lower_case(std::string_view text) {
-  if (!utf8_valid(text)) {
+  if (!is_valid_utf8(text)) {
     std::string out(text);
     for (auto& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -2,12 +2,23 @@
 #include <gtest/gtest.h>
 
 #include "sessions/session.hpp"
+#include "sessions/text.hpp"
 #include "sessions/time_zone.hpp"
 
 namespace korvanel::sessions {
 namespace {
 
 // TZ set for one test; the C library reads it again at once.
+
+TEST(SessionText, CutsByCharacters) {
+  const std::string text = "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80";  // "été 😀"
+  EXPECT_EQ(utf8_length(text), 5u);
+  EXPECT_EQ(utf8_prefix(text, 1), "\xC3\xA9");
+  EXPECT_EQ(utf8_prefix(text, 3), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(utf8_prefix(text, 5), text);
+  EXPECT_EQ(utf8_prefix(text, 80), text);
+  EXPECT_EQ(utf8_prefix(text, 0), "");
+}
 
 TEST(SessionAge, UnitBoundaries) {
   const std::pair<std::uint64_t, const char*> cases[] = {
