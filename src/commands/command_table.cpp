@@ -9,8 +9,12 @@
 #include "commands/e2e.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
+#include "integrations/agent_cli.hpp"
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
+#include "sessions/commands.hpp"
+#include "settings_cmds/config_commands.hpp"
+#include "settings_cmds/host_commands.hpp"
 
 namespace korvanel::commands {
 
@@ -49,10 +53,10 @@ std::vector<CommandEntry> desktop_rows() {
                optional_text("error")),
       // Configuration (src/config).
       sync_cmd("get_config", kNone).body(&config::load_config),
-      sync_cmd("save_config_cmd", kNone, any("data")),
+      sync_cmd("save_config_cmd", kNone, any("data")).body(&settings_cmds::save_config_cmd),
       // Agent sessions and detection.
-      blocking_cmd("get_sessions_cmd", kNone),
-      sync_cmd("detect_installed_agents_cmd", kNone),
+      blocking_cmd("get_sessions_cmd", kNone).body(&sessions::get_sessions_cmd),
+      sync_cmd("detect_installed_agents_cmd", kNone).body(&integrations::detect_installed_agents_cmd),
       // Terminals (src/pty).
       sync_cmd("pty_spawn", kAppState, text("cwd"), text("command")),
       sync_cmd("pty_write", kState, text("termId"), text("data")),
@@ -133,8 +137,8 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_hooks_cmd", kNone),
       sync_cmd("set_agent_setting", kNone, text("key"), any("value"), text("scope")),
       // Windows, notifications, git, GitHub, usage, projects, workflows and sessions.
-      sync_cmd("open_new_window", kNone, text("workspace")),
-      sync_cmd("send_notification", kNone, text("title"), text("body")),
+      sync_cmd("open_new_window", kNone, text("workspace")).body(&settings_cmds::open_new_window),
+      sync_cmd("send_notification", kNone, text("title"), text("body")).body(&settings_cmds::send_notification),
       blocking_cmd("get_git_branch", kNone),
       sync_cmd("get_github_info_cmd", kNone, text("workspace")),
       sync_cmd("get_usage_stats_cmd", kNone),
@@ -142,12 +146,13 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_custom_workflows_cmd", kNone).body(&config::get_custom_workflows_cmd),
       sync_cmd("save_custom_workflows_cmd", kNone, value_list("workflows")).body(&config::save_custom_workflows_cmd),
       sync_cmd("get_workspace_projects_cmd", kNone),
-      sync_cmd("get_sessions_for_project_cmd", kNone, text("projectPath")),
+      sync_cmd("get_sessions_for_project_cmd", kNone, text("projectPath"))
+          .body(&sessions::get_sessions_for_project_cmd),
       sync_cmd("get_workspace_files_cmd", kNone),
       sync_cmd("detect_workspaces", kNone),
-      sync_cmd("launch_pinned_workspaces", kNone),
-      blocking_cmd("get_agent_account_cmd", kNone),
-      sync_cmd("export_session_cmd", kNone, text("sessionId")),
+      sync_cmd("launch_pinned_workspaces", kNone).body(&settings_cmds::launch_pinned_workspaces),
+      blocking_cmd("get_agent_account_cmd", kNone).body(&integrations::get_agent_account_cmd),
+      sync_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
       // Quick tunnel.
       sync_cmd("get_tunnel_status", kState),
       async_cmd("start_tunnel", kState),
@@ -214,12 +219,12 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("persist_window_state", kApp),
       sync_cmd("quit_app", kApp),
       sync_cmd("update_tray_tooltip", kAppState),
-      sync_cmd("get_home_dir", kNone),
+      sync_cmd("get_home_dir", kNone).body(&settings_cmds::get_home_dir),
       sync_cmd("get_usage_cmd", kNone),
       async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
       sync_cmd("kick_client", kState, text("clientId")),
-      sync_cmd("get_host_os_cmd", kNone),
-      sync_cmd("get_local_hostname_cmd", kNone),
+      sync_cmd("get_host_os_cmd", kNone).body(&settings_cmds::get_host_os_cmd),
+      sync_cmd("get_local_hostname_cmd", kNone).body(&settings_cmds::get_local_hostname_cmd),
       // Relay client sessions.
       async_cmd("relay_client_connect", kAppState, text("instanceId")),
       async_cmd("relay_client_invoke", kState, text("sessionId"), text("cmd"), any("args")),
