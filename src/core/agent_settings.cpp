@@ -1,5 +1,9 @@
 #include "core/agent_settings.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <functional>
 #include <initializer_list>
 
@@ -18,8 +22,8 @@ constexpr std::string_view kNoWorkspace = "No workspace folder is set";
 // A missing file starts empty; anything we could not read back faithfully is
 // refused so that the write never replaces the user's content.
 Result<json::Json> load_for_update(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) return json::Json::object();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return json::Json::object();
   auto text = read_file(path);
   if (!text) return fail(text.error());
   if (!is_valid_utf8(*text)) {
@@ -131,8 +135,10 @@ std::vector<HookInfo> parse_hooks(const json::Json& value) {
 
 std::vector<SkillInfo> list_skills(const std::filesystem::path& agent_folder, Scope scope) {
   static const Pattern front_matter(R"((?s)^---\s*\n(.*?)\n---)");
-  static const Pattern name_line(R"((?m)^name:\s*(.+)$)");
-  static const Pattern description_line(R"((?m)^description:\s*(.+)$)");
+  // Blanks after the colon stay on the line: an empty `name:` must fall back
+  // to the folder name, not take the next line of the front matter.
+  static const Pattern name_line(R"((?m)^name:[^\S\n]*(.+)$)");
+  static const Pattern description_line(R"((?m)^description:[^\S\n]*(.+)$)");
   std::vector<SkillInfo> out;
   for (const auto& entry : list_dir(agent_folder / "skills")) {
     if (entry.kind != EntryKind::Directory) continue;
