@@ -75,7 +75,7 @@ auto gather(std::initializer_list<Scope> scopes, PerScope per_scope) {
   return out;
 }
 
-std::string folder_name(const std::filesystem::path& folder) { return lossy_utf8(folder.filename().native()); }
+std::string folder_name(const std::filesystem::path& folder) { return utf8_lossy(folder.filename().native()); }
 
 }  // namespace
 
@@ -147,7 +147,7 @@ std::vector<SkillInfo> list_skills(const std::filesystem::path& agent_folder, Sc
     auto text = read_file(skill_file);
     const std::string content = text && is_valid_utf8(*text) ? std::move(*text) : std::string();
     SkillInfo skill;
-    skill.name = lossy_utf8(entry.name);
+    skill.name = utf8_lossy(entry.name);
     skill.scope = std::string(scope_name(scope));
     skill.path = path_text(entry.path);
     if (auto fm = front_matter.find(content); fm && fm->groups[0]) {
@@ -193,7 +193,7 @@ std::vector<MemoryFileInfo> list_memory_files(const std::filesystem::path& home)
     if (!memory_reader) continue;
     while (auto file = memory_reader->next_dir_entry()) {
       if (file->kind != EntryKind::File) continue;
-      out.push_back(MemoryFileInfo{lossy_utf8(file->name), path_text(file->path),
+      out.push_back(MemoryFileInfo{utf8_lossy(file->name), path_text(file->path),
                                    file_size_of(file->path).value_or(0) / 1024, folder_name(project.path)});
     }
   }

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "config/config.hpp"
 #include "core/agent_settings.hpp"
 #include "core/dir_walk.hpp"
 #include "core/git.hpp"
@@ -27,16 +28,12 @@ Answer done(const Status& status) {
 
 }  // namespace
 
-Result<AgentPaths> current_agent_paths() {
-  // The workspace root comes from the configuration file, which this build
-  // cannot read yet.
-  return fail("The configuration is not available yet");
-}
+AgentPaths current_agent_paths() { return AgentPaths{os::home_dir(), config::load_config().workspace_root}; }
 
-Answer with_agent_paths(const std::function<Answer(const AgentPaths&)>& body) {
-  auto paths = current_agent_paths();
-  if (!paths) return fail(paths.error());
-  return body(*paths);
+SessionCwdSource sessions_not_available() {
+  return [](const std::string&) -> Result<std::vector<std::string>> {
+    return fail("Agent session discovery is not available yet");
+  };
 }
 
 void answer_on_blocking_pool(Runtime& runtime, std::function<Answer()> body, std::function<void(Answer)> reply) {

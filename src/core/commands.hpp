@@ -19,11 +19,16 @@ class Runtime;
 
 namespace korvanel::core {
 
-// The home folder and the configured workspace root, read afresh.
-Result<AgentPaths> current_agent_paths();
+// The home folder and the configured workspace root, read afresh at each
+// call (the configuration file may have changed since the last one).
+AgentPaths current_agent_paths();
 
 // The working folders of the agent sessions recorded under a workspace root.
 using SessionCwdSource = std::function<Result<std::vector<std::string>>(const std::string& workspace_root)>;
+
+// The source to use while agent session discovery is not part of the
+// program: it answers so, rather than letting every project show no sessions.
+SessionCwdSource sessions_not_available();
 
 using Answer = Result<nlohmann::json>;
 
@@ -58,9 +63,6 @@ Answer get_usage_stats_cmd(const AgentPaths& paths);
 Answer get_usage_cmd(const AgentPaths& paths);
 
 }  // namespace cmd
-
-// Runs `body` with the folders of this call, or answers why they are unknown.
-Answer with_agent_paths(const std::function<Answer(const AgentPaths&)>& body);
 
 // Runs `body` as one job on the runtime's blocking pool and hands its answer
 // to `reply` there.

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "config/unicode.hpp"
+
 namespace korvanel::core {
 
-bool is_valid_utf8(std::string_view text);
-
-// Replaces every ill-formed sequence with U+FFFD.
-std::string lossy_utf8(std::string_view text);
+// UTF-8 checks shared with the configuration room.
+using config::is_valid_utf8;
+using config::utf8_lossy;
 
 // The path's text with ill-formed sequences replaced.
 std::string path_text(const std::filesystem::path& path);

@@ -108,7 +108,7 @@ UsageStats collect_usage_stats(const std::filesystem::path& transcripts_dir, std
   std::map<std::string, Tally> per_project;
   for (const auto& project : list_dir(transcripts_dir)) {
     if (project.kind != EntryKind::Directory) continue;
-    const std::string name = lossy_utf8(project.name);
+    const std::string name = utf8_lossy(project.name);
     auto reader = DirReader::open_child(project);
     if (!reader) continue;
     while (auto file = reader->next_dir_entry()) {

@@ -37,14 +37,14 @@ bool walk_folder(std::optional<DirReader> reader, std::uint32_t depth, std::vect
 
   for (const auto& dir : dirs) {
     if (out.size() >= kFileTreeMaxEntries) return false;
-    out.push_back(FileEntry{lossy_utf8(dir.name), path_text(dir.path), true, depth, "", 0});
+    out.push_back(FileEntry{utf8_lossy(dir.name), path_text(dir.path), true, depth, "", 0});
     if (!walk_folder(DirReader::open_child(dir), depth + 1, out)) return false;
   }
   for (const auto& file : others) {
     if (out.size() >= kFileTreeMaxEntries) break;
     const auto extension = file_extension(file.name);
-    out.push_back(FileEntry{lossy_utf8(file.name), path_text(file.path), false, depth,
-                            extension ? lossy_utf8(*extension) : std::string(),
+    out.push_back(FileEntry{utf8_lossy(file.name), path_text(file.path), false, depth,
+                            extension ? utf8_lossy(*extension) : std::string(),
                             file_size_of(file.path).value_or(0) / 1024});
   }
   return true;
@@ -116,7 +116,7 @@ std::vector<WorkspaceProject> list_workspace_projects(const std::string& workspa
     auto type = project_type_of(entry.path);
     if (!type) continue;
     WorkspaceProject project;
-    project.name = lossy_utf8(entry.name);
+    project.name = utf8_lossy(entry.name);
     project.path = path_text(entry.path);
     project.workspace = workspace_root;
     project.project_type = std::move(*type);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "config/config.hpp"
 #include "core/commands.hpp"
 #include "core/fixture.hpp"
 #include "support/test_env.hpp"
@@ -180,16 +181,31 @@ TEST(WorkspaceCommands, AnswersUseTheRecordKeys) {
   EXPECT_EQ((*projects)[0]["sessionCount"], 1);
 
   // Until session discovery answers, the list is not shown with made-up counts.
-  const SessionCwdSource broken = [](const std::string&) -> Result<std::vector<std::string>> {
-    return fail("Session discovery is not available yet");
-  };
-  EXPECT_EQ(cmd::get_workspace_projects_cmd(paths, broken).error(), "Session discovery is not available yet");
+  EXPECT_EQ(cmd::get_workspace_projects_cmd(paths, sessions_not_available()).error(),
+            "Agent session discovery is not available yet");
+  // A workspace that is no folder has no projects to count sessions for.
+  EXPECT_EQ(*cmd::get_workspace_projects_cmd(AgentPaths{home.path(), (home / "nope").string()},
+                                             sessions_not_available()),
+            json::Json::array());
 
   auto files = cmd::get_workspace_files_cmd(paths);
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0], json::Json::parse(R"({"name":"repo0","path":")" + (home / "dev" / "repo0").string() +
                                            R"(","isDir":true,"depth":0,"extension":"","sizeKb":0})"));
+}
+
+TEST(WorkspaceCommands, FoldersComeFromTheConfigurationAtEachCall) {
+  testing::IsolatedHome home;
+  testing::ScopedEnv env;
+  env.unset("KORVANEL_WORKSPACE");
+  TempDir install;
+  config::ScopedConfigLookupOverride lookup(install / "korvanel");
+  write_text(install / "korvanel.json", R"({"workspaceRoot": "/first", "skipPermissions": true})");
+  EXPECT_EQ(current_agent_paths().workspace_root, "/first");
+  EXPECT_EQ(current_agent_paths().home, home.home());
+  write_text(install / "korvanel.json", R"({"workspaceRoot": "/second", "skipPermissions": true})");
+  EXPECT_EQ(current_agent_paths().workspace_root, "/second");
 }
 
 }  // namespace
