@@ -109,4 +109,38 @@ Answer get_usage_cmd(const AgentPaths& paths) {
 }
 
 }  // namespace cmd
+
+namespace desktop {
+
+Answer detect_workspaces() { return cmd::detect_workspaces(current_agent_paths()); }
+Answer get_workspace_projects_cmd() {
+  return cmd::get_workspace_projects_cmd(current_agent_paths(), sessions_not_available());
+}
+Answer get_workspace_files_cmd() { return cmd::get_workspace_files_cmd(current_agent_paths()); }
+Answer get_project_info_cmd(const std::string& workspace) { return cmd::get_project_info_cmd(workspace); }
+Answer get_git_branch() { return cmd::get_git_branch(current_agent_paths()); }
+Answer get_mcps_cmd() { return cmd::get_mcps_cmd(current_agent_paths()); }
+Answer save_mcp_cmd(const std::string& name, const std::string& command, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& scope) {
+  return cmd::save_mcp_cmd(current_agent_paths(), name, command, args, env, scope);
+}
+Answer delete_mcp_cmd(const std::string& name, const std::string& scope) {
+  return cmd::delete_mcp_cmd(current_agent_paths(), name, scope);
+}
+Answer get_hooks_cmd() { return cmd::get_hooks_cmd(current_agent_paths()); }
+Answer get_skills_cmd() { return cmd::get_skills_cmd(current_agent_paths()); }
+Answer delete_skill_cmd(const std::string& path) { return cmd::delete_skill_cmd(current_agent_paths(), path); }
+Answer get_agent_settings_cmd() { return cmd::get_agent_settings_cmd(current_agent_paths()); }
+Answer set_agent_setting(const std::string& key, const json::Json& value, const std::string& scope) {
+  return cmd::set_agent_setting(current_agent_paths(), key, value, scope);
+}
+Answer get_memory_files_cmd() { return cmd::get_memory_files_cmd(current_agent_paths()); }
+Answer read_file_cmd(const std::string& path) { return cmd::read_file_cmd(current_agent_paths(), path); }
+Answer save_file_cmd(const std::string& path, const std::string& content) {
+  return cmd::save_file_cmd(current_agent_paths(), path, content);
+}
+Answer get_usage_stats_cmd() { return cmd::get_usage_stats_cmd(current_agent_paths()); }
+Answer get_usage_cmd() { return cmd::get_usage_cmd(current_agent_paths()); }
+
+}  // namespace desktop
 }  // namespace korvanel::core

@@ -64,6 +64,32 @@ Answer get_usage_cmd(const AgentPaths& paths);
 
 }  // namespace cmd
 
+// The same bodies as the desktop command table calls them: the folders of the
+// call are the home folder and the configured workspace root, read afresh.
+namespace desktop {
+
+Answer detect_workspaces();
+Answer get_workspace_projects_cmd();
+Answer get_workspace_files_cmd();
+Answer get_project_info_cmd(const std::string& workspace);
+Answer get_git_branch();
+Answer get_mcps_cmd();
+Answer save_mcp_cmd(const std::string& name, const std::string& command, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& scope);
+Answer delete_mcp_cmd(const std::string& name, const std::string& scope);
+Answer get_hooks_cmd();
+Answer get_skills_cmd();
+Answer delete_skill_cmd(const std::string& path);
+Answer get_agent_settings_cmd();
+Answer set_agent_setting(const std::string& key, const nlohmann::json& value, const std::string& scope);
+Answer get_memory_files_cmd();
+Answer read_file_cmd(const std::string& path);
+Answer save_file_cmd(const std::string& path, const std::string& content);
+Answer get_usage_stats_cmd();
+Answer get_usage_cmd();
+
+}  // namespace desktop
+
 // Runs `body` as one job on the runtime's blocking pool and hands its answer
 // to `reply` there.
 void answer_on_blocking_pool(Runtime& runtime, std::function<Answer()> body, std::function<void(Answer)> reply);

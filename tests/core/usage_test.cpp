@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -52,10 +53,14 @@ TEST(Usage, TokenValueAfterKey) {
 class UsageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("TZ", "JST-9");  // UTC+9, no daylight saving, no zone files needed
+    env_.emplace();
+    env_->set("TZ", "JST-9");  // UTC+9, no daylight saving, no zone files needed
     ::tzset();
   }
-  void TearDown() override { ::tzset(); }
+  void TearDown() override {
+    env_.reset();
+    ::tzset();
+  }
   fs::path projects() const { return home_.home() / ".claude/projects"; }
   fs::path transcript(const std::string& project, const std::string& name, const std::string& content,
                       std::int64_t mtime) {
@@ -65,7 +70,7 @@ class UsageFiles : public ::testing::Test {
   }
 
   testing::IsolatedHome home_;
-  testing::ScopedEnv env_;
+  std::optional<testing::ScopedEnv> env_;
   // 2024-03-10 20:00:00 UTC, 2024-03-11 05:00 in the pinned zone.
   static constexpr std::int64_t kNow = 1710100800;
   static constexpr std::int64_t kDay = 86400;

@@ -204,8 +204,16 @@ TEST(WorkspaceCommands, FoldersComeFromTheConfigurationAtEachCall) {
   write_text(install / "korvanel.json", R"({"workspaceRoot": "/first", "skipPermissions": true})");
   EXPECT_EQ(current_agent_paths().workspace_root, "/first");
   EXPECT_EQ(current_agent_paths().home, home.home());
-  write_text(install / "korvanel.json", R"({"workspaceRoot": "/second", "skipPermissions": true})");
-  EXPECT_EQ(current_agent_paths().workspace_root, "/second");
+  TempDir ws;
+  write_text(ws / "only.txt", "");
+  write_text(install / "korvanel.json", json::Json{{"workspaceRoot", ws.path().string()}, {"skipPermissions", true}}.dump());
+  EXPECT_EQ(current_agent_paths().workspace_root, ws.path().string());
+  auto files = desktop::get_workspace_files_cmd();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0]["name"], "only.txt");
+  EXPECT_TRUE(desktop::save_file_cmd((ws / "new.txt").string(), "x"));
+  EXPECT_FALSE(desktop::save_file_cmd((install / "planted.txt").string(), "x"));
 }
 
 }  // namespace
