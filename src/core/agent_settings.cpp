@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <functional>
 #include <initializer_list>
 
@@ -40,28 +39,26 @@ Result<json::Json> load_for_update(const std::filesystem::path& path) {
   return std::move(*parsed);
 }
 
-// A settings file linked in from elsewhere (a dotfiles folder) is rewritten
-// where it lives, so the link survives.
-std::filesystem::path write_target(const std::filesystem::path& path) {
+// A global settings file that the user linked in from a dotfiles folder is
+// rewritten where it lives, so the link survives. A link in a project folder
+// may have come with a cloned repository: it is replaced, never written
+// through.
+std::filesystem::path write_target(const std::filesystem::path& path, Scope scope) {
   std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return path;
+  if (scope != Scope::Global || !std::filesystem::is_symlink(path, ec)) return path;
   auto resolved = std::filesystem::canonical(path, ec);
   return ec ? path : resolved;
 }
 
-Status store(const std::filesystem::path& path, const json::Json& value, bool create_folder) {
-  if (create_folder) {
-    if (auto made = create_folders(path.parent_path()); !made) return made;
-  }
-  return replace_file(write_target(path), json::dump_pretty(value));
-}
-
-Status update_json_file(const std::filesystem::path& path, bool create_folder,
+Status update_json_file(const std::filesystem::path& path, Scope scope, bool create_folder,
                         const std::function<Status(json::Json&)>& change) {
   auto value = load_for_update(path);
   if (!value) return fail(value.error());
   if (auto changed = change(*value); !changed) return changed;
-  return store(path, *value, create_folder);
+  if (create_folder) {
+    if (auto made = create_folders(path.parent_path()); !made) return made;
+  }
+  return replace_file(write_target(path, scope), json::dump_pretty(*value));
 }
 
 // The lists of several scopes joined in the order given.
@@ -214,7 +211,7 @@ Status save_mcp_server(const AgentPaths& paths, const std::string& name, const s
                        Scope scope) {
   const auto file = mcp_file(paths, scope);
   if (!file) return fail(std::string(kNoWorkspace));
-  return update_json_file(*file, true, [&](json::Json& root) -> Status {
+  return update_json_file(*file, scope, true, [&](json::Json& root) -> Status {
     auto& servers = root["mcpServers"];
     if (servers.is_null()) servers = json::Json::object();
     if (!servers.is_object()) {
@@ -233,7 +230,7 @@ Status save_mcp_server(const AgentPaths& paths, const std::string& name, const s
 Status delete_mcp_server(const AgentPaths& paths, const std::string& name, Scope scope) {
   const auto file = mcp_file(paths, scope);
   if (!file || !path_exists(*file)) return fail("Config file not found");
-  return update_json_file(*file, false, [&](json::Json& root) -> Status {
+  return update_json_file(*file, scope, false, [&](json::Json& root) -> Status {
     if (auto servers = root.find("mcpServers"); servers != root.end() && servers->is_object()) servers->erase(name);
     return {};
   });
@@ -242,7 +239,7 @@ Status delete_mcp_server(const AgentPaths& paths, const std::string& name, Scope
 Status write_agent_setting(const AgentPaths& paths, const std::string& key, const json::Json& value, Scope scope) {
   const auto file = settings_file(paths, scope);
   if (!file) return fail(std::string(kNoWorkspace));
-  return update_json_file(*file, true, [&](json::Json& root) -> Status {
+  return update_json_file(*file, scope, true, [&](json::Json& root) -> Status {
     root[key] = value;
     return {};
   });

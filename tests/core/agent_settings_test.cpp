@@ -146,6 +146,16 @@ TEST_F(AgentFiles, SetAgentSettingKeepsModeAndLinks) {
   ASSERT_TRUE(write_agent_setting(paths(), "c", 3, Scope::Global));
   EXPECT_TRUE(fs::is_symlink(global_dir() / "settings.json"));
   EXPECT_EQ(read_text(dotfiles / "settings.json"), "{\n  \"a\": 2,\n  \"b\": 1,\n  \"c\": 3\n}");
+
+  // A project file that is a link (it may have come with the repository) is
+  // replaced; the file it pointed to stays as it was.
+  write_text(dotfiles / "other.json", R"({"keep": true})");
+  fs::remove(file);
+  fs::create_symlink(dotfiles / "other.json", file);
+  ASSERT_TRUE(write_agent_setting(paths(), "model", "opus", Scope::Project));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_text(dotfiles / "other.json"), R"({"keep": true})");
+  EXPECT_EQ(read_text(file), "{\n  \"keep\": true,\n  \"model\": \"opus\"\n}");
 }
 
 TEST_F(AgentFiles, ProjectScopeWithoutWorkspaceTouchesNothing) {
