@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
+#include "model/helper_requests.hpp"
 #include "net/local_listener.hpp"
 #include "os/paths.hpp"
 
@@ -37,17 +38,6 @@ constexpr std::string_view kVersion = "0.4.298";
 constexpr std::size_t kTokenBytes = 32;
 // A client that opens a connection and sends nothing is let go after this.
 constexpr auto kReadTimeout = std::chrono::seconds(30);
-
-struct AutomationRpcRequest {
-  static constexpr std::string_view kRecordName = "AutomationRpcRequest";
-  std::string method;
-  std::optional<json::Json> params;
-  template <class V>
-  void fields(V& v) {
-    v.required("method", method);
-    v.optional("params", params);
-  }
-};
 
 // What every request handler shares. The token is the one captured when the
 // server was built.
@@ -145,7 +135,7 @@ bool json_content_type(std::string_view value) {
 }
 
 // The standard rejections of a JSON body: plain text with a 4xx status.
-std::variant<AutomationRpcRequest, Response> extract_rpc_request(const Request& request) {
+std::variant<model::AutomationRpcRequest, Response> extract_rpc_request(const Request& request) {
   const auto type = request.find(http::field::content_type);
   if (type == request.end() || !json_content_type(type->value())) {
     return text_response(http::status::unsupported_media_type,
@@ -163,7 +153,7 @@ std::variant<AutomationRpcRequest, Response> extract_rpc_request(const Request& 
                          "Failed to deserialize the JSON body into the target type: " + strict.error(),
                          request.version(), request.keep_alive());
   }
-  auto record = json::read_record<AutomationRpcRequest>(*strict);
+  auto record = json::read_record<model::AutomationRpcRequest>(*strict);
   if (!record) {
     return text_response(http::status::unprocessable_entity,
                          "Failed to deserialize the JSON body into the target type: " + record.error(),
@@ -212,7 +202,7 @@ std::shared_ptr<AutomationWaiter> take_pending(AppState& state, const std::strin
 asio::awaitable<Response> handle_rpc(Request request, const ServerContext& context) {
   auto extracted = extract_rpc_request(request);
   if (auto* rejection = std::get_if<Response>(&extracted)) co_return std::move(*rejection);
-  auto rpc = std::get<AutomationRpcRequest>(std::move(extracted));
+  auto rpc = std::get<model::AutomationRpcRequest>(std::move(extracted));
 
   if (auto refused = check_automation_bearer(request, context.token)) co_return std::move(*refused);
   AppState& state = *context.state;
@@ -246,7 +236,7 @@ asio::awaitable<Response> handle_rpc(Request request, const ServerContext& conte
   json::Json payload = json::Json::object();
   payload["requestId"] = request_id;
   payload["method"] = rpc.method;
-  payload["params"] = rpc.params ? *rpc.params : json::Json(nullptr);
+  payload["params"] = rpc.params;
   auto sink = state.app_handle.get();
   if (!sink) {
     take_pending(state, request_id);

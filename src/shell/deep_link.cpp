@@ -87,6 +87,24 @@ std::optional<T> take(Guarded<std::optional<T>>& slot) {
   return slot.exchange(std::nullopt);
 }
 
+// Quoting of the Exec key of a desktop entry: the path in double quotes with
+// its reserved characters escaped, then the string escapes of the file.
+std::string desktop_exec_quote(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;
+  for (char c : quoted) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 void not_available(const char* flow) {
   std::fprintf(stderr, "korvanel: %s is not available yet\n", flow);
 }
@@ -133,6 +151,18 @@ std::optional<AuthCallback> parse_auth_callback(std::string_view url) {
   if (auto it = query.find("controller"); it != query.end()) callback.controller = it->second == "1";
   if (auto it = query.find("step_up"); it != query.end()) callback.step_up = it->second == "1";
   return callback;
+}
+
+std::string url_handler_desktop_entry(const std::filesystem::path& executable) {
+  std::string entry = "[Desktop Entry]\n";
+  entry += "Type=Application\n";
+  entry += "Name=" + std::string(kProductName) + "\n";
+  entry += "Comment=" + std::string(kDescription) + "\n";
+  entry += "Exec=" + desktop_exec_quote(executable.string()) + " %u\n";
+  entry += "Terminal=false\n";
+  entry += "NoDisplay=true\n";
+  entry += "MimeType=x-scheme-handler/" + std::string(kDeepLinkScheme) + ";\n";
+  return entry;
 }
 
 bool is_deep_link(std::string_view argument) {

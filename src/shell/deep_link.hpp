@@ -1,6 +1,7 @@
 #pragma once
 // Sign-in callback links of the product's own scheme:
 //   korvanel://auth/callback?code=…&nonce=…[&controller=1][&step_up=1]
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,5 +44,10 @@ void handle_auth_callback_url(app::AppState& state, const std::vector<std::strin
 
 // Whether an argument of a launch is a link of the product's scheme.
 bool is_deep_link(std::string_view argument);
+
+// The desktop entry that makes this program the handler of korvanel:// links
+// ("korvanel-url-handler.desktop" in $XDG_DATA_HOME/applications).
+inline constexpr std::string_view kUrlHandlerEntry = "korvanel-url-handler.desktop";
+std::string url_handler_desktop_entry(const std::filesystem::path& executable);
 
 }  // namespace korvanel::shell

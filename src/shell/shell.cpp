@@ -14,12 +14,12 @@
 #include "shell/assets.hpp"
 #include "shell/opener.hpp"
 #include "shell/shell_internal.hpp"
+#include "shell/window_state.hpp"
 
 namespace korvanel::shell {
 
 namespace {
 
-constexpr std::string_view kUrlHandlerEntry = "korvanel-url-handler.desktop";
 constexpr std::chrono::seconds kMainThreadWait{10};
 constexpr std::chrono::seconds kHelperTimeout{10};
 
@@ -37,24 +37,6 @@ GdkPixbuf* load_icon() {
   }
   g_object_unref(loader);
   return pixbuf;
-}
-
-// Quoting of the Exec key of a desktop entry: the path in double quotes with
-// its reserved characters escaped, then the string escapes of the file.
-std::string desktop_exec_quote(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
 }
 
 bool has_argument(const std::vector<std::string>& arguments, std::string_view wanted) {
@@ -82,18 +64,6 @@ void post_to_main(std::function<void()> work) {
         return G_SOURCE_REMOVE;
       },
       boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-std::string url_handler_desktop_entry(const std::filesystem::path& executable) {
-  std::string entry = "[Desktop Entry]\n";
-  entry += "Type=Application\n";
-  entry += "Name=" + std::string(kProductName) + "\n";
-  entry += "Comment=" + std::string(kDescription) + "\n";
-  entry += "Exec=" + desktop_exec_quote(executable.string()) + " %u\n";
-  entry += "Terminal=false\n";
-  entry += "NoDisplay=true\n";
-  entry += "MimeType=x-scheme-handler/" + std::string(kDeepLinkScheme) + ";\n";
-  return entry;
 }
 
 Shell::Shell(const ShellLaunch& launch) : launch_(launch) {
@@ -176,7 +146,8 @@ Status Shell::setup_app() {
   // 2. An update that completed before this start.
   if (launch_.hooks.record_update_outcome) launch_.hooks.record_update_outcome();
   // 3. The automation bridge (its failures are written by itself).
-  app::start_automation_bridge(launch_.state, launch_.runtime, app::AutomationBridgeOptions{launch_.config_path});
+  app::start_automation_bridge(launch_.state, launch_.runtime,
+                               app::AutomationBridgeOptions{.config_path = config::resolve_config_path()});
   // 4. Heartbeat and relay when the workstation is linked.
   if (launch_.hooks.start_cloud_loops) launch_.hooks.start_cloud_loops();
   // 5.
@@ -358,7 +329,7 @@ void Shell::quit(int code) {
 
 void Shell::save_main_window_state_now() {
   auto main = main_window();
-  if (!main || !main->window() || !launch_.window_state.save) return;
+  if (!main || !main->window()) return;
   GtkWindow* window = main->window();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   // An unrealised window cannot say; it counts as not minimised.
@@ -378,20 +349,20 @@ void Shell::save_main_window_state_now() {
   state.x = x * scale;
   state.y = y * scale;
   state.maximized = gtk_window_is_maximized(window);
-  if (window_state_valid(state)) launch_.window_state.save(state);
+  if (window_state_valid(state)) store_window_state(state);
 }
 
 void Shell::restore_main_window_state() {
   auto main = main_window();
   if (!main || !main->window()) return;
   GtkWindow* window = main->window();
-  const auto stored = launch_.window_state.load ? launch_.window_state.load() : std::nullopt;
+  const auto stored = load_window_state();
   if (!stored) {
     gtk_window_maximize(window);
     return;
   }
   if (!window_state_valid(*stored)) {
-    if (launch_.window_state.save) launch_.window_state.save(std::nullopt);
+    store_window_state(std::nullopt);
     gtk_window_maximize(window);
     return;
   }

@@ -14,7 +14,6 @@
 
 #include "base/result.hpp"
 #include "shell/deep_link.hpp"
-#include "shell/window_state.hpp"
 
 namespace korvanel {
 class Runtime;
@@ -61,9 +60,6 @@ struct ShellLaunch {
   InvokeHandler invoke;
   // Started as a background host: the main window stays hidden.
   bool background = false;
-  // The configuration file (the automation bridge's status file goes beside it).
-  std::filesystem::path config_path;
-  WindowStateStore window_state;
   ShellHooks hooks;
 };
 
@@ -71,9 +67,5 @@ struct ShellLaunch {
 // code. A second launch hands its arguments to the running instance and
 // answers 0 at once.
 int run_shell(const ShellLaunch& launch);
-
-// The desktop entry that makes this program the handler of korvanel:// links
-// ("korvanel-url-handler.desktop" in $XDG_DATA_HOME/applications).
-std::string url_handler_desktop_entry(const std::filesystem::path& executable);
 
 }  // namespace korvanel::shell

@@ -10,4 +10,10 @@ bool window_state_valid(const WindowState& state) {
   return size_ok && position_ok;
 }
 
+std::optional<WindowState> load_window_state() { return config::load_config().window_state; }
+
+void store_window_state(const std::optional<WindowState>& state) {
+  (void)config::update_config([&](config::Config& c) { c.window_state = state; });
+}
+
 }  // namespace korvanel::shell

@@ -3,19 +3,13 @@
 // under `windowState`. Sizes are the client area and positions the outer
 // top-left corner, both in physical pixels.
 #include <cstdint>
-#include <functional>
 #include <optional>
+
+#include "config/config.hpp"
 
 namespace korvanel::shell {
 
-struct WindowState {
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  std::optional<std::int32_t> x;
-  std::optional<std::int32_t> y;
-  bool maximized = false;
-  bool operator==(const WindowState&) const = default;
-};
+using WindowState = config::WindowStateConfig;
 
 inline constexpr std::uint32_t kMinStoredWidth = 600;
 inline constexpr std::uint32_t kMinStoredHeight = 400;
@@ -26,12 +20,9 @@ inline constexpr std::int32_t kMinStoredCoordinate = -29999;
 // axes (anything further off-screen is a minimised window's parking spot).
 bool window_state_valid(const WindowState& state);
 
-// Where the state is kept. Every call reads or writes the configuration anew.
-struct WindowStateStore {
-  // The stored state; none when the configuration holds none.
-  std::function<std::optional<WindowState>()> load;
-  // Stores the state; none removes it.
-  std::function<void(const std::optional<WindowState>&)> save;
-};
+// The stored state, read from the configuration anew.
+std::optional<WindowState> load_window_state();
+// Stores the state, or removes it when none; a failed save is ignored.
+void store_window_state(const std::optional<WindowState>& state);
 
 }  // namespace korvanel::shell
