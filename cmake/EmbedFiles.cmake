@@ -136,6 +136,7 @@ function(korvanel_web_asset_table name folder)
 
   korvanel_embed_files(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp
     NAMESPACE korvanel::shell TABLE web_assets ENTRIES ${entries})
-  add_library(${name} STATIC ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  # Objects, not an archive: the table is always linked in, whatever the order.
+  add_library(${name} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()

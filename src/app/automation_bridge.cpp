@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <array>
 #include <map>
 #include <variant>
 
@@ -38,6 +39,9 @@ constexpr std::string_view kVersion = "0.4.298";
 constexpr std::size_t kTokenBytes = 32;
 // A client that opens a connection and sends nothing is let go after this.
 constexpr auto kReadTimeout = std::chrono::seconds(30);
+// After refusing an oversized body, how long and how much of it is read away.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxDrainBytes = 8u << 20;
 
 // What every request handler shares. The token is the one captured when the
 // server was built.
@@ -310,7 +314,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       auto too_large = text_response(http::status::payload_too_large, "Request body is too large", 11, false);
       stream.expires_after(kReadTimeout);
       co_await http::async_write(stream, too_large, asio::as_tuple(asio::use_awaitable));
-      break;
+      // Read on for a moment and throw the rest away: closing with unread
+      // bytes would reset the connection and the client would never see
+      // the answer.
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(kDrainTime);
+      std::size_t drained = 0;
+      std::array<char, 16384> sink;
+      while (drained < kMaxDrainBytes) {
+        auto [drain_error, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (drain_error) break;
+        drained += n;
+      }
+      co_return;
     }
     if (read_error) break;
     stream.expires_never();

@@ -6,10 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -18,45 +15,24 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "support/http_client.hpp"
 #include "support/test_env.hpp"
 
 namespace korvanel::app {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 
-struct HttpAnswer {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  json::Json json() const { return json::Json::parse(body); }
-};
+using testing::HttpAnswer;
 
-// One request on a fresh connection; status 0 when the connection failed.
 HttpAnswer send(std::uint16_t port, http::verb verb, const std::string& target,
                 std::optional<std::string> authorization = std::nullopt, std::optional<std::string> body = std::nullopt,
                 std::optional<std::string> content_type = "application/json") {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  beast::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return {};
-  http::request<http::string_body> request(verb, target, 11);
-  request.set(http::field::host, "127.0.0.1");
-  if (authorization) request.set(http::field::authorization, *authorization);
-  if (body) {
-    if (content_type) request.set(http::field::content_type, *content_type);
-    request.body() = *body;
-    request.prepare_payload();
-  }
-  http::write(socket, request, ec);
-  if (ec) return {};
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response, ec);
-  if (ec) return {};
-  return {static_cast<int>(response.result_int()), std::string(response[http::field::content_type]), response.body()};
+  return testing::http_request(port, testing::HttpRequest{.method = std::string(http::to_string(verb)),
+                                                          .target = target,
+                                                          .authorization = std::move(authorization),
+                                                          .body = std::move(body),
+                                                          .content_type = std::move(content_type)});
 }
 
 // Records the events the bridge emits and hands automation requests to a
