@@ -2,6 +2,7 @@
 // widget) is in the table with its exact bytes, and nothing else answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,6 +56,36 @@ TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
     ASSERT_TRUE(asset.has_value()) << path;
     EXPECT_EQ(asset->bytes, read_whole(modules / source)) << path;
   }
+}
+
+// Once the interface is there, the table holds exactly its 50 files.
+TEST(Assets, TheInterfaceTableHasItsFiftyFiles) {
+  if (!std::filesystem::exists(testing::source_dir() / "ui/main.js")) {
+    GTEST_SKIP() << "the interface's files are not in ui/ yet (only the placeholder page)";
+  }
+  std::vector<std::string> expected = {
+      "/index.html", "/main.js", "/styles.css", "/icons/icon-32.png", "/app/init.js", "/app/state.js",
+      "/app/events.js", "/app/agent-shell.js", "/ui/components.js", "/lib/xterm.mjs", "/lib/xterm.css",
+      "/lib/addon-fit.mjs", "/lib/addon-search.mjs", "/lib/addon-web-links.mjs", "/remote-desktop.html",
+      "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js"};
+  for (const char* feature :
+       {"access", "account", "approvals", "audit", "auth-flow", "cloud", "context-bar", "controller", "controllers",
+        "devices", "fleet", "navigation", "organization", "remote-access-modes", "remote-access",
+        "remote-desktop-launcher", "remote-desktop-media", "remote-desktop-negotiation", "remote-desktop-runtime",
+        "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "sessions",
+        "settings", "terminals", "usage", "workstation-canonical", "workstations"}) {
+    expected.push_back("/features/" + std::string(feature) + ".js");
+  }
+  std::vector<std::string> bridge;
+  std::vector<std::string> actual;
+  for (auto path : asset_paths()) {
+    if (path.starts_with("/bridge/")) bridge.emplace_back(path);
+    else actual.emplace_back(path);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(bridge.size(), 1u) << "one module under /bridge/";
+  EXPECT_EQ(asset_paths().size(), 50u);
 }
 
 TEST(Assets, LookupsThatFindNothing) {
