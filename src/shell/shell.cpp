@@ -264,15 +264,19 @@ std::size_t Shell::terminal_count() const {
 }
 
 void Shell::handle_tray_menu_event(std::string_view id) {
-  if (id == "show") {
-    show_main_window();
-  } else if (id == "quit") {
-    const std::size_t count = terminal_count();
-    if (count == 0) {
+  const std::size_t count = id == "quit" ? terminal_count() : 0;
+  switch (tray_menu_action(id, count)) {
+    case TrayAction::Show:
+      show_main_window();
+      break;
+    case TrayAction::Exit:
       exit_application(0);
-    } else {
+      break;
+    case TrayAction::AskPage:
       emit("tray-quit-requested", std::to_string(count));
-    }
+      break;
+    case TrayAction::Ignore:
+      break;
   }
 }
 

@@ -16,6 +16,12 @@ std::string tray_tooltip_text(std::size_t terminals) {
   return text;
 }
 
+TrayAction tray_menu_action(std::string_view id, std::size_t terminals) {
+  if (id == "show") return TrayAction::Show;
+  if (id == "quit") return terminals == 0 ? TrayAction::Exit : TrayAction::AskPage;
+  return TrayAction::Ignore;
+}
+
 void update_tray_tooltip(app::AppState& state) {
   if (auto shell = shell_of(state)) shell->refresh_tray_tooltip();
 }

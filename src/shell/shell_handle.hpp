@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/events.hpp"
 
@@ -34,6 +35,12 @@ std::shared_ptr<ShellHandle> shell_of(app::AppState& state);
 // "Korvanel -- no agents running", "Korvanel -- 1 agent running",
 // "Korvanel -- 3 agents running".
 std::string tray_tooltip_text(std::size_t terminals);
+
+// What a choice in the tray menu does: "show" brings the main window back;
+// "quit" exits at once without terminals, else asks the page first (the
+// "tray-quit-requested" event with the count); other ids do nothing.
+enum class TrayAction { Show, Exit, AskPage, Ignore };
+TrayAction tray_menu_action(std::string_view id, std::size_t terminals);
 
 // Command bodies. Without a running shell they do nothing.
 void update_tray_tooltip(app::AppState& state);

@@ -48,6 +48,15 @@ TEST(TrayTooltip, Table) {
   EXPECT_EQ(tray_tooltip_text(11), "Korvanel -- 11 agents running");
 }
 
+TEST(TrayMenu, QuitAsksThePageWhileTerminalsRun) {
+  EXPECT_EQ(tray_menu_action("quit", 0), TrayAction::Exit);
+  EXPECT_EQ(tray_menu_action("quit", 2), TrayAction::AskPage);
+  EXPECT_EQ(tray_menu_action("show", 0), TrayAction::Show);
+  EXPECT_EQ(tray_menu_action("show", 3), TrayAction::Show);
+  EXPECT_EQ(tray_menu_action("Quit", 0), TrayAction::Ignore);
+  EXPECT_EQ(tray_menu_action("", 0), TrayAction::Ignore);
+}
+
 TEST(ShellCommands, DoNothingWithoutARunningShell) {
   auto state = app::new_app_state();
   // A sink that is not the shell (as in tests) is not mistaken for it.
