@@ -6,11 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "app/automation_bridge.hpp"
 #include "commands/e2e.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
+#include "shell/shell_handle.hpp"
 
 namespace korvanel::commands {
 
@@ -44,9 +46,10 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_e2e_runtime", kNone).body(&get_e2e_runtime),
       sync_cmd("set_e2e_fixture", kState, record<app::DesktopE2EFixture>("fixture")).body(&set_e2e_fixture),
       sync_cmd("clear_e2e_fixture", kState).body(&clear_e2e_fixture),
-      sync_cmd("automation_ready_cmd", kState),
+      sync_cmd("automation_ready_cmd", kState).body(&app::mark_automation_frontend_ready),
       sync_cmd("automation_complete_cmd", kState, text("requestId"), boolean("ok"), optional_any("result"),
-               optional_text("error")),
+               optional_text("error"))
+          .body(&app::complete_automation_request),
       // Configuration (src/config).
       sync_cmd("get_config", kNone).body(&config::load_config),
       sync_cmd("save_config_cmd", kNone, any("data")),
@@ -211,9 +214,19 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("get_cloud_devices", kState).fixture("cloud_devices"),
       async_cmd("get_current_cloud_device_cmd", kState),
       // Shell, usage, ticket, clients and host.
-      sync_cmd("persist_window_state", kApp),
-      sync_cmd("quit_app", kApp),
-      sync_cmd("update_tray_tooltip", kAppState),
+      // These answer null (a Status) once done.
+      sync_cmd("persist_window_state", kApp).body([](const AppHandle& app) -> Status {
+        shell::persist_window_state(*app.state);
+        return {};
+      }),
+      sync_cmd("quit_app", kApp).body([](const AppHandle& app) -> Status {
+        shell::quit_app(*app.state);
+        return {};
+      }),
+      sync_cmd("update_tray_tooltip", kAppState).body([](const AppHandle&, app::AppState& state) -> Status {
+        shell::update_tray_tooltip(state);
+        return {};
+      }),
       sync_cmd("get_home_dir", kNone),
       sync_cmd("get_usage_cmd", kNone),
       async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
