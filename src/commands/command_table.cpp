@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/automation_bridge.hpp"
 #include "commands/e2e.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
@@ -16,6 +17,7 @@
 #include "sessions/commands.hpp"
 #include "settings_cmds/config_commands.hpp"
 #include "settings_cmds/host_commands.hpp"
+#include "shell/shell_handle.hpp"
 
 namespace korvanel::commands {
 
@@ -49,9 +51,10 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_e2e_runtime", kNone).body(&get_e2e_runtime),
       sync_cmd("set_e2e_fixture", kState, record<app::DesktopE2EFixture>("fixture")).body(&set_e2e_fixture),
       sync_cmd("clear_e2e_fixture", kState).body(&clear_e2e_fixture),
-      sync_cmd("automation_ready_cmd", kState),
+      sync_cmd("automation_ready_cmd", kState).body(&app::mark_automation_frontend_ready),
       sync_cmd("automation_complete_cmd", kState, text("requestId"), boolean("ok"), optional_any("result"),
-               optional_text("error")),
+               optional_text("error"))
+          .body(&app::complete_automation_request),
       // Configuration (src/config).
       sync_cmd("get_config", kNone).body(&config::load_config),
       sync_cmd("save_config_cmd", kNone, any("data")).body(&settings_cmds::save_config_cmd),
@@ -219,9 +222,19 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("get_cloud_devices", kState).fixture("cloud_devices"),
       async_cmd("get_current_cloud_device_cmd", kState),
       // Shell, usage, ticket, clients and host.
-      sync_cmd("persist_window_state", kApp),
-      sync_cmd("quit_app", kApp),
-      sync_cmd("update_tray_tooltip", kAppState),
+      // These answer null (a Status) once done.
+      sync_cmd("persist_window_state", kApp).body([](const AppHandle& app) -> Status {
+        shell::persist_window_state(*app.state);
+        return {};
+      }),
+      sync_cmd("quit_app", kApp).body([](const AppHandle& app) -> Status {
+        shell::quit_app(*app.state);
+        return {};
+      }),
+      sync_cmd("update_tray_tooltip", kAppState).body([](const AppHandle&, app::AppState& state) -> Status {
+        shell::update_tray_tooltip(state);
+        return {};
+      }),
       sync_cmd("get_home_dir", kNone).body(&settings_cmds::get_home_dir),
       sync_cmd("get_usage_cmd", kNone).body(&core::desktop::get_usage_cmd),
       async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
