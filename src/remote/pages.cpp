@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "shell/assets.hpp"
+
 namespace korvanel::remote {
 
 namespace {
@@ -104,6 +106,14 @@ HttpAnswer widget_answer(const AssetLookup& assets, std::string_view name, std::
 }
 
 }  // namespace
+
+AssetLookup interface_assets() {
+  return [](std::string_view path) -> std::optional<WebAsset> {
+    const auto asset = shell::find_asset(path);
+    if (!asset) return std::nullopt;
+    return WebAsset{asset->bytes, asset->mime_type};
+  };
+}
 
 HttpAnswer login_page_answer(std::string_view error_html) {
   std::string page(kLoginPage);

@@ -21,6 +21,9 @@ struct WebAsset {
 // "/remote.js", "/lib/xterm.css").
 using AssetLookup = std::function<std::optional<WebAsset>(std::string_view path)>;
 
+// The files embedded in the program (the shell's asset table).
+AssetLookup interface_assets();
+
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 inline constexpr std::string_view kCssType = "text/css; charset=utf-8";
 inline constexpr std::string_view kJavaScriptType = "text/javascript; charset=utf-8";

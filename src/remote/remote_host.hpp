@@ -92,9 +92,10 @@ struct RemoteHostHandle {
 // How a start is wired into the rest of the program; tests move the port
 // range and inject the clock.
 struct RemoteHostOptions {
-  // The web interface's embedded files (the desktop interface, the terminal
-  // page and the terminal widget); without it those paths answer 404.
-  AssetLookup assets;
+  // The web interface's files (the desktop interface, the terminal page and
+  // the terminal widget): the ones embedded in the program unless a test
+  // gives its own.
+  AssetLookup assets = interface_assets();
   std::uint16_t first_port = kFirstRemotePort;
   MonotonicClock clock;
   std::chrono::milliseconds port_release_pause = kPortReleasePause;

@@ -3,6 +3,8 @@
 // headers, the login over HTTP, the guards of both sockets, stopping.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "net/local_listener.hpp"
@@ -136,6 +138,30 @@ TEST_F(RemoteHostTest, RoutesAnswerWithTheirStatusAndHeaders) {
   const HttpReply index = http_request(port, "GET", "/", {{"cookie", *cookie}});
   EXPECT_NE(index.body.find("<script src=\"remote-proxy.js\"></script>\n<script type=\"module\" src=\"main.js\">"),
             std::string::npos);
+}
+
+TEST_F(RemoteHostTest, TheEmbeddedInterfaceIsServed) {
+  set_password(kPassword);
+  auto o = options();
+  o.assets = interface_assets();
+  auto status = start_remote_host(state_, *runtime_, o);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  const std::uint16_t port = *status->port;
+  const auto cookie = *korvanel::testing::login(port, kPassword);
+
+  const auto source = [](const char* name) {
+    std::ifstream in(korvanel::testing::source_dir() / "ui" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(http_request(port, "GET", "/remote.js").body, source("remote.js"));
+  EXPECT_EQ(http_request(port, "GET", "/remote", {{"cookie", cookie}}).body, source("remote.html"));
+  const HttpReply index = http_request(port, "GET", "/", {{"cookie", cookie}});
+  EXPECT_EQ(index.body.size(), source("index.html").size() + std::string("<script src=\"remote-proxy.js\"></script>\n").size());
+  EXPECT_NE(index.body.find("<script src=\"remote-proxy.js\"></script>\n<script type=\"module\" src=\"main.js\">"),
+            std::string::npos);
+  for (const char* path : {"/lib/xterm.mjs", "/assets/xterm.css", "/assets/addon-fit.mjs", "/app/init.js"}) {
+    EXPECT_EQ(http_request(port, "GET", path).status, 200u) << path;
+  }
 }
 
 TEST_F(RemoteHostTest, LoginOverHttpWithItsLimitAndCookie) {
