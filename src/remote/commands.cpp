@@ -10,28 +10,22 @@ namespace {
 
 json::Json status_json(const RemoteHostStatus& status) { return json::Json(to_json(status)); }
 
-// The running host's shared record, when a host runs.
-std::shared_ptr<RemoteHostState> running_host(app::AppState& state) {
-  auto handle = state.remote_host.get();
-  return handle ? handle->host : nullptr;
-}
-
 }  // namespace
 
-Result<json::Json> set_remote_password(app::AppState& state, const std::string& password) {
+Result<json::Json> set_remote_password(const std::string& password) {
   if (password.empty()) return fail(std::string(kEmptyPasswordError));
   auto hash = hash_remote_password(password);
   if (!hash) return fail(hash.error());
   // Saving is best effort like every settings write of this kind; the
   // running host follows the new password either way.
   (void)config::update_config([&](config::Config& config) { config.remote_password = *hash; });
-  if (auto host = running_host(state)) host->replace_password(*hash);
+  for_each_running_host([&](RemoteHostState& host) { host.replace_password(*hash); });
   return json::Json(true);
 }
 
-Result<json::Json> clear_remote_password(app::AppState& state) {
+Result<json::Json> clear_remote_password() {
   (void)config::update_config([](config::Config& config) { config.remote_password.reset(); });
-  if (auto host = running_host(state)) host->replace_password(std::nullopt);
+  for_each_running_host([](RemoteHostState& host) { host.replace_password(std::nullopt); });
   return json::Json(true);
 }
 
@@ -46,6 +40,13 @@ Result<json::Json> start_remote_host_command(const std::shared_ptr<app::AppState
   auto status = start_remote_host(state, runtime, options);
   if (!status) return fail(status.error());
   return status_json(*status);
+}
+
+asio::awaitable<Result<json::Json>> start_remote_host_cmd(const commands::AppHandle& app,
+                                                          std::shared_ptr<app::AppState> state) {
+  Runtime& runtime = *app.runtime;
+  auto start = [state, &runtime] { return start_remote_host_command(state, runtime); };
+  co_return co_await runtime.run_blocking(std::move(start));
 }
 
 Result<json::Json> get_remote_host_status(app::AppState& state) {

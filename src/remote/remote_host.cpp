@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "base/guarded.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "net/local_listener.hpp"
@@ -21,7 +22,41 @@ std::optional<std::string> environment_text(const char* name) {
   return std::string(value);
 }
 
+// The hosts of this process, for the password commands, which have no
+// application state to find them in.
+Guarded<std::vector<std::weak_ptr<RemoteHostState>>>& running_hosts() {
+  static Guarded<std::vector<std::weak_ptr<RemoteHostState>>> hosts;
+  return hosts;
+}
+
+void add_running_host(const std::shared_ptr<RemoteHostState>& host) {
+  running_hosts().with([&](auto& hosts) {
+    std::erase_if(hosts, [](const auto& weak) { return weak.expired(); });
+    hosts.push_back(host);
+  });
+}
+
+void remove_running_host(const RemoteHostState* host) {
+  running_hosts().with([&](auto& hosts) {
+    std::erase_if(hosts, [&](const auto& weak) {
+      auto strong = weak.lock();
+      return !strong || strong.get() == host;
+    });
+  });
+}
+
 }  // namespace
+
+void for_each_running_host(const std::function<void(RemoteHostState&)>& change) {
+  std::vector<std::shared_ptr<RemoteHostState>> hosts = running_hosts().with([](auto& weak_hosts) {
+    std::vector<std::shared_ptr<RemoteHostState>> out;
+    for (const auto& weak : weak_hosts) {
+      if (auto host = weak.lock()) out.push_back(std::move(host));
+    }
+    return out;
+  });
+  for (const auto& host : hosts) change(*host);
+}
 
 std::string remote_host_name() {
   if (auto name = environment_text("COMPUTERNAME")) return *name;
@@ -86,7 +121,12 @@ Result<RemoteHostStatus> start_remote_host(const std::shared_ptr<app::AppState>&
   handle->port = port;
   handle->host_name = host_name;
   handle->host = host;
-  handle->shutdown = ShutdownSender(serve_remote_host(runtime, std::move(*listener), host, options.assets));
+  add_running_host(host);
+  handle->shutdown = ShutdownSender(
+      [stop = serve_remote_host(runtime, std::move(*listener), host, options.assets), raw = host.get()] {
+        remove_running_host(raw);
+        stop();
+      });
 
   const RemoteHostStatus status = remote_host_status(handle.get());
   // A start that raced this one and stored its handle first is replaced;

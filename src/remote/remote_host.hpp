@@ -111,6 +111,10 @@ Result<RemoteHostStatus> start_remote_host(const std::shared_ptr<app::AppState>&
 // accepting, every session ends and every open socket closes.
 void clear_remote_host_handle(app::AppState& state);
 
+// Runs `change` on the shared record of every host running in this process
+// (a password change on the desktop must reach it at once).
+void for_each_running_host(const std::function<void(RemoteHostState&)>& change);
+
 RemoteHostStatus remote_host_status(const RemoteHostHandle* handle);
 json::Ordered to_json(const RemoteHostStatus& status);
 

@@ -253,22 +253,22 @@ TEST_F(RemoteHostTest, PasswordChangeOrClearEndsEverySession) {
   const auto cookie = *korvanel::testing::login(port, kPassword);
   ASSERT_EQ(http_request(port, "GET", "/", {{"cookie", cookie}}).status, 200u);
 
-  ASSERT_TRUE(set_remote_password(*state_, "new one").has_value());
+  ASSERT_TRUE(set_remote_password("new one").has_value());
   EXPECT_EQ(http_request(port, "GET", "/", {{"cookie", cookie}}).status, 302u);
   EXPECT_FALSE(korvanel::testing::login(port, kPassword).has_value());
   const auto fresh = korvanel::testing::login(port, "new one");
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(http_request(port, "GET", "/", {{"cookie", *fresh}}).status, 200u);
 
-  ASSERT_TRUE(clear_remote_password(*state_).has_value());
+  ASSERT_TRUE(clear_remote_password().has_value());
   EXPECT_EQ(http_request(port, "GET", "/", {{"cookie", *fresh}}).status, 302u);
   EXPECT_FALSE(korvanel::testing::login(port, "new one").has_value());
   EXPECT_FALSE(config::load_config().remote_password.has_value());
 }
 
 TEST_F(RemoteHostTest, PasswordCommandsAndStop) {
-  EXPECT_EQ(set_remote_password(*state_, "").error(), "Password cannot be empty");
-  ASSERT_TRUE(set_remote_password(*state_, " ").has_value());
+  EXPECT_EQ(set_remote_password("").error(), "Password cannot be empty");
+  ASSERT_TRUE(set_remote_password(" ").has_value());
   const auto stored = config::load_config().remote_password;
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->starts_with("$2b$10$"));
