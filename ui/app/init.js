@@ -3,7 +3,7 @@
 import { invoke, listen, openUrl, getVersion } from "../bridge/shell.js";
 import {
   $, esc, escErr, setStatus, errorText, detectDesktopOs, panels, setPanels, locallyCreatedTermIds,
-  localSpawnInProgress, zoomedTermId, setZoomedTermId, focusedTermId, setFocusedTermId, setInstalledAgents,
+  localSpawnInProgress, zoomedTermId, focusedTermId, setFocusedTermId, setInstalledAgents,
   setLocalInstalledAgents, localInstalledAgents, setSelectedAgent, selectedAgent, setDevicesFeature,
   setRemoteAccessFeature, activeSection,
 } from "./state.js";
@@ -132,7 +132,8 @@ function removePanelOfDestroyedTerminal(id) {
   p.panel?.remove();
   const rest = panels.filter((x) => x.termId !== id);
   setPanels(rest);
-  if (zoomedTermId === id) setZoomedTermId(null);
+  // A zoomed grid shows only its zoomed panel: without it, none at all.
+  if (zoomedTermId === id) terminals.unzoom();
   if (focusedTermId === id) {
     setFocusedTermId(null);
     if (rest.length) terminals.focusTerminal(rest[0].termId);
