@@ -125,7 +125,9 @@ const isFirstLaunch = (config) => !config?.workspaceRoot || String(config.worksp
 function removePanelOfDestroyedTerminal(id) {
   const p = panels.find((x) => x.termId === id);
   if (!p) return;
-  for (const stop of [p.unlisten, p.unlistenExit, p.unlistenDrop, p.unlistenDragOver, p.unlistenDragLeave]) {
+  // The acknowledgement batcher goes too: it would retry a terminal that no
+  // longer exists every quarter second for as long as the page lives.
+  for (const stop of [p.unlisten, p.unlistenExit, p.unlistenDrop, p.unlistenDragOver, p.unlistenDragLeave, p.disposeOutputAck]) {
     try { if (typeof stop === "function") stop(); } catch { /* already removed */ }
   }
   try { p.terminal?.dispose?.(); } catch { /* already disposed */ }

@@ -428,3 +428,19 @@ test("links in the output open through the shell's opener", async () => {
   assert.deepEqual(await page.evaluate(() => window.__fakeShell.opened), ["https://example.test/guide?x=1"]);
   assert.deepEqual(problems, []);
 });
+
+test("a terminal killed elsewhere takes its panel along, and nothing keeps asking about it", async () => {
+  const { page, problems } = await browser.openPage();
+  await openTerminal(page, { name: "remote-killed" });
+  await page.click(".term-panel .term-zoom-btn");
+  await page.evaluate(() => window.__fakeShell.setAnswer("ack_pty_output", { error: "Terminal not found" }));
+  await emitBatch(page, [out(1, "last words\r\n")]);
+  await waitForInvoke(page, "ack_pty_output");
+  await emitBatch(page, [["pty-destroyed", { id: "term-1" }]]);
+  assert.equal(await page.locator(".term-panel").count(), 0);
+  assert.equal(await page.evaluate(() => document.getElementById("termGrid").classList.contains("zoomed")), false);
+  const settled = (await calls(page, "ack_pty_output")).length;
+  await page.waitForTimeout(1000);
+  assert.ok((await calls(page, "ack_pty_output")).length <= settled + 1, "no acknowledgement retried for a terminal that is gone");
+  assert.deepEqual(problems, []);
+});
