@@ -476,7 +476,6 @@ function wireTodos(record, els) {
   });
   els.todoSend.addEventListener("click", () => sendSelectedTodos(termId, todoList));
   els.todoClose.addEventListener("click", () => todoPanel.classList.remove("open"));
-  loadTodos(termId, todoList);
 }
 
 function wireHeader(record, els) {
@@ -686,6 +685,8 @@ export async function spawnTerminal(sessionId, name, cwd, command, existingTermI
 
   panelsOpenedInThisPage = true;
   setPanels([...panels, record]);
+  // The list is stored under the panel's name, found through `panels`.
+  loadTodos(termId, els.todoList);
   updateGrid();
   renderSessionsHook();
   if (!attaching) saveOpenSessions();

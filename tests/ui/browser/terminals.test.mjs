@@ -406,6 +406,18 @@ test("TODO list: items are kept under the panel's name and sent as a numbered li
   assert.deepEqual((await calls(page, "pty_write")).map((c) => unb64(c.args.data)), ["1. write tests\n2. fix the <b>bug</b>", "\r"]);
   assert.equal(await page.locator("#todo-term-1.open").count(), 0);
   assert.equal(await page.evaluate(() => localStorage.getItem("korvanel-todos-api")), "[]");
+
+  // The list belongs to the name: a later panel called "api" finds it again.
+  await page.click(".term-panel .term-tool-btn:text('TODO')");
+  await page.fill("#todo-term-1 .todo-input", "review");
+  await page.press("#todo-term-1 .todo-input", "Enter");
+  await page.click(".term-panel .term-close-btn");
+  await page.evaluate(() => window.__fakeShell.setAnswer("pty_spawn", "term-2"));
+  await openTerminal(page, { name: "api" });
+  assert.deepEqual(await page.$$eval("#todo-term-2 .todo-text", (els) => els.map((e) => e.textContent)), ["review"]);
+  await page.click(".term-panel .term-tool-btn:text('TODO')");
+  await page.click("#todo-term-2 .todo-remove");
+  assert.equal(await page.evaluate(() => localStorage.getItem("korvanel-todos-api")), "[]");
   assert.deepEqual(problems, []);
 });
 
