@@ -33,7 +33,12 @@ TEST_P(DesktopTableArguments, AreExtractedBeforeTheBody) {
   const auto answer = harness.call_text(c.name, c.args);
   if (c.rejected_key.empty()) {
     if (desktop_command_table()->find(c.name)->info.built) {
-      EXPECT_TRUE(answer.has_value()) << show(answer);
+      // The body ran: it answers a value or its own error (an argument
+      // error would name the command).
+      if (!answer.has_value()) {
+        EXPECT_EQ(answer.error().find(c.name), std::string::npos) << show(answer);
+        EXPECT_EQ(answer.error().find("Not available yet"), std::string::npos) << show(answer);
+      }
     } else {
       EXPECT_EQ(show(answer), "error Not available yet: " + c.name);
     }
