@@ -1,0 +1,101 @@
+#include "base/utf8.hpp"
+
+#include <cstdint>
+
+namespace korvanel {
+namespace {
+
+// Length of the well-formed sequence at `pos`, or the negated length of the
+// maximal prefix of one (at least 1) when it is ill-formed.
+int sequence_at(std::string_view s, std::size_t pos, char32_t* decoded) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t b0 = byte(pos);
+  if (b0 < 0x80) {
+    *decoded = b0;
+    return 1;
+  }
+  int length = 0;
+  std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  char32_t cp = b0 & (0xFF >> (length + 1));
+  for (int k = 1; k < length; ++k) {
+    if (pos + k >= s.size()) return -k;
+    const std::uint8_t b = byte(pos + k);
+    const std::uint8_t lo = k == 1 ? low : 0x80;
+    const std::uint8_t hi = k == 1 ? high : 0xBF;
+    if (b < lo || b > hi) return -k;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  *decoded = cp;
+  return length;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  char32_t cp = 0;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const int n = sequence_at(bytes, pos, &cp);
+    if (n < 0) return false;
+    pos += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t cp = 0;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const int n = sequence_at(bytes, pos, &cp);
+    if (n > 0) {
+      out.append(bytes.substr(pos, static_cast<std::size_t>(n)));
+      pos += static_cast<std::size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+std::string_view trim_utf8(std::string_view text) {
+  char32_t cp = 0;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const int n = sequence_at(text, begin, &cp);
+    if (n < 0 || !is_white_space(cp)) break;
+    begin += static_cast<std::size_t>(n);
+  }
+  // Walk forward once more, remembering where the last non-space ended.
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    const int n = sequence_at(text, pos, &cp);
+    const std::size_t step = static_cast<std::size_t>(n < 0 ? -n : n);
+    if (n < 0 || !is_white_space(cp)) end = pos + step;
+    pos += step;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank_utf8(std::string_view text) { return trim_utf8(text).empty(); }
+
+}  // namespace korvanel

@@ -1,0 +1,92 @@
+#include "main/neighbour_services.hpp"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+
+namespace korvanel::entry {
+
+Result<nlohmann::json> run_h264_encoder_probe(std::string_view profile, std::uint32_t, std::uint32_t,
+                                              std::uint32_t, std::uint32_t, const std::optional<std::string>&) {
+  const std::string_view name = trim_utf8(profile);
+  if (name != kMfH264Profile && name != "h264_mp4" && name != "h264es_mp4") {
+    return fail("Unsupported Windows hardware H.264 profile '" + std::string(profile) +
+                "'. Expected one of: " + std::string(kMfH264Profile) + ", h264_mp4, h264es_mp4");
+  }
+  return fail("MFStartup failed: Media Foundation is not present on this system");
+}
+
+Result<nlohmann::json> run_cli_h264_probe() {
+  return run_h264_encoder_probe(kMfH264Profile, 1280, 720, 3'000'000, 30, std::nullopt);
+}
+
+// The full choice follows the foreground window; until screen capture can
+// tell which window that is, the choice is the one made without it.
+std::optional<os::MonitorRecord> default_video_monitor(const std::vector<os::MonitorRecord>& monitors) {
+  for (const auto& m : monitors) {
+    if (m.is_primary) return m;
+  }
+  if (monitors.empty()) return std::nullopt;
+  return monitors.front();
+}
+
+Result<CapturedFrame> capture_monitor_wgc(const os::MonitorRecord&) {
+  return fail("Windows Graphics Capture is not available on this platform");
+}
+
+Result<CapturedFrame> capture_monitor_dxgi(const os::MonitorRecord&) {
+  return fail("DXGI desktop duplication is not available on this platform");
+}
+
+Result<std::string> endpoint_agent_action_key(std::string_view verb) {
+  if (verb == "install") return std::string("endpoint.install_service");
+  if (verb == "start") return std::string("endpoint.start_service");
+  if (verb == "stop") return std::string("endpoint.stop_service");
+  if (verb == "remove") return std::string("endpoint.remove_service");
+  if (verb == "repair") return std::string("endpoint.repair_install");
+  return fail("Unsupported endpoint agent action: " + std::string(verb));
+}
+
+Result<nlohmann::json> endpoint_agent_status(const std::shared_ptr<app::AppState>&) {
+  return fail("Endpoint agent status is not available yet");
+}
+
+Result<nlohmann::json> run_endpoint_agent_action_cli(const EndpointActionCliArgs& args) {
+  if (auto key = endpoint_agent_action_key(args.action); !key) return fail(key.error());
+  return fail("Endpoint agent action " + args.action + " is not available yet");
+}
+
+namespace {
+
+std::optional<int> role_not_available(const Args& args, std::string_view option, std::string_view role) {
+  if (!has_arg(args, option)) return std::nullopt;
+  std::fprintf(stderr, "korvanel: the %.*s is not available yet\n", static_cast<int>(role.size()), role.data());
+  return 1;
+}
+
+Status role_error_not_available(const Args& args, std::string_view option, std::string_view role) {
+  if (!has_arg(args, option)) return {};
+  return fail("the " + std::string(role) + " is not available yet");
+}
+
+}  // namespace
+
+std::optional<int> run_privileged_action_runner(const Args& args) {
+  return role_not_available(args, "--privileged-action-runner", "privileged action runner");
+}
+
+std::optional<int> run_service_host(const Args& args) {
+  return role_not_available(args, "--service-host", "service host");
+}
+
+Status run_session_helper(const Args& args) {
+  return role_error_not_available(args, "--session-helper", "session helper");
+}
+
+Status run_maintenance_host(const Args& args) {
+  return role_error_not_available(args, "--maintenance-host", "maintenance host");
+}
+
+}  // namespace korvanel::entry

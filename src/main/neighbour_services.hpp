@@ -1,0 +1,77 @@
+#pragma once
+// What the process entry needs of the rooms that are not built yet: the
+// H.264 encoder probe (remote desktop media), the monitor choice and the
+// two Windows captures (screen capture), the endpoint one-shot operations
+// and the four endpoint host roles. Each answers the honest outcome on
+// this machine, or says plainly that it is not available yet; none fakes a
+// success. They are replaced by their rooms' own functions as those land.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+#include "main/cli.hpp"
+#include "os/monitors.hpp"
+
+namespace korvanel::app {
+class AppState;
+}
+
+namespace korvanel::entry {
+
+// --- Remote desktop media: the hardware H.264 encoder probe.
+inline constexpr std::string_view kMfH264Profile = "mf_h264_transform";
+
+// Encodes a short synthetic sequence with the chosen hardware encoder and
+// describes it. Media Foundation does not exist on Linux, so after the
+// profile check it always fails, saying so.
+Result<nlohmann::json> run_h264_encoder_probe(std::string_view profile, std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t bitrate, std::uint32_t fps,
+                                              const std::optional<std::string>& selector);
+// 1280x720, 3,000,000 bit/s, 30 frames/s, no selector.
+Result<nlohmann::json> run_cli_h264_probe();
+
+// --- Screen capture: the monitor the remote video shows and one frame of it.
+struct CapturedFrame {
+  std::string capture_method;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+std::optional<os::MonitorRecord> default_video_monitor(const std::vector<os::MonitorRecord>& monitors);
+Result<CapturedFrame> capture_monitor_wgc(const os::MonitorRecord& monitor);
+Result<CapturedFrame> capture_monitor_dxgi(const os::MonitorRecord& monitor);
+
+// --- Endpoint operations.
+struct EndpointActionCliArgs {
+  std::string action;
+  std::optional<std::string> service_name;
+  std::optional<std::string> display_name;
+  std::optional<std::string> description;
+  std::optional<std::string> executable_path;
+  // Present on the command line: true; absent: not given.
+  std::optional<bool> start_after_install;
+  std::optional<bool> force;
+};
+
+// "install" → "endpoint.install_service" and so on, matched exactly.
+Result<std::string> endpoint_agent_action_key(std::string_view verb);
+Result<nlohmann::json> endpoint_agent_status(const std::shared_ptr<app::AppState>& state);
+Result<nlohmann::json> run_endpoint_agent_action_cli(const EndpointActionCliArgs& args);
+
+// --- Endpoint host roles. Each looks for its own option in `args`.
+// The elevated runner and the service host: none when their option is
+// absent, else the exit code of the process they took over.
+std::optional<int> run_privileged_action_runner(const Args& args);
+std::optional<int> run_service_host(const Args& args);
+// The session helper and the maintenance host: success at once when their
+// option is absent; their loops never end, so an error is all they return.
+Status run_session_helper(const Args& args);
+Status run_maintenance_host(const Args& args);
+
+}  // namespace korvanel::entry
