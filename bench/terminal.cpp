@@ -6,6 +6,7 @@
 //   terminal            runs the benchmark
 //   terminal --emit N   writes N bytes of text to standard output (the
 //                       program the terminals run)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kThroughputBytes = 256 * kMiB;
-constexpr int kThroughputRounds = 3;
+constexpr int kThroughputRounds = 5;
 constexpr int kMemoryTerminals = 4;
 constexpr std::uint64_t kMemoryBytesEach = 48 * kMiB;
 // Text lines of 80 bytes become 81 on the terminal (a new line is shown as
@@ -60,6 +61,14 @@ int emit(std::uint64_t total) {
     total -= static_cast<std::uint64_t>(w);
   }
   return 0;
+}
+
+// CPU time of this process (all its threads, not its children), in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(usage.ru_utime) + tv(usage.ru_stime);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -242,12 +251,18 @@ int main(int argc, char** argv) {
   for (const auto& id : memory_ids) pty::kill_terminal(*state, id);
 
   // Throughput, alternating the reference and the pump.
-  std::vector<double> raw, pump, ratio;
+  std::vector<double> raw, pump, ratio, raw_cpu, pump_cpu;
+  const double mib = static_cast<double>(kThroughputBytes) / kMiB;
   for (int round = 0; round < kThroughputRounds; ++round) {
+    double cpu = cpu_seconds();
     raw.push_back(raw_read_loop(self));
+    raw_cpu.push_back((cpu_seconds() - cpu) / mib * 1e6);
+    cpu = cpu_seconds();
     pump.push_back(pump_run(state, *sink, self));
+    pump_cpu.push_back((cpu_seconds() - cpu) / mib * 1e6);
     ratio.push_back(pump.back() / raw.back());
-    std::printf("round %d: raw %.1f MB/s, pump %.1f MB/s\n", round + 1, raw.back(), pump.back());
+    std::printf("round %d: raw %.1f MB/s (%.0f us cpu/MiB), pump %.1f MB/s (%.0f us cpu/MiB)\n", round + 1,
+                raw.back(), raw_cpu.back(), pump.back(), pump_cpu.back());
   }
 
   // A full backlog, nothing trimmed: a catch-up from 0 is a delta of all of it.
@@ -274,6 +289,7 @@ int main(int argc, char** argv) {
   std::printf("raw_read_loop_mb_s %.1f\n", median(raw));
   std::printf("pump_mb_s %.1f\n", median(pump));
   std::printf("pump_vs_raw %.3f (goal >= 0.90)\n", median(ratio));
+  std::printf("cpu_us_per_mib raw %.0f, pump %.0f (this process, every thread)\n", median(raw_cpu), median(pump_cpu));
   std::printf("peak_memory_growth_per_terminal_mib %.2f (goal <= 7.5)%s\n", per_terminal_mib,
               peak_reset ? "" : " [peak not reset: figure includes earlier use]");
   std::printf("backlog_bytes %llu in %llu chunks (latest seq %llu)\n",

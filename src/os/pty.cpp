@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -123,10 +122,16 @@ struct ProcStat {
   pid_t session = 0;
 };
 
-std::optional<ProcStat> read_proc_stat(const std::string& pid_text) {
-  std::ifstream in("/proc/" + pid_text + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
+std::optional<ProcStat> read_proc_stat(const char* pid_text) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string line(text, static_cast<std::size_t>(n));
   // The command name is in parentheses and may itself hold any character.
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;

@@ -51,10 +51,14 @@ Result<TerminalSnapshot> terminal_output_snapshot(app::AppState& state, std::str
 // A viewer's subscription to a terminal's live channel, taken in the same
 // hold of the terminal's lock as the history it replays first, so that every
 // chunk reaches it exactly once: those up to `latest_seq` in the replay, the
-// rest live.
+// rest live. A viewer that falls more than the channel's capacity behind is
+// told so (Lagged) and catches up with terminal_output_since from the last
+// seq it drew, skipping live events it then already has. The pump sends
+// while it holds the terminal's lock: a waker set on the receiver must only
+// schedule work, never call back into these operations.
 enum class OutputReplay {
   None,      // live events only
-  Retained,  // a snapshot of the retained output
+  Retained,  // a snapshot of the retained output (empty data before any output)
   Since,     // what follows `after_seq` (a delta, or a snapshot when it is gone)
 };
 struct TerminalOutputSubscription {
