@@ -327,8 +327,23 @@ TEST_F(TerminalTest, KillEndsTheReaderAndEveryProcessAndSaysSoOnce) {
 }
 
 TEST_F(TerminalTest, ShellThatEndsByItselfStaysReadableButRefusesInput) {
-  const std::string id = spawn("echo bye; exit 3");
+  const std::string id = spawn("read -r word; echo bye-$word; exit 3");
+  auto live = subscribe_terminal_output(*state_, id, OutputReplay::None).value();
+  ASSERT_TRUE(pty_write(*state_, id, b64("now\n")).has_value());
   ASSERT_TRUE(sink_->wait_for_event("pty-exit-" + id));
+  // The live channel: output, then one "exit" with the code, last.
+  std::vector<std::string> frames;
+  for (;;) {
+    auto got = live.receiver.recv(2s);
+    if (!std::holds_alternative<OutputEvents::Item>(got)) break;
+    frames.push_back(serialize_remote_terminal_event(*std::get<OutputEvents::Item>(got)));
+    if (frames.back().starts_with(R"({"type":"exit")")) break;
+  }
+  EXPECT_TRUE(std::holds_alternative<Empty>(live.receiver.recv(100ms)));
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.back(), R"({"type":"exit","exit_code":3})");
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_TRUE(frames[i].starts_with(R"({"type":"output")"));
+  EXPECT_NE(sink_->output_of(id).find("bye-now"), std::string::npos);
   EXPECT_EQ(sink_->count("pty-exit-" + id), 1u);
   EXPECT_FALSE(running(id));
 
@@ -337,7 +352,7 @@ TEST_F(TerminalTest, ShellThatEndsByItselfStaysReadableButRefusesInput) {
   EXPECT_EQ(after.exit_code, std::optional<std::uint32_t>(3));
   ASSERT_TRUE(after.replay.has_value());
   const auto& snapshot = std::get<TerminalOutputRecovery::Snapshot>(after.replay->value);
-  EXPECT_NE(base64_decode(snapshot.data)->find("bye"), std::string::npos);
+  EXPECT_NE(base64_decode(snapshot.data)->find("bye-now"), std::string::npos);
   EXPECT_EQ(snapshot.seq, after.latest_seq);
 
   const auto size_before = registry_->find(id)->with_state([](TerminalOutputState& s) { return s.size.rows; });
