@@ -1,0 +1,173 @@
+// The start-up sequence: what the page asks the core, in which order, and
+// what it draws from the answers.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startBrowser, invokeNames, waitForInvoke, defaultAnswers } from "../support/browser.mjs";
+
+let browser;
+before(async () => { browser = await startBrowser(); });
+after(async () => { await browser?.close(); });
+
+function assertInOrder(names, expected) {
+  let at = -1;
+  for (const name of expected) {
+    const next = names.indexOf(name, at + 1);
+    assert.ok(next > at, `${name} after position ${at} in ${names.join(", ")}`);
+    at = next;
+  }
+}
+
+test("start-up asks the core in its fixed order and ends ready", async () => {
+  const { page, problems } = await browser.openPage();
+  const names = await invokeNames(page);
+  assertInOrder(names, [
+    "get_config", "detect_installed_agents_cmd", "get_sessions_cmd", "get_workspace_projects_cmd",
+    "get_git_branch", "get_remote_host_status", "get_cloud_devices", "get_controller_status",
+    "get_pending_privileged_approvals_cmd", "get_e2e_runtime", "automation_ready_cmd", "check_for_updates_cmd",
+  ]);
+  assert.equal(names[0], "get_config");
+  assert.ok(names.includes("launch_pinned_workspaces"));
+  assert.ok(names.includes("get_org_context"), "the organisation context is asked with the controller status");
+  const listens = await page.evaluate(() => window.__fakeShell.listens);
+  for (const event of ["pty-created", "pty-destroyed", "client-connected", "client-disconnected", "tray-quit-requested",
+    "cloud-auth-complete", "cloud-session-revoked", "controller-auth-complete", "controller-step-up-timeout", "automation-request"]) {
+    assert.ok(listens.includes(event), event);
+  }
+  assert.ok(listens.indexOf("automation-request") < listens.length);
+  const view = await page.evaluate(() => ({
+    folder: document.getElementById("folderPath").textContent,
+    branch: document.getElementById("statusBranch").textContent,
+    branchSep: document.getElementById("statusBranchSep").style.display,
+    version: document.getElementById("statusVersion").textContent,
+    activeGrid: [...document.querySelectorAll("[data-grid].active")].map((e) => e.dataset.grid),
+    picker: [...document.querySelectorAll("#agentPicker .agent-pill")].map((p) => `${p.dataset.agent}:${p.className}`),
+    providers: ["providerStatusClaude", "providerStatusCodex"].map((id) => document.getElementById(id).textContent),
+    placeholder: document.getElementById("taskInput").placeholder,
+    automation: typeof window.__KORVANEL_AUTOMATION__,
+    e2e: typeof window.__KORVANEL_E2E__,
+    contextBar: document.getElementById("contextBar").style.display,
+  }));
+  assert.equal(view.folder, "/home/dev/projects");
+  assert.equal(view.branch, "main");
+  assert.equal(view.branchSep, "");
+  assert.equal(view.version, "v0.4.298");
+  assert.deepEqual(view.activeGrid, ["2x3"]);
+  assert.deepEqual(view.picker, [
+    "claude:agent-pill agent-pill-claude selected", "codex:agent-pill agent-pill-codex not-installed",
+    "gemini:agent-pill agent-pill-gemini not-installed", "terminal:agent-pill agent-pill-terminal",
+  ]);
+  assert.deepEqual(view.providers, ["Installed", "Install"]);
+  assert.equal(view.placeholder, "New Claude session...");
+  assert.equal(view.automation, "object");
+  assert.equal(view.e2e, "undefined");
+  assert.equal(view.contextBar, "none");
+  assert.deepEqual(problems, []);
+});
+
+test("a workspace under AppData shows the welcome overlay before anything else", async () => {
+  const config = { ...defaultAnswers().get_config, workspaceRoot: "C:\\Users\\dev\\AppData\\Local\\Korvanel" };
+  const { page } = await browser.openPage({
+    answers: { get_config: config, detect_workspaces: [{ path: "/home/dev/src", repoCount: 1 }, { path: "/srv/git", repoCount: 2 }] },
+  }, { waitForReady: false });
+  await waitForInvoke(page, "detect_workspaces");
+  await page.waitForSelector("#welcomeOverlay.visible");
+  await page.waitForSelector(".welcome-ws");
+  assert.deepEqual(await invokeNames(page), ["get_config", "detect_workspaces"]);
+  const counts = await page.$$eval(".welcome-ws-count", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(counts, ["1 repo", "2 repos"]);
+  await page.click(".welcome-ws >> nth=1");
+  await waitForInvoke(page, "check_for_updates_cmd");
+  const calls = await page.evaluate(() => window.__fakeShell.calls);
+  assert.deepEqual(calls[2], { cmd: "save_config_cmd", args: { data: { workspaceRoot: "/srv/git" } } });
+  assert.equal(await page.isVisible("#welcomeOverlay"), false);
+});
+
+test("an empty workspace root is a first launch too; no workspace found is said", async () => {
+  const config = { ...defaultAnswers().get_config, workspaceRoot: "" };
+  const { page } = await browser.openPage({ answers: { get_config: config, detect_workspaces: [] } }, { waitForReady: false });
+  await page.waitForSelector("#welcomeOverlay.visible");
+  await page.waitForSelector(".welcome-empty");
+  assert.equal(await page.textContent(".welcome-empty"), "No git repositories found. Browse manually below.");
+});
+
+test("grid size 0 in the configuration means 3 columns, 2 rows", async () => {
+  const config = { ...defaultAnswers().get_config, gridCols: 0, gridRows: 0, skipPermissions: true, defaultAgent: "terminal" };
+  const { page } = await browser.openPage({ answers: { get_config: config } });
+  const view = await page.evaluate(() => ({
+    active: [...document.querySelectorAll("[data-grid].active")].map((e) => e.dataset.grid),
+    skip: document.getElementById("skipDot").classList.contains("on"),
+    selected: document.querySelector("#agentPicker .agent-pill.selected")?.dataset.agent,
+    placeholder: document.getElementById("globalSessionInput").placeholder,
+  }));
+  assert.deepEqual(view.active, ["2x3"]);
+  assert.equal(view.skip, true);
+  assert.equal(view.selected, "terminal");
+  assert.equal(view.placeholder, "New Terminal session at workspace root...");
+});
+
+test("failures of the guarded steps do not stop start-up; a failing get_config does", async () => {
+  const failing = {
+    detect_installed_agents_cmd: { error: "not available yet" },
+    get_git_branch: { error: "not a repository" },
+    launch_pinned_workspaces: { error: "boom" },
+    get_sessions_cmd: { error: "Sessions are not available yet" },
+  };
+  const { page } = await browser.openPage({ answers: failing });
+  assert.ok((await invokeNames(page)).includes("automation_ready_cmd"));
+  assert.equal(await page.textContent("#sessionList"), "Sessions are not available yet");
+  assert.equal(await page.evaluate(() => document.getElementById("statusBranchSep").style.display), "none");
+
+  const broken = await browser.openPage({ answers: { get_config: { error: "Configuration unreadable" } } }, { waitForReady: false });
+  await waitForInvoke(broken.page, "get_config");
+  await broken.page.waitForTimeout(300);
+  assert.deepEqual(await invokeNames(broken.page), ["get_config"]);
+});
+
+test("in a remote browser the page restores the desktop's terminals and keeps the version placeholder", async () => {
+  const { page } = await browser.openPage({ remoteMode: true, version: null, answers: { list_running_terminals: [] } });
+  const names = await invokeNames(page);
+  assertInOrder(names, ["get_config", "detect_installed_agents_cmd", "get_sessions_cmd", "list_running_terminals"]);
+  assert.equal(await page.textContent("#statusVersion"), "v0.0.0");
+  assert.equal(await page.isVisible(".titlebar"), false);
+  assert.equal(await page.isVisible("#navRail"), true);
+  assert.equal(await page.isVisible("#status"), true);
+});
+
+test("with no terminal the status bar shows no count and no stray separator", async () => {
+  const { page } = await browser.openPage();
+  await page.waitForTimeout(1100);
+  const bar = await page.evaluate(() => ({
+    terminals: document.getElementById("statusTerminals").textContent,
+    running: document.getElementById("statusRunning").textContent,
+    runningSep: document.getElementById("statusRunningSep").style.display,
+    firstSep: document.querySelector(".status-sep-terminals").style.display,
+  }));
+  assert.deepEqual(bar, { terminals: "", running: "", runningSep: "none", firstSep: "none" });
+});
+
+test("remote clients appear in the remote access dialog and can be kicked", async () => {
+  const { page } = await browser.openPage({ answers: { kick_client: null } });
+  await page.evaluate(() => window.__fakeShell.emit("client-connected", { clientId: "c1", deviceName: "<b>Phone</b>", ip: "10.0.0.5" }));
+  const row = await page.textContent("#connectedDevicesList");
+  assert.ok(row.includes("<b>Phone</b>"), "the device name is shown as text");
+  assert.equal(await page.$$eval("#connectedDevicesList b", (b) => b.length), 0);
+  await page.evaluate(() => document.querySelector("#connectedDevicesList [data-kick]").click());
+  await waitForInvoke(page, "kick_client");
+  const kick = (await page.evaluate(() => window.__fakeShell.calls)).find((c) => c.cmd === "kick_client");
+  assert.deepEqual(kick.args, { clientId: "c1" });
+  assert.ok((await page.textContent("#connectedDevicesList")).includes("Phone"), "the row stays until the disconnect");
+  await page.evaluate(() => window.__fakeShell.emit("client-disconnected", { clientId: "c1" }));
+  assert.equal(await page.textContent("#connectedDevicesList"), "No devices connected");
+});
+
+test("the version button checks for updates; an offered update shows the banner", async () => {
+  const { page } = await browser.openPage();
+  await page.click("#statusVersion");
+  await waitForInvoke(page, "check_for_updates_cmd", 2);
+  await page.waitForFunction(() => document.getElementById("status").textContent === "You are on the latest version");
+
+  const offered = await browser.openPage({ answers: { check_for_updates_cmd: { supported: true, update: { version: "0.5.0" } } } });
+  await offered.page.waitForSelector("#updateBanner", { state: "visible" });
+  assert.equal(await offered.page.textContent("#updateMsg"), "Update available: v0.5.0");
+  assert.equal(await offered.page.textContent("#status"), "0 sessions", "the silent check at start-up writes nothing");
+});

@@ -1,0 +1,114 @@
+// One headless Chromium per test file, a fresh context per page, the fake
+// shell injected before the page loads, and helpers to read what it saw.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { sourceDir, chromiumPath, artifactsDir } from "./env.mjs";
+import { startUiServer } from "./server.mjs";
+import { installFakeShell } from "./fake-shell.js";
+
+const require = createRequire(path.join(sourceDir, "package.json"));
+
+// Answers of a workstation whose core works and that has no cloud or
+// controller session.
+export function defaultAnswers() {
+  return {
+    get_config: { workspaceRoot: "/home/dev/projects", skipPermissions: false, gridCols: 3, gridRows: 2, pinnedWorkspaces: [], openSessions: [] },
+    detect_installed_agents_cmd: { claude: true, codex: false, gemini: false },
+    get_sessions_cmd: [],
+    list_running_terminals: [],
+    get_workspace_projects_cmd: [],
+    get_git_branch: "main",
+    launch_pinned_workspaces: null,
+    get_cloud_status: { enabled: false, email: null, instanceId: null, hasToken: false },
+    get_controller_status: { enabled: false, hasToken: false },
+    get_org_context: { error: "Controller is not signed in" },
+    get_remote_host_status: { running: false, port: null, urls: [] },
+    get_cloud_devices: { error: "Cloud is not linked" },
+    get_pending_privileged_approvals_cmd: [],
+    get_e2e_runtime: { enabled: false },
+    automation_ready_cmd: null,
+    check_for_updates_cmd: { supported: true, update: null },
+    persist_window_state: null,
+    quit_app: null,
+    save_config_cmd: true,
+    get_host_os_cmd: "linux",
+    get_agent_settings_cmd: { projectSettings: {}, globalSettings: {} },
+  };
+}
+
+export async function startBrowser() {
+  const { chromium } = require("playwright-core");
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-ui-home-"));
+  const args = [
+    "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--no-first-run", "--no-default-browser-check",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  // launch() gives every run a fresh, temporary --user-data-dir of its own;
+  // HOME and the XDG folders point at a temporary tree so nothing lands in
+  // the real home.
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args,
+    env: {
+      ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
+      XDG_CACHE_HOME: path.join(home, ".cache"), XDG_DATA_HOME: path.join(home, ".local", "share"),
+    },
+  });
+  const server = await startUiServer(sourceDir);
+  return {
+    server,
+    async openPage(setup = {}, { width = 1280, height = 800, waitForReady = true } = {}) {
+      const context = await browser.newContext({ viewport: { width, height } });
+      const page = await context.newPage();
+      const problems = [];
+      page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+      page.on("console", (m) => { if (m.type() === "error") problems.push(`console error: ${m.text()}`); });
+      page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
+      const answers = { ...defaultAnswers(), ...(setup.answers || {}) };
+      await page.addInitScript(installFakeShell, { ...setup, answers });
+      await page.goto(server.url + (setup.path || ""));
+      if (waitForReady) await waitForInvoke(page, "check_for_updates_cmd");
+      return { page, context, problems };
+    },
+    async close() {
+      await server.close();
+      await browser.close();
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export function invokes(page) {
+  return page.evaluate(() => window.__fakeShell.calls);
+}
+
+export function invokeNames(page) {
+  return page.evaluate(() => window.__fakeShell.names());
+}
+
+export async function waitForInvoke(page, cmd, count = 1) {
+  await page.waitForFunction(
+    ([name, n]) => window.__fakeShell && window.__fakeShell.calls.filter((c) => c.cmd === name).length >= n,
+    [cmd, count],
+    { timeout: 10000 },
+  );
+}
+
+export function emit(page, event, payload) {
+  return page.evaluate(([e, p]) => window.__fakeShell.emit(e, p), [event, payload]);
+}
+
+export function statusText(page) {
+  return page.textContent("#status");
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, name);
+  await page.screenshot({ path: file });
+  return file;
+}

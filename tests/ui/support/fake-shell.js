@@ -1,0 +1,67 @@
+// Installed in the page before any module runs: the shell's global object,
+// recording every call and answering invokes from a table. A command that is
+// not in the table is refused the way the core refuses an unknown command.
+export function installFakeShell(setup) {
+  const answers = setup.answers || {};
+  const record = { calls: [], listens: [], windowCalls: [], opened: [], dialogs: [] };
+  const handlers = {};
+  window.__fakeShell = record;
+
+  record.emit = (event, payload) => {
+    for (const h of handlers[event] || []) h({ event, payload });
+  };
+  record.names = () => record.calls.map((c) => c.cmd);
+  // Later answers of a command, for tests whose world changes mid-way.
+  record.setAnswer = (cmd, entry) => { answers[cmd] = entry; };
+
+  const answer = (cmd, args) => {
+    record.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+    if (!Object.prototype.hasOwnProperty.call(answers, cmd)) {
+      return Promise.reject(new Error(`Unknown command: ${cmd}`));
+    }
+    const entry = answers[cmd];
+    if (entry && typeof entry === "object" && "error" in entry) return Promise.reject(new Error(entry.error));
+    if (entry && typeof entry === "object" && "ok" in entry) return Promise.resolve(JSON.parse(JSON.stringify(entry.ok)));
+    return Promise.resolve(JSON.parse(JSON.stringify(entry)));
+  };
+
+  let maximized = Boolean(setup.maximized);
+  const win = { label: "main" };
+  for (const name of ["minimize", "maximize", "unmaximize", "toggleMaximize", "hide", "show", "setFocus", "close", "setTitle", "startDragging"]) {
+    win[name] = (...args) => {
+      record.windowCalls.push(name);
+      if (name === "maximize") maximized = true;
+      if (name === "unmaximize") maximized = false;
+      return Promise.resolve();
+    };
+  }
+  win.isMaximized = () => Promise.resolve(maximized);
+
+  const shell = {
+    core: { invoke: answer },
+    event: {
+      listen: (event, handler) => {
+        record.listens.push(event);
+        (handlers[event] ||= []).push(handler);
+        return Promise.resolve(() => {
+          handlers[event] = (handlers[event] || []).filter((h) => h !== handler);
+        });
+      },
+    },
+    window: { getCurrentWindow: () => win },
+    dialog: {
+      open: (options) => {
+        record.dialogs.push(options);
+        return Promise.resolve(setup.dialogAnswer ?? null);
+      },
+    },
+    opener: { openUrl: (url) => { record.opened.push(url); return Promise.resolve(); } },
+    webviewWindow: { WebviewWindow: class {} },
+  };
+  if (setup.version !== null) shell.app = { getVersion: () => Promise.resolve(setup.version || "0.4.298") };
+  window.__KORVANEL_SHELL__ = shell;
+
+  if (setup.remoteMode) {
+    document.addEventListener("DOMContentLoaded", () => document.body.classList.add("remote-mode"));
+  }
+}

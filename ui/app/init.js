@@ -1,0 +1,436 @@
+// Start of the page: module wiring, the ordered start-up sequence, the
+// listeners that keep the page in step with the core, and the timers.
+import { invoke, listen, openUrl, getVersion } from "../bridge/shell.js";
+import {
+  $, esc, escErr, setStatus, errorText, detectDesktopOs, panels, setPanels, locallyCreatedTermIds,
+  localSpawnInProgress, zoomedTermId, setZoomedTermId, focusedTermId, setFocusedTermId, setInstalledAgents,
+  setLocalInstalledAgents, localInstalledAgents, setSelectedAgent, selectedAgent, setDevicesFeature,
+  setRemoteAccessFeature, activeSection,
+} from "./state.js";
+import * as terminals from "../features/terminals.js";
+import * as sessionsView from "../features/sessions.js";
+import * as settings from "../features/settings.js";
+import { _bindComponents, drawQrCode } from "../ui/components.js";
+import { setupDOMEvents } from "./events.js";
+import { initNavRail, setOnSectionChange, switchSection, updateNavVisibility } from "../features/navigation.js";
+import { updateContextBar } from "../features/context-bar.js";
+import { initAccountButton } from "../features/account.js";
+import {
+  initAuthFlowFeature, getAuthFlowState, clearAuthFlow, completeAuthFlow, failAuthFlow, timeoutAuthFlow,
+} from "../features/auth-flow.js";
+import { initCloudFeature } from "../features/cloud.js";
+import { initDevicesFeature } from "../features/devices.js";
+import { initRemoteAccessFeature } from "../features/remote-access.js";
+import { createRemoteDesktopLauncher } from "../features/remote-desktop-launcher.js";
+import { setRemoteDesktopFeature } from "../features/remote-desktop.js";
+import { _bindWorkspaceRuntime, isRemoteWorkspaceActive, invokeWorkspaceCommand } from "../features/remote-workspace.js";
+import {
+  initWorkstationsView, loadWorkstations, startWorkstationsRefresh, stopWorkstationsRefresh, _bindWorkstations,
+} from "../features/workstations.js";
+import { initApprovalsView, loadApprovals, startApprovalsRefresh, stopApprovalsRefresh } from "../features/approvals.js";
+import {
+  initControllersView, loadControllers, startControllersRefresh, stopControllersRefresh,
+} from "../features/controllers.js";
+import { initAuditView, loadAudit, startAuditRefresh, stopAuditRefresh } from "../features/audit.js";
+import { initOrganizationView, loadOrganization } from "../features/organization.js";
+import { CONTROLLER_INVALIDATED_EVENT, listenControllerAuth, listenControllerStepUp } from "../features/controller.js";
+
+const kStatusBarRefreshMs = 1000;
+const kSessionListRefreshMs = 30000;
+const kLocalRefitDelayMs = 50;
+const kAgents = ["claude", "codex", "gemini", "terminal"];
+
+let accountFeature = null;
+let cloudFeature = null;
+
+// Modules that would import each other in a cycle get their partners here,
+// before anything runs.
+export function wireModules() {
+  sessionsView._bindTerminals({
+    spawnTerminal: terminals.spawnTerminal,
+    spawnRelayTerminal: terminals.spawnRelayTerminal,
+    getAgentFlags: terminals.getAgentFlags,
+    checkGridSpace: terminals.checkGridSpace,
+    focusTerminal: terminals.focusTerminal,
+    saveOpenSessions: terminals.saveOpenSessions,
+  });
+  terminals._bindSessionsRenderer(sessionsView.renderSessions);
+  _bindWorkstations({ spawnRelayTerminal: terminals.spawnRelayTerminal });
+  settings._bindSettings({
+    spawnTerminal: terminals.spawnTerminal,
+    spawnRelayTerminal: terminals.spawnRelayTerminal,
+    getAgentFlags: terminals.getAgentFlags,
+    checkGridSpace: terminals.checkGridSpace,
+    toggleSidebar: terminals.toggleSidebar,
+    toggleToolbar: terminals.toggleToolbar,
+    updateGridSelector: terminals.updateGridSelector,
+    updateGrid: terminals.updateGrid,
+    fitAllTerminals: terminals.fitAllTerminals,
+    toggleZoom: terminals.toggleZoom,
+  });
+  _bindComponents({
+    loadSessions: sessionsView.loadSessions,
+    openSession: sessionsView.openSession,
+    focusTerminal: terminals.focusTerminal,
+    toggleSidebar: terminals.toggleSidebar,
+    toggleToolbar: terminals.toggleToolbar,
+    browseFolder: settings.browseFolder,
+    openFolderNewWindow: settings.openFolderNewWindow,
+    openProviderModal: settings.openProviderModal,
+    getApplyFontSize: settings.getApplyFontSize,
+  });
+  _bindWorkspaceRuntime(applyWorkspaceRuntime);
+}
+
+// Re-reads the workspace-dependent parts of the page after the remote
+// workspace context changed.
+async function applyWorkspaceRuntime() {
+  const read = (cmd) => invokeWorkspaceCommand(cmd, {}).catch(() => ({}));
+  if (isRemoteWorkspaceActive()) {
+    const [config, agents] = await Promise.all([read("get_config"), read("detect_installed_agents_cmd")]);
+    setInstalledAgents({ claude: Boolean(agents?.claude), codex: Boolean(agents?.codex), gemini: Boolean(agents?.gemini) });
+    if (kAgents.includes(config?.defaultAgent)) setSelectedAgent(config.defaultAgent);
+  } else {
+    setInstalledAgents({ ...localInstalledAgents });
+  }
+  sessionsView.renderAgentPicker();
+  sessionsView.updateAgentPlaceholders(selectedAgent);
+  await sessionsView.loadSessions(true).catch(() => {});
+  await settings.initDefaultTab();
+  const active = document.querySelector(".sidebar-tab.active")?.getAttribute("data-tab");
+  if (active === "projects") await settings.loadProjects().catch(() => {});
+  if (active === "files") await settings.loadFiles().catch(() => {});
+}
+
+export function bootstrap() {
+  setInterval(terminals.updateStatusBar, kStatusBarRefreshMs);
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    setupDOMEvents();
+    initApp().catch((error) => console.error("Start-up stopped:", error));
+  };
+  // Module scripts run before the DOM-ready event; "load" covers a module
+  // evaluated after that event has passed.
+  if (document.readyState === "complete") start();
+  else {
+    document.addEventListener("DOMContentLoaded", start, { once: true });
+    window.addEventListener("load", start, { once: true });
+  }
+}
+
+const isFirstLaunch = (config) => !config?.workspaceRoot || String(config.workspaceRoot).includes("AppData");
+
+function removePanelOfDestroyedTerminal(id) {
+  const p = panels.find((x) => x.termId === id);
+  if (!p) return;
+  for (const stop of [p.unlisten, p.unlistenExit, p.unlistenDrop, p.unlistenDragOver, p.unlistenDragLeave]) {
+    try { if (typeof stop === "function") stop(); } catch { /* already removed */ }
+  }
+  try { p.terminal?.dispose?.(); } catch { /* already disposed */ }
+  p.panel?.remove();
+  const rest = panels.filter((x) => x.termId !== id);
+  setPanels(rest);
+  if (zoomedTermId === id) setZoomedTermId(null);
+  if (focusedTermId === id) {
+    setFocusedTermId(null);
+    if (rest.length) terminals.focusTerminal(rest[0].termId);
+  }
+  terminals.updateGrid();
+  sessionsView.renderSessions();
+}
+
+function shouldAttachCreatedTerminal(payload) {
+  const id = payload?.id;
+  if (!id) return false;
+  if (locallyCreatedTermIds.has(id) || localSpawnInProgress) return false;
+  if (panels.some((p) => p.isRelay && p.remoteTermId === id)) return false;
+  if (panels.some((p) => p.termId === id)) return false;
+  if (payload.sessionId && panels.some((p) => p.sessionId === payload.sessionId)) return false;
+  return true;
+}
+
+function renderConnectedDevices(clients) {
+  const list = $("connectedDevicesList");
+  if (!list) return;
+  if (clients.size === 0) {
+    list.innerHTML = `<div class="remote-url-item muted">No devices connected</div>`;
+    return;
+  }
+  list.innerHTML = [...clients.entries()].map(([clientId, c]) =>
+    `<div class="remote-url-item connected-device"><span class="device-dot green">●</span>
+      <span class="device-name">${esc(c.deviceName)}</span><span class="device-ip">${esc(c.ip)}</span>
+      <button class="btn-small" type="button" data-kick="${esc(clientId)}">Kick</button></div>`,
+  ).join("");
+}
+
+function wireConnectedDevices() {
+  const clients = new Map();
+  $("connectedDevicesList")?.addEventListener("click", (e) => {
+    const btn = e.target.closest?.("[data-kick]");
+    if (btn) invoke("kick_client", { clientId: btn.getAttribute("data-kick") }).catch(() => {});
+  });
+  return Promise.all([
+    listen("client-connected", (e) => {
+      const p = e?.payload || {};
+      if (!p.clientId) return;
+      clients.set(p.clientId, { deviceName: p.deviceName, ip: p.ip, connectedAt: p.connectedAt });
+      renderConnectedDevices(clients);
+    }),
+    listen("client-disconnected", (e) => {
+      const p = e?.payload || {};
+      if (!p.clientId) return;
+      clients.delete(p.clientId);
+      renderConnectedDevices(clients);
+    }),
+  ]);
+}
+
+async function refreshContextAndRail() {
+  await updateContextBar();
+  updateNavVisibility();
+}
+
+export async function refreshControllerContextUi() {
+  await accountFeature?.updateAccountButton();
+  await cloudFeature?.updateCloudButton();
+  await refreshContextAndRail();
+  if (activeSection === "workstations") await loadWorkstations();
+  else if (activeSection === "approvals") await loadApprovals();
+  else if (activeSection === "governance") { await loadControllers(); await loadAudit(); }
+  else if (activeSection === "organization") await loadOrganization();
+}
+
+export async function initDesktopFeatures({ onControllerContextChanged }) {
+  accountFeature = initAccountButton({ invoke, openUrl, getById: $, esc, setStatus, onControllerContextChanged });
+  initAuthFlowFeature({ openUrl });
+  const devices = initDevicesFeature({
+    invoke, listen, openUrl, getById: $, setStatus, esc, onRequestSignIn: () => $("btnCloud")?.click(),
+  });
+  const remoteAccess = initRemoteAccessFeature({ invoke, openUrl, getById: $, setStatus, esc, escErr, drawQrCode });
+  const remoteDesktop = createRemoteDesktopLauncher({ setStatus });
+  setRemoteDesktopFeature(remoteDesktop);
+  cloudFeature = initCloudFeature({
+    invoke, listen, openUrl, getById: $, setStatus, esc, detectDesktopOs, onControllerContextChanged,
+    onSessionRevoked: (reason) => {
+      if (getAuthFlowState()?.type === "cloud") clearAuthFlow();
+      devices.updateDevicesVisibility();
+      window.alert(reason);
+    },
+  });
+  await remoteAccess.init();
+  await devices.loadDevices();
+  return { devicesFeature: devices, remoteAccessFeature: remoteAccess, remoteDesktopFeature: remoteDesktop };
+}
+
+function onSectionChange(section, previous) {
+  if (previous === "workstations") stopWorkstationsRefresh();
+  if (previous === "approvals") stopApprovalsRefresh();
+  if (previous === "governance") { stopControllersRefresh(); stopAuditRefresh(); }
+  if (section === "workstations") { loadWorkstations(); startWorkstationsRefresh(); }
+  if (section === "approvals") { loadApprovals(); startApprovalsRefresh(); }
+  if (section === "governance") { loadAudit(); loadControllers(); startAuditRefresh(); startControllersRefresh(); }
+  if (section === "organization") loadOrganization();
+  if (section === "local") setTimeout(terminals.fitAllTerminals, kLocalRefitDelayMs);
+}
+
+async function reconcilePendingFlow() {
+  const flow = getAuthFlowState();
+  if (!flow || ["success", "error", "timeout"].includes(flow.phase)) return;
+  const cmd = flow.type === "cloud" ? "get_cloud_status" : "get_controller_status";
+  const status = await invoke(cmd, {});
+  if (status?.enabled && status?.hasToken) clearAuthFlow();
+}
+
+async function listenSignInEvents() {
+  await listen("cloud-auth-complete", (e) => {
+    completeAuthFlow("cloud", e?.payload, "Connected to Korvanel Cloud.");
+    refreshContextAndRail();
+  });
+  await listen("cloud-session-revoked", () => {
+    if (getAuthFlowState()?.type === "cloud") clearAuthFlow();
+    refreshContextAndRail();
+  });
+  window.addEventListener(CONTROLLER_INVALIDATED_EVENT, (e) => {
+    const type = getAuthFlowState()?.type;
+    if (type === "controller" || type === "controller-step-up") clearAuthFlow();
+    setStatus(e?.detail?.reason || "Controller session invalidated.");
+    refreshControllerContextUi();
+  });
+  await listenControllerAuth({
+    listen,
+    onComplete: (payload) => {
+      completeAuthFlow("controller", payload, "Controller sign-in completed successfully.");
+      if (activeSection === "local") switchSection("workstations");
+      refreshControllerContextUi();
+    },
+    onError: (payload) => {
+      const error = errorText(payload);
+      failAuthFlow("controller", error);
+      setStatus(`Controller sign-in failed: ${error}`);
+      refreshContextAndRail();
+    },
+    onTimeout: () => {
+      timeoutAuthFlow("controller");
+      setStatus("Controller sign-in timed out");
+      refreshContextAndRail();
+    },
+  });
+  await listenControllerStepUp({
+    listen,
+    onComplete: (payload) => completeAuthFlow("controller-step-up", payload, "Controller reauthentication completed successfully."),
+    onError: (payload) => {
+      const error = errorText(payload);
+      failAuthFlow("controller-step-up", error);
+      setStatus(`Controller reauthentication failed: ${error}`);
+    },
+    onTimeout: () => {
+      timeoutAuthFlow("controller-step-up");
+      setStatus("Controller reauthentication timed out");
+    },
+  });
+}
+
+export async function initApp() {
+  // 1. Configuration; a first launch chooses the workspace first.
+  let config = await invoke("get_config", {});
+  if (isFirstLaunch(config)) {
+    await settings.showWelcome();
+    config = await invoke("get_config", {}).catch(() => config);
+  }
+
+  // 2. Workspace, skip-permissions switch, grid and pin button.
+  settings.applyConfigToView(config);
+  settings.initPinButton(config);
+
+  // 3. Installed agents and the default agent.
+  try {
+    const found = await invoke("detect_installed_agents_cmd", {});
+    const agents = { claude: Boolean(found?.claude), codex: Boolean(found?.codex), gemini: Boolean(found?.gemini) };
+    setInstalledAgents({ ...agents });
+    setLocalInstalledAgents({ ...agents });
+  } catch {
+    // The defaults (nothing installed) stay.
+  }
+  if (kAgents.includes(config?.defaultAgent)) setSelectedAgent(config.defaultAgent);
+  sessionsView.initSessionsView();
+  sessionsView.renderAgentPicker();
+  sessionsView.updateProviderStatuses();
+  sessionsView.updateAgentPlaceholders(selectedAgent);
+
+  // 4. Terminals that exist already.
+  if (document.body.classList.contains("remote-mode")) {
+    await sessionsView.loadSessions().catch(() => {});
+    const running = await invoke("list_running_terminals", {}).catch(() => []);
+    for (const t of Array.isArray(running) ? running : []) {
+      if (!t?.id || panels.some((p) => p.termId === t.id)) continue;
+      await terminals.spawnTerminal(null, t.name || "Terminal", t.cwd, t.command, t.id).catch(() => {});
+    }
+  } else {
+    await sessionsView.restoreOpenSessions(config);
+  }
+
+  // 5, 6. Terminals opened or killed elsewhere.
+  await listen("pty-created", (e) => {
+    const p = e?.payload;
+    if (!shouldAttachCreatedTerminal(p)) return;
+    terminals.spawnTerminal(p.sessionId || null, p.name || "Terminal", p.cwd, p.command, p.id).catch(() => {});
+  });
+  await listen("pty-destroyed", (e) => removePanelOfDestroyedTerminal(e?.payload?.id));
+
+  // 7. Browsers connected to the remote host.
+  try { await wireConnectedDevices(); } catch { /* no remote host events here */ }
+
+  // 8. Default sidebar tab and the quiet session refresh.
+  await settings.initDefaultTab();
+  setInterval(() => { sessionsView.loadSessions(true).catch(() => {}); }, kSessionListRefreshMs);
+
+  // 9. Not awaited: git branch and pinned workspaces.
+  settings.refreshGitBranch();
+  invoke("launch_pinned_workspaces", {}).catch(() => {});
+
+  // 10. Feature objects.
+  const features = await initDesktopFeatures({ onControllerContextChanged: refreshControllerContextUi });
+  setDevicesFeature(features.devicesFeature);
+  setRemoteAccessFeature(features.remoteAccessFeature);
+
+  // 11. A sign-in flow that finished while the page was away.
+  try { await reconcilePendingFlow(); } catch { /* the flow stays shown */ }
+
+  // 12, 13. Navigation rail and control-centre views.
+  initNavRail();
+  initWorkstationsView();
+  initApprovalsView();
+  initControllersView();
+  initOrganizationView();
+  initAuditView();
+  setOnSectionChange(onSectionChange);
+
+  // 14, 15. Controller context and the sign-in events.
+  await refreshContextAndRail();
+  await listenSignInEvents();
+
+  // 16. The approvals badge.
+  await loadApprovals();
+
+  // 17. Automation bridge.
+  await initDesktopAutomationBridge();
+
+  // 18. Version.
+  const version = $("statusVersion");
+  try {
+    const v = await getVersion();
+    if (version && v) version.textContent = `v${v}`;
+  } catch {
+    // A remote browser has no version; the placeholder stays.
+  }
+  version?.addEventListener("click", () => settings.checkForUpdates(true));
+
+  // 19. Updates.
+  settings.checkForUpdates(false);
+  settings.startUpdatePolling();
+}
+
+// The automation object that local clients drive through the automation
+// bridge. Its methods come with the automation API; until then every request
+// is answered, as a failure naming the method.
+export function describeAutomationError(error) {
+  if (error === null || error === undefined) return "Unknown automation error";
+  if (typeof error === "string") return error;
+  const parts = [error.message, error.error, error.code ? `code=${error.code}` : "", error.name ? `name=${error.name}` : "", error.stack]
+    .filter((p) => typeof p === "string" && p !== "");
+  if (parts.length) return parts.join(" | ");
+  try { return JSON.stringify(error); } catch { return String(error); }
+}
+
+async function handleAutomationRequest(payload) {
+  const { requestId, method, params } = payload || {};
+  const api = globalThis.__KORVANEL_AUTOMATION__;
+  if (!requestId || !method || !api) return;
+  try {
+    const fn = api[method];
+    if (typeof fn !== "function") throw new Error(`Unknown automation method: ${method}`);
+    const args = Array.isArray(params?.args) ? params.args : [];
+    const result = await fn.apply(api, args);
+    await invoke("automation_complete_cmd", { requestId, ok: true, result: result ?? null, error: null });
+  } catch (error) {
+    await invoke("automation_complete_cmd", { requestId, ok: false, result: null, error: describeAutomationError(error) })
+      .catch(() => {});
+  }
+}
+
+async function initDesktopAutomationBridge() {
+  try {
+    const runtime = await invoke("get_e2e_runtime", {}).catch(() => null);
+    // No prototype: a request naming an Object member such as toString must
+    // be an unknown method, not a call into the prototype.
+    const api = Object.create(null);
+    globalThis.__KORVANEL_AUTOMATION__ = api;
+    if (runtime?.enabled === true) globalThis.__KORVANEL_E2E__ = api;
+    await listen("automation-request", (e) => { handleAutomationRequest(e?.payload); });
+    await invoke("automation_ready_cmd", {});
+  } catch {
+    // The bridge then answers that the page is not ready.
+  }
+}

@@ -1,0 +1,282 @@
+// The sidebar's session list, the agent picker and new sessions. Sessions
+// open in terminal panels, which are not available yet; the commands are
+// composed and handed to the terminal grid, which reports that.
+import { invoke } from "../bridge/shell.js";
+import {
+  $, esc, setStatus, errorText, sessions, setSessions, selectedId, setSelectedId, panels, searchQuery,
+  lastSessionsHash, setLastSessionsHash, selectedAgent, setSelectedAgent, installedAgents, agentNames,
+  pinnedSessionIds, setPinnedSessionIds,
+} from "../app/state.js";
+import { rawToken, argToken, joinShellTokens } from "../app/agent-shell.js";
+import {
+  getRemoteWorkspaceContext, isRemoteWorkspaceActive, invokeWorkspaceCommand, persistWorkspacePreference,
+} from "./remote-workspace.js";
+
+const kAgents = ["claude", "codex", "gemini", "terminal"];
+const stroke = (d) => `<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path d="${d}" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round"/></svg>`;
+export const AGENT_ICONS = {
+  claude: stroke("M8 2v12M2 8h12M3.8 3.8l8.4 8.4M12.2 3.8l-8.4 8.4"),
+  codex: stroke("M5 4L1.5 8 5 12M11 4l3.5 4-3.5 4"),
+  gemini: stroke("M8 1.5C8.6 5.5 10.5 7.4 14.5 8 10.5 8.6 8.6 10.5 8 14.5 7.4 10.5 5.5 8.6 1.5 8 5.5 7.4 7.4 5.5 8 1.5z"),
+  terminal: stroke("M2.5 4.5L6 8l-3.5 3.5M8 12h5.5"),
+};
+
+let terminals = {
+  spawnTerminal: async () => { throw new Error("Terminals are not available yet"); },
+  spawnRelayTerminal: async () => { throw new Error("Relay terminals are not available yet"); },
+  getAgentFlags: async () => ({ config: {}, tokens: [] }),
+  checkGridSpace: () => true,
+  focusTerminal: () => {},
+  saveOpenSessions: () => {},
+};
+
+export function _bindTerminals(fns) {
+  terminals = { ...terminals, ...fns };
+}
+
+export function getAgentBadge(agent) {
+  const known = { claude: "Claude", codex: "Codex", gemini: "Gemini", terminal: "Term" };
+  const name = known[agent] ? agent : "claude";
+  return `<span class="agent-badge agent-badge-${name}">${known[name]}</span>`;
+}
+
+export async function loadSessions(silent = false) {
+  if (!silent) setStatus("Scanning...");
+  const answer = await invokeWorkspaceCommand("get_sessions_cmd", {});
+  const list = Array.isArray(answer) ? answer : [];
+  const hash = list.map((s) => `${s.id}${s.ts}`).join("|");
+  setSessions(list);
+  const changed = hash !== lastSessionsHash;
+  if (changed) {
+    setLastSessionsHash(hash);
+    if (!silent) setSelectedId(null);
+  }
+  renderSessions();
+  // A load the user asked for always ends with the count, so "Scanning..."
+  // never stays in the status bar when nothing changed.
+  if (changed || !silent) setStatus(`${list.length} sessions`);
+}
+
+function groupOf(session, now) {
+  if (pinnedSessionIds.has(session.id)) return "Pinned";
+  const ts = Date.parse(session.ts);
+  if (Number.isFinite(ts) && now - ts < 24 * 3600 * 1000) return "Today";
+  if (Number.isFinite(ts) && now - ts < 7 * 24 * 3600 * 1000) return "This week";
+  return "Older";
+}
+
+export function renderSessions() {
+  const el = $("sessionList");
+  if (!el) return;
+  const q = searchQuery;
+  const shown = sessions.filter((s) => !q || [s.name, s.branch, s.project].some((v) => String(v ?? "").toLowerCase().includes(q)));
+  if (!shown.length) {
+    el.innerHTML = `<div class="sb-empty">${q ? "No matches" : "No sessions found"}</div>`;
+    return;
+  }
+  const now = Date.now();
+  const groups = { Pinned: [], Today: [], "This week": [], Older: [] };
+  for (const s of shown) groups[groupOf(s, now)].push(s);
+  let html = "";
+  for (const [label, items] of Object.entries(groups)) {
+    if (!items.length) continue;
+    html += `<div class="session-group">${esc(label)}</div>`;
+    for (const s of items) {
+      const agent = kAgents.includes(s.agent) ? s.agent : "claude";
+      const classes = ["session", `agent-${agent}`];
+      if (s.id === selectedId) classes.push("selected");
+      if (panels.some((p) => p.sessionId === s.id)) classes.push("active");
+      const branch = s.branch && s.branch !== "-" && s.branch !== "HEAD" ? ` · ${s.branch}` : "";
+      html += `<div class="${classes.join(" ")}" data-id="${esc(s.id)}" data-agent="${esc(agent)}" title="${esc(s.preview || s.name)}">
+        <div class="session-top">${getAgentBadge(agent)}<span class="session-name">${esc(s.name)}</span><span class="session-age">${esc(s.age)}</span></div>
+        <div class="session-meta">${esc((s.project ?? "") + branch)}</div>
+      </div>`;
+    }
+  }
+  el.innerHTML = html;
+}
+
+function onSessionListClick(event) {
+  const item = event.target.closest?.(".session[data-id]");
+  if (!item) return;
+  const id = item.getAttribute("data-id");
+  setSelectedId(id);
+  renderSessions();
+  openSession(id).catch((e) => setStatus(errorText(e)));
+}
+
+export async function openSession(id) {
+  const remote = isRemoteWorkspaceActive();
+  const ctx = getRemoteWorkspaceContext();
+  const existing = panels.find((p) => p.sessionId === id && (remote ? p.isRelay && p.relaySessionId === ctx.sessionId : !p.isRelay));
+  if (existing) { terminals.focusTerminal(existing.termId); return; }
+  if (!terminals.checkGridSpace()) return;
+  const session = sessions.find((s) => s.id === id);
+  if (!session) return;
+  let tokens = [];
+  if (session.agent === "codex") {
+    tokens = [rawToken("codex"), (await terminals.getAgentFlags("codex")).tokens, rawToken("resume"), argToken(id)];
+  } else if (session.agent === "gemini") {
+    tokens = [rawToken("gemini"), rawToken("--resume"), argToken(id)];
+  } else if (!session.agent || session.agent === "claude") {
+    tokens = [rawToken("claude"), (await terminals.getAgentFlags("claude")).tokens, rawToken("--resume"), argToken(id)];
+  }
+  const command = tokens.length ? await joinShellTokens(tokens) : "";
+  if (remote) {
+    await terminals.spawnRelayTerminal(ctx.sessionId, ctx.name, ctx.instanceId, {
+      forceNew: true, label: session.name, cwd: session.cwd || "", command, sessionId: id,
+      pendingAgent: session.agent === "terminal" ? null : (session.agent || "claude"),
+      pendingPrompt: session.name, pendingSessionIds: sessions.map((s) => s.id),
+    });
+    return;
+  }
+  await terminals.spawnTerminal(id, session.name, session.cwd, command);
+}
+
+function sanitizeTask(task) {
+  return task.replace(/[^A-Za-z0-9 _\-/:.,]/g, "");
+}
+
+async function startSession(prompt, forceLocal) {
+  if (!terminals.checkGridSpace()) return;
+  const remote = !forceLocal && isRemoteWorkspaceActive();
+  const read = forceLocal ? invoke("get_config", {}) : invokeWorkspaceCommand("get_config", {});
+  const config = await read.catch(() => ({}));
+  const root = config?.workspaceRoot || "";
+  const listedIds = sessions.map((s) => s.id);
+  const task = sanitizeTask(prompt || "");
+  const agent = selectedAgent;
+  let tokens;
+  let name;
+  if (agent === "codex") {
+    tokens = [rawToken("codex"), (await terminals.getAgentFlags("codex")).tokens, task ? argToken(task) : null];
+    name = task || "New Codex Session";
+  } else if (agent === "gemini") {
+    tokens = [rawToken("gemini"), task ? argToken(task) : null];
+    name = task || "New Gemini Session";
+  } else if (agent === "terminal") {
+    tokens = [rawToken(task)];
+    name = task || "Terminal";
+  } else {
+    tokens = [rawToken("claude"), (await terminals.getAgentFlags("claude")).tokens, task ? argToken(`Starting task: ${task}`) : null];
+    name = task || "New Session";
+  }
+  const command = agent === "terminal" ? task : await joinShellTokens(tokens);
+  const pending = {
+    pendingAgent: agent === "terminal" ? null : agent, pendingPrompt: task || name, pendingSessionIds: listedIds,
+  };
+  try {
+    if (remote) {
+      const ctx = getRemoteWorkspaceContext();
+      await terminals.spawnRelayTerminal(ctx.sessionId, ctx.name, ctx.instanceId, {
+        forceNew: true, label: name, cwd: root, command, ...pending,
+      });
+    } else {
+      await terminals.spawnTerminal(null, name, root, command, null, pending);
+    }
+  } catch (error) {
+    setStatus(errorText(error));
+    return;
+  }
+  setTimeout(() => { loadSessions(true).catch(() => {}); }, 3000);
+}
+
+export function newSession() {
+  const input = $("taskInput");
+  const text = (input?.value ?? "").trim();
+  if (input) input.value = "";
+  return startSession(text, false);
+}
+
+export function newLocalSession(prompt = "") {
+  return startSession(String(prompt ?? "").trim(), true);
+}
+
+export function updateAgentPlaceholders(agent = selectedAgent) {
+  const name = agentNames[agent] || agentNames.claude;
+  const remote = isRemoteWorkspaceActive();
+  const ws = remote ? getRemoteWorkspaceContext().name : "";
+  const task = $("taskInput");
+  if (task) task.placeholder = `New ${name} session${remote ? ` on ${ws}` : ""}...`;
+  const global = $("globalSessionInput");
+  if (global) {
+    global.placeholder = remote
+      ? `New ${name} session at ${ws} workspace root...`
+      : `New ${name} session at workspace root...`;
+  }
+}
+
+const isInstalled = (agent) => agent === "terminal" || Boolean(installedAgents[agent]);
+
+export function renderAgentPicker() {
+  for (const id of ["agentPicker", "projectsAgentPicker"]) {
+    const el = $(id);
+    if (!el) continue;
+    el.innerHTML = kAgents.map((agent) => {
+      const classes = ["agent-pill", `agent-pill-${agent}`];
+      if (agent === selectedAgent) classes.push("selected");
+      if (!isInstalled(agent)) classes.push("not-installed");
+      const title = agentNames[agent] + (isInstalled(agent) ? "" : " (not installed)");
+      return `<button class="${classes.join(" ")}" type="button" data-agent="${agent}" title="${esc(title)}">${AGENT_ICONS[agent]}<span>${esc(agentNames[agent])}</span></button>`;
+    }).join("");
+  }
+}
+
+function onAgentPickerClick(event) {
+  const pill = event.target.closest?.(".agent-pill[data-agent]");
+  if (!pill) return;
+  const agent = pill.getAttribute("data-agent");
+  if (!isInstalled(agent)) {
+    window.alert(`${agentNames[agent]} is not installed.\n\nInstall it and restart Korvanel to use it.`);
+    return;
+  }
+  setSelectedAgent(agent);
+  updateAgentPlaceholders(agent);
+  persistWorkspacePreference({ defaultAgent: agent });
+  renderAgentPicker();
+}
+
+export function updateProviderStatuses() {
+  for (const [agent, id] of [["claude", "providerStatusClaude"], ["codex", "providerStatusCodex"], ["gemini", "providerStatusGemini"]]) {
+    const el = $(id);
+    if (!el) continue;
+    const on = Boolean(installedAgents[agent]);
+    el.textContent = on ? "Installed" : "Install";
+    el.className = `agent-provider-status ${on ? "installed" : "not-installed"}`;
+  }
+}
+
+export async function exportSession(id, name) {
+  try {
+    const markdown = await invokeWorkspaceCommand("export_session_cmd", { sessionId: id });
+    const url = URL.createObjectURL(new Blob([String(markdown ?? "")], { type: "text/markdown" }));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = `${name || id}.md`;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+    setStatus("Session exported as Markdown");
+  } catch (error) {
+    setStatus(`Export failed: ${errorText(error)}`);
+  }
+}
+
+// Panels cannot be reopened yet, so the saved open sessions stay in the
+// configuration for a later start instead of being cleared here.
+export async function restoreOpenSessions(config) {
+  const pinned = Array.isArray(config?.pinnedSessions) ? config.pinnedSessions : [];
+  setPinnedSessionIds(new Set(pinned));
+  try {
+    await loadSessions();
+  } catch (error) {
+    const el = $("sessionList");
+    if (el) el.innerHTML = `<div class="sb-empty">${esc(errorText(error))}</div>`;
+    setStatus("Ready");
+  }
+}
+
+export function initSessionsView() {
+  $("sessionList")?.addEventListener("click", onSessionListClick);
+  $("agentPicker")?.addEventListener("click", onAgentPickerClick);
+  $("projectsAgentPicker")?.addEventListener("click", onAgentPickerClick);
+}

@@ -1,0 +1,401 @@
+// The settings module: the View, Agents and Help menus, the skip-permissions
+// switch, the workspace folder, the welcome screen, the pin button, the
+// sidebar's default tab, the file editor and the update check. The agent
+// configuration, project, file and GitHub views are not available yet and
+// say so in their sections.
+import { invoke, open, openUrl, getVersion } from "../bridge/shell.js";
+import {
+  $, esc, setStatus, errorText, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
+  setSelectedId, setProjectExpandedId, setSearchQuery, setHasSubprojects, hasSubprojects,
+  detailFilePath, setDetailFilePath, detailDirty, setDetailDirty, isMobile,
+} from "../app/state.js";
+import { invokeWorkspaceCommand, isRemoteWorkspaceActive, getRemoteWorkspaceContext } from "./remote-workspace.js";
+import { loadSessions, updateProviderStatuses } from "./sessions.js";
+
+const kWebsiteUrl = "https://korvanel.dev";
+const kSourceUrl = "https://korvanel.dev/source";
+const kAgentDocsUrl = "https://korvanel.dev/docs/agents";
+const kUpdateCheckLimitMs = 35000;
+const kUpdatePollMs = 4 * 3600 * 1000;
+const kProviders = { claude: "Claude Code", codex: "Codex CLI", gemini: "Gemini CLI" };
+
+let grid = {
+  spawnTerminal: null, spawnRelayTerminal: null, getAgentFlags: null, checkGridSpace: () => true,
+  toggleSidebar: () => {}, toggleToolbar: () => {}, updateGridSelector: () => {}, updateGrid: () => {},
+  fitAllTerminals: () => {}, toggleZoom: () => {}, applyFontSize: null,
+};
+
+export function _bindSettings(fns) {
+  grid = { ...grid, ...fns };
+}
+
+export function getApplyFontSize() {
+  return grid.applyFontSize;
+}
+
+function applyFontSize(size) {
+  const px = Math.round(Number(size));
+  if (!Number.isFinite(px)) return;
+  setTermFontSize(px);
+  const slider = $("fontSlider");
+  if (slider) slider.value = String(px);
+  const label = $("fontSizeLabel");
+  if (label) label.textContent = `${px}px`;
+  for (const p of panels) {
+    if (p.terminal?.options) p.terminal.options.fontSize = px;
+    try { p.fitAddon?.fit(); } catch { /* fitted on the next layout pass */ }
+  }
+}
+
+export function spawnWorkspaceTerminal(name, cwd, command, options = {}) {
+  if (isRemoteWorkspaceActive()) {
+    const ctx = getRemoteWorkspaceContext();
+    return grid.spawnRelayTerminal(ctx.sessionId, ctx.name, ctx.instanceId, {
+      forceNew: true, label: name, cwd, command, ...options,
+    });
+  }
+  return grid.spawnTerminal(null, name, cwd, command, null, options);
+}
+
+function notAvailable(listId, what) {
+  const el = $(listId);
+  if (el) el.innerHTML = `<div class="sb-empty">${esc(`${what} is not available yet.`)}</div>`;
+}
+
+export async function loadAgentConfig() { notAvailable("agentConfigList", "Agent configuration"); }
+export async function loadDesktopMcpClients() { notAvailable("mcpClientList", "The MCP client list"); }
+export async function loadProject() { notAvailable("projectList", "The project overview"); }
+export async function loadProjects() { notAvailable("projectsTabList", "The project list"); }
+export async function loadFiles() { notAvailable("filesTabList", "The file list"); }
+export async function loadGithub() { notAvailable("githubList", "GitHub information"); }
+
+export function openProviderModal(provider) {
+  const title = kProviders[provider] || String(provider ?? "");
+  const t = $("providerModalTitle");
+  if (t) t.textContent = title;
+  const content = $("providerModalContent");
+  if (content) content.innerHTML = `<div class="cloud-empty">${esc(`The ${title} dashboard is not available yet.`)}</div>`;
+  $("providerModal")?.classList.add("open");
+}
+
+function closeProviderModal() {
+  $("providerModal")?.classList.remove("open");
+}
+
+function toggleCheatsheet() {
+  $("cheatsheet")?.classList.toggle("open");
+}
+
+async function showAbout() {
+  let version = "?";
+  try { version = (await getVersion()) || "?"; } catch { /* shown as unknown */ }
+  const el = $("aboutVersion");
+  if (el) el.textContent = `v${version}`;
+  $("aboutOverlay")?.classList.add("open");
+}
+
+function closeAbout() {
+  $("aboutOverlay")?.classList.remove("open");
+}
+
+export function initAgentMenu() {
+  document.querySelectorAll("[data-grid]").forEach((item) => {
+    item.addEventListener("click", () => {
+      const [rows, cols] = item.getAttribute("data-grid").split("x").map(Number);
+      setGridRows(rows);
+      setGridCols(cols);
+      invoke("save_config_cmd", { data: { gridRows: rows, gridCols: cols } }).catch(() => {});
+      grid.updateGridSelector();
+      grid.updateGrid();
+      setStatus(`Grid: ${rows} × ${cols} (max ${rows * cols} terminals)`);
+    });
+  });
+  grid.applyFontSize = grid.applyFontSize || applyFontSize;
+  $("fontSlider")?.addEventListener("input", (e) => applyFontSize(e.target.value));
+  $("fontReset")?.addEventListener("click", () => applyFontSize(13));
+
+  updateProviderStatuses();
+  document.querySelectorAll(".agent-provider-item[data-provider]").forEach((item) => {
+    item.addEventListener("click", () => openProviderModal(item.getAttribute("data-provider")));
+  });
+  $("providerModalClose")?.addEventListener("click", closeProviderModal);
+  $("providerModal")?.addEventListener("click", (e) => { if (e.target === $("providerModal")) closeProviderModal(); });
+  $("btnInstallMcpEverywhere")?.addEventListener("click", () => setStatus("Installing the desktop MCP server is not available yet"));
+
+  for (const id of ["menuToggleSidebar", "sidebarCollapseBtn", "sidebarShowTab"]) {
+    $(id)?.addEventListener("click", () => grid.toggleSidebar());
+  }
+  $("menuToggleToolbar")?.addEventListener("click", () => grid.toggleToolbar());
+
+  if (isMobile() && document.body.classList.contains("remote-mode")) {
+    const sidebar = document.querySelector(".sidebar");
+    if (sidebar && !sidebar.classList.contains("hidden")) grid.toggleSidebar();
+    $("terminal-area")?.addEventListener("click", () => {
+      const s = document.querySelector(".sidebar");
+      if (s && !s.classList.contains("hidden")) grid.toggleSidebar();
+    });
+  }
+
+  $("menuCheatsheet")?.addEventListener("click", toggleCheatsheet);
+  $("menuCheckUpdates")?.addEventListener("click", () => checkForUpdates(true));
+  $("menuAlphaChannel")?.addEventListener("click", () => setStatus("The alpha channel is not available yet"));
+  $("menuAbout")?.addEventListener("click", showAbout);
+  $("aboutClose")?.addEventListener("click", closeAbout);
+  $("aboutOverlay")?.addEventListener("click", (e) => { if (e.target === $("aboutOverlay")) closeAbout(); });
+  const link = (id, url) => $(id)?.addEventListener("click", (e) => { e.preventDefault(); openUrl(url).catch(() => {}); });
+  link("aboutWebsite", kWebsiteUrl);
+  link("aboutSource", kSourceUrl);
+  $("updateDismiss")?.addEventListener("click", () => { const b = $("updateBanner"); if (b) b.style.display = "none"; });
+}
+
+export async function toggleSkipPerms() {
+  const dot = $("skipDot");
+  const on = !dot?.classList.contains("on");
+  dot?.classList.toggle("on", on);
+  invoke("save_config_cmd", { data: { skipPermissions: on } }).catch(() => {});
+  setStatus(`Skip permissions: ${on ? "ON" : "OFF"}`);
+}
+
+function showBranch(branch) {
+  const text = typeof branch === "string" ? branch : "";
+  const el = $("statusBranch");
+  if (el) el.textContent = text;
+  const sep = $("statusBranchSep");
+  if (sep) sep.style.display = text ? "" : "none";
+}
+
+export function refreshGitBranch() {
+  return invoke("get_git_branch", {}).then(showBranch, () => showBranch(""));
+}
+
+export function applyConfigToView(config) {
+  const folder = $("folderPath");
+  if (folder) folder.textContent = config?.workspaceRoot || "";
+  $("skipDot")?.classList.toggle("on", config?.skipPermissions === true);
+  setGridCols(Number(config?.gridCols) > 0 ? Number(config.gridCols) : 3);
+  setGridRows(Number(config?.gridRows) > 0 ? Number(config.gridRows) : 2);
+  grid.updateGridSelector();
+  grid.updateGrid();
+}
+
+async function chooseFolder(title) {
+  const chosen = await open({ directory: true, multiple: false, title });
+  return typeof chosen === "string" && chosen ? chosen : null;
+}
+
+export async function browseFolder() {
+  let folder;
+  try { folder = await chooseFolder("Select workspace folder"); } catch (e) { setStatus(errorText(e)); return; }
+  if (!folder) return;
+  try {
+    await invoke("save_config_cmd", { data: { workspaceRoot: folder } });
+  } catch (e) {
+    setStatus(errorText(e));
+    return;
+  }
+  const folderEl = $("folderPath");
+  if (folderEl) folderEl.textContent = folder;
+  setSelectedId(null);
+  setProjectExpandedId(null);
+  for (const id of ["sessionSearch", "projectSearch", "fileSearch"]) { const el = $(id); if (el) el.value = ""; }
+  setSearchQuery("");
+  const config = await invoke("get_config", {}).catch(() => ({}));
+  applyConfigToView(config);
+  refreshGitBranch();
+  await loadSessions().catch(() => {});
+  await initDefaultTab();
+  await Promise.allSettled([loadProjects(), loadFiles(), loadProject()]);
+  setStatus("Workspace updated");
+}
+
+export async function openFolderNewWindow() {
+  let folder;
+  try { folder = await chooseFolder("Select workspace folder for new window"); } catch (e) { setStatus(errorText(e)); return; }
+  if (!folder) return;
+  try { await invoke("open_new_window", { workspace: folder }); } catch (e) { setStatus(errorText(e)); }
+}
+
+export function showWelcome() {
+  const overlay = $("welcomeOverlay");
+  if (!overlay) return Promise.resolve();
+  const choose = async (path) => {
+    try {
+      await invoke("save_config_cmd", { data: { workspaceRoot: path } });
+      const folder = $("folderPath");
+      if (folder) folder.textContent = path;
+      overlay.classList.remove("visible");
+    } catch (e) {
+      setStatus(errorText(e));
+    }
+  };
+  const list = $("welcomeWorkspaces");
+  invoke("detect_workspaces", {}).catch(() => []).then((found) => {
+    const items = Array.isArray(found) ? found : [];
+    if (!list) return;
+    if (!items.length) {
+      list.innerHTML = `<div class="welcome-empty">No git repositories found. Browse manually below.</div>`;
+      return;
+    }
+    list.innerHTML = items.map((w, i) => {
+      const n = Number(w.repoCount) || 0;
+      return `<button class="welcome-ws" type="button" data-index="${i}"><span class="welcome-ws-path">${esc(w.path)}</span><span class="welcome-ws-count">${n} repo${n > 1 ? "s" : ""}</span></button>`;
+    }).join("");
+    list.onclick = (e) => {
+      const item = e.target.closest?.(".welcome-ws");
+      if (item) choose(items[Number(item.getAttribute("data-index"))].path);
+    };
+  });
+  $("welcomeBrowse").onclick = async () => {
+    const folder = await chooseFolder("Select workspace folder").catch(() => null);
+    if (folder) choose(folder);
+  };
+  $("welcomeAgentLink").onclick = (e) => { e.preventDefault(); openUrl(kAgentDocsUrl).catch(() => {}); };
+  return new Promise((resolve) => {
+    const observer = new MutationObserver(() => {
+      if (!overlay.classList.contains("visible")) { observer.disconnect(); resolve(); }
+    });
+    observer.observe(overlay, { attributes: true, attributeFilter: ["class"] });
+    overlay.classList.add("visible");
+  });
+}
+
+export function initPinButton(config) {
+  const btn = $("btnPinWorkspace");
+  if (!btn) return;
+  const root = config?.workspaceRoot || "";
+  const pinned = Array.isArray(config?.pinnedWorkspaces) ? config.pinnedWorkspaces : [];
+  btn.classList.toggle("pinned", Boolean(root) && pinned.includes(root));
+  btn.onclick = async () => {
+    try {
+      const cfg = await invoke("get_config", {});
+      const current = cfg?.workspaceRoot || "";
+      const list = Array.isArray(cfg?.pinnedWorkspaces) ? [...cfg.pinnedWorkspaces] : [];
+      const at = list.indexOf(current);
+      if (at >= 0) list.splice(at, 1); else list.push(current);
+      await invoke("save_config_cmd", { data: { pinnedWorkspaces: list } });
+      btn.classList.toggle("pinned", at < 0);
+    } catch (e) {
+      setStatus(errorText(e));
+    }
+  };
+}
+
+export async function initDefaultTab() {
+  try {
+    const projects = await invokeWorkspaceCommand("get_workspace_projects_cmd", {});
+    setHasSubprojects(Array.isArray(projects) && projects.length > 0);
+  } catch {
+    // Keeps what the last workspace had.
+  }
+  const tabs = $("sidebarTabs");
+  if (tabs) tabs.style.display = "";
+  const sessionsBtn = $("tabBtnSessions");
+  const projectsBtn = $("tabBtnProjects");
+  const filesBtn = $("tabBtnFiles");
+  if (sessionsBtn) {
+    sessionsBtn.textContent = hasSubprojects ? "History" : "Sessions";
+    sessionsBtn.title = hasSubprojects ? "Browse all session history" : "Browse sessions";
+  }
+  if (projectsBtn) {
+    projectsBtn.textContent = "Projects";
+    projectsBtn.title = "Browse workspace projects";
+    projectsBtn.style.display = hasSubprojects ? "" : "none";
+  }
+  if (filesBtn) {
+    filesBtn.textContent = "Files";
+    filesBtn.title = "Browse workspace files";
+    filesBtn.style.display = "";
+  }
+  let active = document.querySelector(".sidebar-tab.active")?.getAttribute("data-tab") || "sessions";
+  if (active === "projects" && !hasSubprojects) active = "sessions";
+  const contents = { sessions: "tabSessions", projects: "tabProjects", files: "tabFiles" };
+  document.querySelectorAll(".sidebar-tab").forEach((t) => t.classList.toggle("active", t.getAttribute("data-tab") === active));
+  for (const [tab, id] of Object.entries(contents)) { const el = $(id); if (el) el.style.display = tab === active ? "" : "none"; }
+}
+
+export async function showFileDetail(path) {
+  try {
+    const text = await invokeWorkspaceCommand("read_file_cmd", { path });
+    setDetailFilePath(path);
+    setDetailDirty(false);
+    const title = $("detailTitle");
+    if (title) title.textContent = String(path).split(/[/\\]/).pop();
+    const content = $("detailContent");
+    if (content) content.value = typeof text === "string" ? text : String(text?.content ?? "");
+    $("detailSave")?.classList.remove("dirty");
+    $("detailOverlay")?.classList.add("open");
+    content?.focus();
+  } catch (e) {
+    setStatus(`Error reading file: ${errorText(e)}`);
+  }
+}
+
+export function closeDetail() {
+  if (detailDirty && !window.confirm("Unsaved changes will be lost. Close anyway?")) return;
+  setDetailFilePath(null);
+  setDetailDirty(false);
+  $("detailOverlay")?.classList.remove("open");
+}
+
+export async function saveDetail() {
+  if (!detailFilePath) return;
+  try {
+    await invokeWorkspaceCommand("save_file_cmd", { path: detailFilePath, content: $("detailContent")?.value ?? "" });
+    setDetailDirty(false);
+    $("detailSave")?.classList.remove("dirty");
+    setStatus(`Saved: ${String(detailFilePath).split(/[/\\]/).pop()}`);
+  } catch (e) {
+    setStatus(`Error saving: ${errorText(e)}`);
+  }
+}
+
+let updateCheckRunning = false;
+let updatePollTimer = null;
+
+function withLimit(promise, ms) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error("Update check timed out")), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+export async function checkForUpdates(manual = false) {
+  if (updateCheckRunning) {
+    if (manual) setStatus("Update check already in progress...");
+    return;
+  }
+  updateCheckRunning = true;
+  if (manual) setStatus("Checking for updates...");
+  try {
+    const answer = await withLimit(invoke("check_for_updates_cmd", {}), kUpdateCheckLimitMs);
+    const update = answer?.update;
+    if (update && update.version) {
+      const banner = $("updateBanner");
+      const msg = $("updateMsg");
+      if (msg) msg.textContent = `Update available: v${update.version}`;
+      const btn = $("updateBtn");
+      if (btn) {
+        btn.onclick = () => {
+          btn.disabled = true;
+          invoke("download_and_install_update_cmd", {}).catch((e) => {
+            btn.disabled = false;
+            setStatus(`Update failed: ${errorText(e)}`);
+          });
+        };
+      }
+      if (banner) banner.style.display = "";
+    } else if (manual) {
+      setStatus("You are on the latest version");
+    }
+  } catch (e) {
+    if (manual) setStatus(`Update check failed: ${errorText(e)}`);
+  } finally {
+    updateCheckRunning = false;
+  }
+}
+
+export function startUpdatePolling() {
+  if (updatePollTimer) return;
+  updatePollTimer = setInterval(() => { checkForUpdates(false); }, kUpdatePollMs);
+}

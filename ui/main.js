@@ -1,0 +1,5 @@
+// Entry module of the desktop page.
+import { wireModules, bootstrap } from "./app/init.js";
+
+wireModules();
+bootstrap();

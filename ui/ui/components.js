@@ -1,0 +1,136 @@
+// Small page components: the command palette and the QR code drawer.
+import { $, esc, sessions, panels, cpSelectedIdx, setCpSelectedIdx, setStatus, errorText } from "../app/state.js";
+
+let fns = {
+  loadSessions: async () => {}, openSession: async () => {}, focusTerminal: () => {},
+  toggleSidebar: () => {}, toggleToolbar: () => {}, browseFolder: async () => {},
+  openProviderModal: () => {}, getApplyFontSize: () => null, openFolderNewWindow: async () => {},
+};
+
+export function _bindComponents(bound) {
+  fns = { ...fns, ...bound };
+}
+
+function run(action) {
+  Promise.resolve().then(action).catch((e) => setStatus(errorText(e)));
+}
+
+function clickGrid(value) {
+  document.querySelector(`[data-grid="${value}"]`)?.click();
+}
+
+export function paletteItems() {
+  const items = [
+    { label: "New Session", hint: "Ctrl+T", action: () => $("taskInput")?.focus() },
+    { label: "Refresh Sessions", hint: "F5", action: () => fns.loadSessions() },
+    { label: "Toggle Sidebar", hint: "", action: () => fns.toggleSidebar() },
+    { label: "Toggle Toolbar", hint: "", action: () => fns.toggleToolbar() },
+    { label: "Keyboard Shortcuts", hint: "F1", action: () => $("cheatsheet")?.classList.toggle("open") },
+    { label: "Open Folder...", hint: "", action: () => fns.browseFolder() },
+    { label: "Open Folder in New Window...", hint: "", action: () => fns.openFolderNewWindow() },
+    { label: "Claude Code Settings", hint: "", action: () => fns.openProviderModal("claude") },
+    { label: "Codex CLI Settings", hint: "", action: () => fns.openProviderModal("codex") },
+    { label: "Gemini CLI Settings", hint: "", action: () => fns.openProviderModal("gemini") },
+    { label: "Reset Font Size", hint: "", action: () => { const apply = fns.getApplyFontSize(); if (apply) apply(13); } },
+    ...["1x1", "1x2", "2x2", "2x3", "3x3"].map((g) => ({ label: `Grid ${g}`, hint: "", action: () => clickGrid(g) })),
+    { label: "Switch to Sessions tab", hint: "", action: () => $("tabBtnSessions")?.click() },
+    {
+      label: "Switch to Projects tab", hint: "",
+      action: () => { const t = $("tabBtnProjects"); if (t && t.style.display !== "none") t.click(); },
+    },
+    { label: "Switch to Files tab", hint: "", action: () => $("tabBtnFiles")?.click() },
+  ];
+  for (const s of sessions) {
+    items.push({ label: `Open: ${s.name}`, hint: s.project || "", action: () => fns.openSession(s.id) });
+  }
+  panels.forEach((p, i) => {
+    items.push({ label: `Focus: ${p.name}`, hint: `Ctrl+${i + 1}`, action: () => fns.focusTerminal(p.termId) });
+  });
+  return items;
+}
+
+function filtered() {
+  const q = ($("cpInput")?.value ?? "").toLowerCase();
+  const items = paletteItems();
+  if (!q) return items;
+  return items.filter((it) => it.label.toLowerCase().includes(q) || it.hint.toLowerCase().includes(q));
+}
+
+function drawPalette() {
+  const results = $("cpResults");
+  if (!results) return [];
+  const items = filtered();
+  if (!items.length) {
+    results.innerHTML = `<div class="cp-empty">No commands found</div>`;
+    return items;
+  }
+  if (cpSelectedIdx > items.length - 1) setCpSelectedIdx(items.length - 1);
+  results.innerHTML = items.map((it, i) =>
+    `<div class="cp-item${i === cpSelectedIdx ? " selected" : ""}" data-index="${i}"><span class="cp-label">${esc(it.label)}</span>${it.hint ? `<span class="cp-hint">${esc(it.hint)}</span>` : ""}</div>`,
+  ).join("");
+  results.querySelector(".cp-item.selected")?.scrollIntoView?.({ block: "nearest" });
+  return items;
+}
+
+// The input gives up the focus too: a hidden input that kept it would take
+// the next Escape meant for the cheat sheet or a zoomed terminal.
+function closePalette() {
+  $("commandPalette")?.classList.remove("open");
+  const input = $("cpInput");
+  if (input && document.activeElement === input) input.blur();
+}
+
+export function openCommandPalette() {
+  const palette = $("commandPalette");
+  const input = $("cpInput");
+  if (!palette || !input) return;
+  palette.classList.add("open");
+  input.value = "";
+  setCpSelectedIdx(0);
+  drawPalette();
+  input.focus();
+}
+
+export function initCommandPaletteInput() {
+  const palette = $("commandPalette");
+  const input = $("cpInput");
+  const results = $("cpResults");
+  if (!palette || !input || !results) return;
+  input.addEventListener("input", () => { setCpSelectedIdx(0); drawPalette(); });
+  input.addEventListener("keydown", (e) => {
+    const items = filtered();
+    if (e.key === "ArrowDown") {
+      e.preventDefault();
+      setCpSelectedIdx(Math.min(cpSelectedIdx + 1, Math.max(items.length - 1, 0)));
+      drawPalette();
+    } else if (e.key === "ArrowUp") {
+      e.preventDefault();
+      setCpSelectedIdx(Math.max(cpSelectedIdx - 1, 0));
+      drawPalette();
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      if (!items.length) return;
+      const item = items[Math.min(cpSelectedIdx, items.length - 1)];
+      closePalette();
+      run(item.action);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      closePalette();
+    }
+  });
+  results.addEventListener("click", (e) => {
+    const row = e.target.closest?.(".cp-item");
+    if (!row) return;
+    const item = filtered()[Number(row.getAttribute("data-index"))];
+    closePalette();
+    if (item) run(item.action);
+  });
+  palette.addEventListener("click", (e) => { if (e.target === palette) closePalette(); });
+}
+
+// Drawing QR symbols is not built yet; callers show this failure in the
+// status bar instead of an empty canvas.
+export function drawQrCode() {
+  throw new Error("QR codes are not available yet");
+}
