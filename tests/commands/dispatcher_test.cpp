@@ -23,6 +23,7 @@ struct ArgumentCase {
   std::string name;
   std::string args;
   std::string rejected_key;  // empty: the body is reached
+  std::string body_error;    // what a built body answers to these arguments, when it refuses them
 };
 
 class DesktopTableArguments : public ::testing::TestWithParam<ArgumentCase> {};
@@ -32,7 +33,9 @@ TEST_P(DesktopTableArguments, AreExtractedBeforeTheBody) {
   DispatcherHarness harness;
   const auto answer = harness.call_text(c.name, c.args);
   if (c.rejected_key.empty()) {
-    if (desktop_command_table()->find(c.name)->info.built) {
+    if (!c.body_error.empty()) {
+      EXPECT_EQ(show(answer), "error " + c.body_error);
+    } else if (desktop_command_table()->find(c.name)->info.built) {
       EXPECT_TRUE(answer.has_value()) << show(answer);
     } else {
       EXPECT_EQ(show(answer), "error Not available yet: " + c.name);
@@ -53,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":-1,"cols":80})", "rows"},
         ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":24.5,"cols":80})", "rows"},
         ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":"24","cols":80})", "rows"},
-        ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":65535,"cols":0})", ""},
+        ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":65535,"cols":0})", "", "Terminal not found"},
         // Missing keys, in declaration order: the first failure wins.
         ArgumentCase{"pty_write", R"({"termId":"term-1"})", "data"},
         ArgumentCase{"pty_write", R"({"data":"aGk="})", "termId"},
@@ -83,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"get_audit_events", R"({"limit":4294967295,"eventType":null})", ""},
         ArgumentCase{"get_audit_events", R"({"eventType":3})", "eventType"},
         // u64 up to its last value.
-        ArgumentCase{"get_pty_output_since", R"({"termId":"t","afterSeq":18446744073709551615})", ""},
+        ArgumentCase{"get_pty_output_since", R"({"termId":"t","afterSeq":18446744073709551615})", "",
+                     "Terminal not found"},
         ArgumentCase{"get_pty_output_since", R"({"termId":"t","afterSeq":18446744073709551616})", "afterSeq"},
         ArgumentCase{"automation_complete_cmd", R"({"requestId":"r","ok":"yes"})", "ok"},
         ArgumentCase{"automation_complete_cmd", R"({"requestId":"r","ok":false,"result":null})", ""},
@@ -145,7 +149,8 @@ TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ((*parsed)["rows"], 24);
   DispatcherHarness harness;
-  EXPECT_EQ(show(harness.call("pty_resize", *parsed)), "error Not available yet: pty_resize");
+  // 24 reached the body (70000 would have been refused as an argument).
+  EXPECT_EQ(show(harness.call("pty_resize", *parsed)), "error Terminal not found");
   EXPECT_FALSE(parse_invoke_arguments("{\"a\":1} trailing").has_value());
 }
 

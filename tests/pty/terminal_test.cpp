@@ -1,8 +1,5 @@
 // Terminals on real pseudo terminals running a real shell, driven through
 // the command bodies the page calls.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "pty/launch.hpp"
 #include "pty/operations.hpp"
 #include "pty/pump.hpp"
+#include "pty/recording_sink.hpp"
 #include "support/test_env.hpp"
 
 namespace korvanel::pty {
@@ -24,93 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
-
-// Records what the core emits to the page and lets a test wait for it.
-class RecordingSink : public app::EventSink {
- public:
-  struct Event {
-    std::string name;
-    json::Json payload;
-  };
-
-  void emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), json::Json::parse(payload_json)});
-    cv_.notify_all();
-  }
-
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-  std::size_t count(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& e : events_) n += e.name == name;
-    return n;
-  }
-
-  // The decoded bytes of the "pty-data-<id>" events so far (up to `last_seq`), in order.
-  std::string output_of(const std::string& id, std::uint64_t last_seq = UINT64_MAX) {
-    std::lock_guard lock(mutex_);
-    return output_locked(id, last_seq);
-  }
-
-  bool wait_for_seq(const std::string& id, std::uint64_t seq) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] {
-      for (const auto& e : events_) {
-        if (e.name == "pty-data-" + id && e.payload.at("seq").get<std::uint64_t>() >= seq) return true;
-      }
-      return false;
-    });
-  }
-
-  bool wait_for_output(const std::string& id, const std::string& needle) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] { return output_locked(id).find(needle) != std::string::npos; });
-  }
-
-  bool wait_for_event(const std::string& name) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] {
-      for (const auto& e : events_) {
-        if (e.name == name) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::string output_locked(const std::string& id, std::uint64_t last_seq = UINT64_MAX) {
-    std::string out;
-    for (const auto& e : events_) {
-      if (e.name != "pty-data-" + id || e.payload.at("seq").get<std::uint64_t>() > last_seq) continue;
-      out += base64_decode(e.payload.at("data").get<std::string>()).value();
-    }
-    return out;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
-
-std::string b64(std::string_view text) { return base64_encode(text); }
-
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int probe = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (probe < 0) KORVANEL_SKIP_OR_FAIL("no pseudo terminals on this machine (/dev/ptmx)");
-    ::close(probe);
-    if (::access("/bin/bash", X_OK) != 0) KORVANEL_SKIP_OR_FAIL("/bin/bash is missing");
-    env_.set("SHELL", "/bin/bash");
-    // No start-up files of the machine's own users, and a prompt we know.
-    env_.unset("BASH_ENV");
-    env_.unset("ENV");
+    if (auto missing = missing_terminal_support()) KORVANEL_SKIP_OR_FAIL(*missing);
+    use_plain_bash(env_);
     state_ = app::new_app_state();
     sink_ = std::make_shared<RecordingSink>();
     state_->app_handle.set(sink_);
@@ -404,7 +320,7 @@ TEST_F(TerminalTest, SubscriberSeesEveryChunkExactlyOnce) {
   std::uint64_t next = 1;
   for (const auto& c : delta.chunks) EXPECT_EQ(c.seq, next++);
   EXPECT_EQ(next - 1, sub.latest_seq);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = sub.receiver.recv(300ms);
     if (std::holds_alternative<Empty>(got)) {
