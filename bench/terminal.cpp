@@ -191,17 +191,20 @@ std::thread drain(pty::OutputEvents::Receiver receiver) {
   });
 }
 
-double pump_run(const std::shared_ptr<app::AppState>& state, CountingSink& sink, const std::string& self) {
+// The pump with the page as its one consumer, or with a live viewer too.
+double pump_run(const std::shared_ptr<app::AppState>& state, CountingSink& sink, const std::string& self,
+                bool with_viewer) {
   sink.reset();
   auto id = pty::spawn_terminal(state, "", emit_command(self, kThroughputBytes), true);
   if (!id) {
     std::fprintf(stderr, "pump: %s\n", id.error().c_str());
     std::exit(1);
   }
-  auto sub = pty::subscribe_terminal_output(*state, *id, pty::OutputReplay::None);
-  std::thread viewer = drain(std::move(sub->receiver));
+  std::thread viewer;
+  if (with_viewer)
+    viewer = drain(std::move(pty::subscribe_terminal_output(*state, *id, pty::OutputReplay::None)->receiver));
   sink.wait_exits(1);
-  viewer.join();
+  if (viewer.joinable()) viewer.join();
   const double rate = sink.mb_per_s();
   pty::kill_terminal(*state, *id);
   return rate;
@@ -251,18 +254,26 @@ int main(int argc, char** argv) {
   for (const auto& id : memory_ids) pty::kill_terminal(*state, id);
 
   // Throughput, alternating the reference and the pump.
-  std::vector<double> raw, pump, ratio, raw_cpu, pump_cpu;
+  struct Series {
+    std::vector<double> rate, cpu, ratio;
+  };
+  Series raw, pump, viewed;
   const double mib = static_cast<double>(kThroughputBytes) / kMiB;
+  auto measure = [&](Series& into, auto&& run) {
+    const double cpu = cpu_seconds();
+    into.rate.push_back(run());
+    into.cpu.push_back((cpu_seconds() - cpu) / mib * 1e6);
+  };
   for (int round = 0; round < kThroughputRounds; ++round) {
-    double cpu = cpu_seconds();
-    raw.push_back(raw_read_loop(self));
-    raw_cpu.push_back((cpu_seconds() - cpu) / mib * 1e6);
-    cpu = cpu_seconds();
-    pump.push_back(pump_run(state, *sink, self));
-    pump_cpu.push_back((cpu_seconds() - cpu) / mib * 1e6);
-    ratio.push_back(pump.back() / raw.back());
-    std::printf("round %d: raw %.1f MB/s (%.0f us cpu/MiB), pump %.1f MB/s (%.0f us cpu/MiB)\n", round + 1,
-                raw.back(), raw_cpu.back(), pump.back(), pump_cpu.back());
+    measure(raw, [&] { return raw_read_loop(self); });
+    measure(pump, [&] { return pump_run(state, *sink, self, false); });
+    measure(viewed, [&] { return pump_run(state, *sink, self, true); });
+    pump.ratio.push_back(pump.rate.back() / raw.rate.back());
+    viewed.ratio.push_back(viewed.rate.back() / raw.rate.back());
+    std::printf(
+        "round %d: raw %.1f MB/s (%.0f us cpu/MiB), pump %.1f MB/s (%.0f), pump with a viewer %.1f MB/s (%.0f)\n",
+        round + 1, raw.rate.back(), raw.cpu.back(), pump.rate.back(), pump.cpu.back(), viewed.rate.back(),
+        viewed.cpu.back());
   }
 
   // A full backlog, nothing trimmed: a catch-up from 0 is a delta of all of it.
@@ -286,16 +297,17 @@ int main(int argc, char** argv) {
   }
   pty::kill_all_terminals(*state);
 
-  std::printf("raw_read_loop_mb_s %.1f\n", median(raw));
-  std::printf("pump_mb_s %.1f\n", median(pump));
-  std::printf("pump_vs_raw %.3f (goal >= 0.90)\n", median(ratio));
-  std::printf("cpu_us_per_mib raw %.0f, pump %.0f (this process, every thread)\n", median(raw_cpu), median(pump_cpu));
+  std::printf("raw_read_loop_mb_s %.1f\n", median(raw.rate));
+  std::printf("pump_mb_s %.1f\n", median(pump.rate));
+  std::printf("pump_vs_raw %.3f (goal >= 0.90)\n", median(pump.ratio));
+  std::printf("pump_with_live_viewer_mb_s %.1f, vs raw %.3f\n", median(viewed.rate), median(viewed.ratio));
+  std::printf("cpu_us_per_mib raw %.0f, pump %.0f, pump with a viewer %.0f (this process, every thread)\n",
+              median(raw.cpu), median(pump.cpu), median(viewed.cpu));
   std::printf("peak_memory_growth_per_terminal_mib %.2f (goal <= 7.5)%s\n", per_terminal_mib,
               peak_reset ? "" : " [peak not reset: figure includes earlier use]");
-  std::printf("backlog_bytes %llu in %llu chunks (latest seq %llu)\n",
-              static_cast<unsigned long long>(status.backlog_bytes),
-              static_cast<unsigned long long>(status.backlog_chunks),
-              static_cast<unsigned long long>(status.latest_seq));
+  std::printf(
+      "backlog_bytes %llu in %llu chunks (latest seq %llu)\n", static_cast<unsigned long long>(status.backlog_bytes),
+      static_cast<unsigned long long>(status.backlog_chunks), static_cast<unsigned long long>(status.latest_seq));
   std::printf("get_pty_output_since_0_ms %.2f median, %.2f max (goal <= 25)\n", median(since_ms),
               *std::max_element(since_ms.begin(), since_ms.end()));
   std::printf("get_pty_output_since_0_with_json_text_ms %.2f median (%zu bytes of reply)\n", median(since_text_ms),

@@ -77,12 +77,17 @@ TEST_F(PtyTest, StartFailuresAreReportedBeforeAnythingRuns) {
   set_pty_command_cwd(bad_folder, "/nonexistent/folder");
   std::vector<Case> cases;
   cases.push_back({bad_folder, "Failed to start the terminal in /nonexistent/folder: No such file or directory"});
-  cases.push_back({new_pty_command("/nonexistent/program"), "Failed to start /nonexistent/program: No such file or directory"});
+  cases.push_back(
+      {new_pty_command("/nonexistent/program"), "Failed to start /nonexistent/program: No such file or directory"});
   cases.push_back({new_pty_command("no-such-program-here"), "Failed to start no-such-program-here: program not found"});
   testing::TempDir folder;
   const auto not_executable = folder / "plain-file";
-  { std::FILE* f = std::fopen(not_executable.c_str(), "w"); std::fclose(f); }
-  cases.push_back({new_pty_command(not_executable.string()), "Failed to start " + not_executable.string() + ": Permission denied"});
+  {
+    std::FILE* f = std::fopen(not_executable.c_str(), "w");
+    std::fclose(f);
+  }
+  cases.push_back(
+      {new_pty_command(not_executable.string()), "Failed to start " + not_executable.string() + ": Permission denied"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     auto session = start_on_pty(c.command, {});
@@ -125,7 +130,8 @@ TEST_F(PtyTest, EndingASessionReachesEveryProcessGroup) {
 TEST_F(PtyTest, EndingAQuietSessionDoesNotWaitForTheGrace) {
   auto session = start_on_pty(sh("sleep 1000"), {});
   ASSERT_TRUE(session.has_value());
-  for (int i = 0; i < 500 && live_session_members(session->child->pid()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && live_session_members(session->child->pid()).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
   const auto started = std::chrono::steady_clock::now();
   end_pty_session(*session->child, session->master->foreground_group(), 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
