@@ -19,6 +19,20 @@ std::string output_event_payload(const std::string& data_base64, std::uint64_t s
   return out;
 }
 
+namespace {
+
+// The page's troubles are not the terminal's: an emit that fails is dropped.
+void emit_to_page(const std::weak_ptr<app::AppState>& state, std::string_view event, std::string payload) {
+  auto app = state.lock();
+  if (!app) return;
+  try {
+    app->emit(event, std::move(payload));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::AppState> state,
                      std::chrono::milliseconds exit_status_wait) {
   const std::string data_event = "pty-data-" + terminal->id();
@@ -50,7 +64,7 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
       return n;
     });
     const std::string& data = event ? std::get<RemoteTerminalEvent::Output>(event->value).data : encoded;
-    if (auto app = state.lock()) app->emit(data_event, output_event_payload(data, seq));
+    emit_to_page(state, data_event, output_event_payload(data, seq));
   }
 
   // End of output. The exit status is collected outside the terminal's lock;
@@ -64,7 +78,7 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
       s.output_events.send(RemoteTerminalEvent{RemoteTerminalEvent::Exit{s.exit_code}});
     });
   }
-  if (auto app = state.lock()) app->emit(exit_event, "null");
+  emit_to_page(state, exit_event, "null");
 }
 
 }  // namespace korvanel::pty
