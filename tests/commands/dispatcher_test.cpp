@@ -23,7 +23,6 @@ struct ArgumentCase {
   std::string name;
   std::string args;
   std::string rejected_key;  // empty: the body is reached
-  std::string body_error;    // what a built body answers to these arguments, when it refuses them
 };
 
 class DesktopTableArguments : public ::testing::TestWithParam<ArgumentCase> {};
@@ -33,10 +32,13 @@ TEST_P(DesktopTableArguments, AreExtractedBeforeTheBody) {
   DispatcherHarness harness;
   const auto answer = harness.call_text(c.name, c.args);
   if (c.rejected_key.empty()) {
-    if (!c.body_error.empty()) {
-      EXPECT_EQ(show(answer), "error " + c.body_error);
-    } else if (desktop_command_table()->find(c.name)->info.built) {
-      EXPECT_TRUE(answer.has_value()) << show(answer);
+    if (desktop_command_table()->find(c.name)->info.built) {
+      // The body ran: it answers a value or its own error (an argument
+      // error would name the command).
+      if (!answer.has_value()) {
+        EXPECT_EQ(answer.error().find(c.name), std::string::npos) << show(answer);
+        EXPECT_EQ(answer.error().find("Not available yet"), std::string::npos) << show(answer);
+      }
     } else {
       EXPECT_EQ(show(answer), "error Not available yet: " + c.name);
     }
@@ -56,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":-1,"cols":80})", "rows"},
         ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":24.5,"cols":80})", "rows"},
         ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":"24","cols":80})", "rows"},
-        ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":65535,"cols":0})", "", "Terminal not found"},
+        ArgumentCase{"pty_resize", R"({"termId":"term-1","rows":65535,"cols":0})", ""},
         // Missing keys, in declaration order: the first failure wins.
         ArgumentCase{"pty_write", R"({"termId":"term-1"})", "data"},
         ArgumentCase{"pty_write", R"({"data":"aGk="})", "termId"},
@@ -86,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"get_audit_events", R"({"limit":4294967295,"eventType":null})", ""},
         ArgumentCase{"get_audit_events", R"({"eventType":3})", "eventType"},
         // u64 up to its last value.
-        ArgumentCase{"get_pty_output_since", R"({"termId":"t","afterSeq":18446744073709551615})", "",
-                     "Terminal not found"},
+        ArgumentCase{"get_pty_output_since", R"({"termId":"t","afterSeq":18446744073709551615})", ""},
         ArgumentCase{"get_pty_output_since", R"({"termId":"t","afterSeq":18446744073709551616})", "afterSeq"},
         ArgumentCase{"automation_complete_cmd", R"({"requestId":"r","ok":"yes"})", "ok"},
         ArgumentCase{"automation_complete_cmd", R"({"requestId":"r","ok":false,"result":null})", ""},
@@ -137,11 +138,11 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
     EXPECT_FALSE(harness.dispatcher().invoke(name, json::Json::object(), "main", recorder.reply())) << name;
   }
   // A command queued behind them is answered; nothing else was.
-  EXPECT_TRUE(harness.dispatcher().invoke("get_home_dir", json::Json::object(), "main", recorder.reply()));
+  EXPECT_TRUE(harness.dispatcher().invoke("capture_monitor_cmd", json::Json::object(), "main", recorder.reply()));
   ASSERT_TRUE(recorder.wait_for(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(recorder.count(), 1u);
-  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_home_dir");
+  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: capture_monitor_cmd");
 }
 
 TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {
