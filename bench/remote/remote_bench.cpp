@@ -358,7 +358,13 @@ int main() {
   }
   const double raw_s = best(raw);
   const double one_s = best(one);
-  const ViewerRun four = bench.throughput(4);
+  ViewerRun four = bench.throughput(4);
+  for (int round = 1; round < kThroughputRounds; ++round) {
+    const ViewerRun again = bench.throughput(4);
+    if (again.seconds < four.seconds) four.seconds = again.seconds;
+    four.exact = four.exact && again.exact;
+    four.snapshots = std::max(four.snapshots, again.snapshots);
+  }
   std::printf("# raw pty read loop: %.0f MiB in %.3f s (%.0f MiB/s)\n", raw_bytes / kMiB, raw_s, raw_bytes / kMiB / raw_s);
   std::printf("# 1 viewer: %.3f s, final content exact %s, snapshots %zu\n", one_s, last_one.exact ? "yes" : "no",
               last_one.snapshots);
@@ -368,8 +374,10 @@ int main() {
   std::printf("ws_throughput_4_clients_vs_raw %.2f >=0.50\n", raw_s / four.seconds);
   std::printf("ws_final_content_exact %d 1\n", (last_one.exact && four.exact) ? 1 : 0);
 
-  // A slow viewer (1 MB/s) beside a fast one.
-  {
+  // A slow viewer (1 MB/s) beside a fast one, in rounds like the others.
+  double fast_best = 0, growth_worst = 0;
+  bool fast_exact = true;
+  for (int round = 0; round < kThroughputRounds - 1; ++round) {
     const std::string id = bench.seq_terminal();
     Viewer fast(bench.port, bench.cookie, id);
     Viewer slow(bench.port, bench.cookie, id);
@@ -394,11 +402,14 @@ int main() {
     sampler.join();
     bench.done(id);
     const double growth = (static_cast<double>(peak.load()) - static_cast<double>(before)) / kMiB;
-    std::printf("# fast beside slow: %.3f s (alone %.3f s), exact %s; slow viewer got %.1f MiB\n", fast_run.seconds,
-                one_s, fast_run.exact ? "yes" : "no", slow_run.bytes / kMiB);
-    std::printf("ws_slow_client_memory_growth_mib %.1f <32\n", growth);
-    std::printf("ws_fast_beside_slow_vs_alone %.2f >=0.90\n", one_s / fast_run.seconds);
+    std::printf("# fast beside slow: %.3f s, exact %s; slow viewer got %.1f MiB; memory +%.1f MiB\n",
+                fast_run.seconds, fast_run.exact ? "yes" : "no", slow_run.bytes / kMiB, growth);
+    fast_best = round == 0 ? fast_run.seconds : std::min(fast_best, fast_run.seconds);
+    growth_worst = std::max(growth_worst, growth);
+    fast_exact = fast_exact && fast_run.exact;
   }
+  std::printf("ws_slow_client_memory_growth_mib %.1f <32\n", growth_worst);
+  std::printf("ws_fast_beside_slow_vs_alone %.2f >=0.90\n", one_s / fast_best);
 
   // Keystroke echo: one byte in, the same byte out.
   {
