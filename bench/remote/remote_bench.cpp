@@ -2,7 +2,8 @@
 // loop on a pseudo terminal measured in the same run: throughput for one and
 // for four viewers (with the streamed content checked line by line), the
 // memory and the fast viewer's rate when a slow viewer sits beside it, and
-// the keystroke echo time with one-byte frames. Every benchmark prints one
+// the keystroke echo time with one-byte frames. `remote_host --viewer ...` is
+// the viewer program the slow-viewer benchmark starts. Every benchmark prints one
 // line "name value goal"; lines starting with "#" give the context.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@
 
 #include "app/app_state.hpp"
 #include "base/encoding.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "net/local_listener.hpp"
@@ -281,6 +283,18 @@ struct Bench {
   }
   void done(const std::string& id) { pty::kill_terminal(*state, id); }
 
+  // Waits until `count` viewers follow the terminal's output.
+  bool wait_for_viewers(const std::string& id, std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      auto terminal = pty::terminal_registry(*state)->find(id);
+      if (!terminal) return false;
+      const auto n = terminal->with_state([](pty::TerminalOutputState& s) { return s.output_events.receiver_count(); });
+      if (n >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // `clients` viewers on one terminal: the slowest one's time.
   ViewerRun throughput(int clients) {
     const std::string id = seq_terminal();
@@ -303,6 +317,38 @@ struct Bench {
   }
 };
 
+// What a viewer program prints when it is done: the steady clock at its
+// last frame (the clock is the machine's, shared by every process), whether
+// it saw the last number, whether the stream was exact, and the bytes drawn.
+struct ViewerReport {
+  double seconds = 0;
+  bool exact = false;
+  std::uint64_t bytes = 0;
+};
+
+ViewerReport parse_report(const std::string& text, Clock::time_point start) {
+  long long end_ns = 0;
+  int finished = 0, exact = 0;
+  unsigned long long bytes = 0;
+  ViewerReport report;
+  if (std::sscanf(text.c_str(), "%lld %d %d %llu", &end_ns, &finished, &exact, &bytes) != 4) return report;
+  report.seconds = seconds(Clock::time_point(std::chrono::nanoseconds(end_ns)) - start);
+  report.exact = finished && exact;
+  report.bytes = bytes;
+  return report;
+}
+
+// remote_host --viewer <port> <cookie> <terminal id> <bytes per second, 0: all it can>
+int viewer_main(char** argv) {
+  Viewer viewer(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
+  const ViewerRun run = watch(viewer, Clock::now(), nullptr, std::strtoull(argv[5], nullptr, 10));
+  std::printf("%lld %d %d %llu\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()),
+              run.finished ? 1 : 0, run.exact ? 1 : 0, static_cast<unsigned long long>(run.bytes));
+  return 0;
+}
+
 std::uint16_t free_port_range() {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 60000);
@@ -317,7 +363,9 @@ std::uint16_t free_port_range() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--viewer") return viewer_main(argv);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // A home and a configuration of the benchmark's own.
   const auto root = std::filesystem::temp_directory_path() / ("korvanel-remote-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "bin");
@@ -374,13 +422,28 @@ int main() {
   std::printf("ws_throughput_4_clients_vs_raw %.2f >=0.50\n", raw_s / four.seconds);
   std::printf("ws_final_content_exact %d 1\n", (last_one.exact && four.exact) ? 1 : 0);
 
-  // A slow viewer (1 MB/s) beside a fast one, in rounds like the others.
+  // A slow viewer (1 MB/s) beside a fast one, in rounds like the others. The
+  // two viewers are programs of their own, as browsers would be, so that the
+  // memory measured is the host's.
   double fast_best = 0, growth_worst = 0;
   bool fast_exact = true;
   for (int round = 0; round < kThroughputRounds - 1; ++round) {
     const std::string id = bench.seq_terminal();
-    Viewer fast(bench.port, bench.cookie, id);
-    Viewer slow(bench.port, bench.cookie, id);
+    const auto viewer_program = [&](std::size_t throttle) {
+      ProcessOptions options;
+      options.argv = {self, "--viewer", std::to_string(bench.port), bench.cookie, id, std::to_string(throttle)};
+      options.stderr_mode = OutputMode::Inherit;
+      options.timeout = std::chrono::minutes(10);
+      auto result = run_process(options);
+      return result ? result->stdout_text : std::string();
+    };
+    std::string fast_out, slow_out;
+    std::thread fast_thread([&] { fast_out = viewer_program(0); });
+    std::thread slow_thread([&] { slow_out = viewer_program(kSlowBytesPerSecond); });
+    if (!bench.wait_for_viewers(id, 2)) {
+      std::fprintf(stderr, "the viewer programs did not attach\n");
+      return 1;
+    }
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> peak{0};
     const std::uint64_t before = rss_bytes();
@@ -390,23 +453,23 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    ViewerRun slow_run;
     const auto start = bench.go(id);
-    std::thread slow_thread([&] { slow_run = watch(slow, start, &stop, kSlowBytesPerSecond); });
-    const ViewerRun fast_run = watch(fast, start);
-    // Keep the slow viewer going a little longer, then look at the memory.
+    fast_thread.join();
+    // Keep the slow viewer going a little longer; removing the terminal then
+    // ends its socket.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    stop = true;
-    slow.close();
-    slow_thread.join();
-    sampler.join();
     bench.done(id);
+    slow_thread.join();
+    stop = true;
+    sampler.join();
+    const ViewerReport fast = parse_report(fast_out, start);
+    const ViewerReport slow = parse_report(slow_out, start);
     const double growth = (static_cast<double>(peak.load()) - static_cast<double>(before)) / kMiB;
-    std::printf("# fast beside slow: %.3f s, exact %s; slow viewer got %.1f MiB; memory +%.1f MiB\n",
-                fast_run.seconds, fast_run.exact ? "yes" : "no", slow_run.bytes / kMiB, growth);
-    fast_best = round == 0 ? fast_run.seconds : std::min(fast_best, fast_run.seconds);
+    std::printf("# fast beside slow: %.3f s, exact %s; slow viewer got %.1f MiB; host memory +%.1f MiB\n",
+                fast.seconds, fast.exact ? "yes" : "no", slow.bytes / kMiB, growth);
+    fast_best = round == 0 ? fast.seconds : std::min(fast_best, fast.seconds);
     growth_worst = std::max(growth_worst, growth);
-    fast_exact = fast_exact && fast_run.exact;
+    fast_exact = fast_exact && fast.exact;
   }
   std::printf("ws_slow_client_memory_growth_mib %.1f <32\n", growth_worst);
   std::printf("ws_fast_beside_slow_vs_alone %.2f >=0.90\n", one_s / fast_best);
