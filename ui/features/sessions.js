@@ -39,6 +39,14 @@ export function _bindTerminals(fns) {
   terminals = { ...terminals, ...fns };
 }
 
+// The agent configuration section shows the selected agent's files; it lives
+// in the settings module, which imports this one.
+let reloadAgentConfig = async () => {};
+
+export function _bindAgentConfig(load) {
+  reloadAgentConfig = load;
+}
+
 export function getAgentBadge(agent) {
   const known = { claude: "Claude", codex: "Codex", gemini: "Gemini", terminal: "Term" };
   const name = known[agent] ? agent : "claude";
@@ -288,6 +296,7 @@ function onAgentPickerClick(event) {
   updateAgentPlaceholders(agent);
   persistWorkspacePreference({ defaultAgent: agent });
   renderAgentPicker();
+  if ($("secAgentConfig")?.classList.contains("open")) Promise.resolve(reloadAgentConfig()).catch(() => {});
 }
 
 export function updateProviderStatuses() {

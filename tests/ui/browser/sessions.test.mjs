@@ -162,14 +162,24 @@ test("a new session starts its agent with the task, and the next load adopts the
   assert.deepEqual(problems, []);
 });
 
-test("an agent that is not installed cannot be picked", async () => {
-  const { page } = await browser.openPage();
+test("picking an agent stores it and reloads an open agent configuration; one not installed cannot be picked", async () => {
+  const { page } = await browser.openPage({ answers: { detect_installed_agents_cmd: { claude: true, codex: true, gemini: false } } });
   const pill = "#agentPicker .agent-pill[data-agent='gemini']";
   assert.equal(await page.getAttribute(pill, "title"), "Gemini (not installed)");
   const message = new Promise((resolve) => page.once("dialog", (d) => { resolve(d.message()); d.dismiss(); }));
   await page.click(pill);
   assert.equal(await message, "Gemini is not installed.\n\nInstall it and restart Korvanel to use it.");
   assert.equal(await page.evaluate(async () => (await import("/app/state.js")).selectedAgent), "claude");
+
+  await page.click("#secAgentConfig .sb-section-title");
+  await page.waitForFunction(() => document.getElementById("agentConfigList").textContent !== "");
+  await page.evaluate(() => { document.getElementById("agentConfigList").textContent = ""; });
+  await page.click("#agentPicker .agent-pill[data-agent='codex']");
+  await page.waitForFunction(() => document.getElementById("agentConfigList").textContent !== "");
+  assert.equal(await page.evaluate(async () => (await import("/app/state.js")).selectedAgent), "codex");
+  assert.deepEqual((await calls(page, "save_config_cmd")).map((a) => a.data), [{ defaultAgent: "codex" }]);
+  assert.equal(await page.getAttribute("#globalSessionInput", "placeholder"), "New Codex session at workspace root...");
+  assert.deepEqual(await page.$$eval("#projectsAgentPicker .agent-pill.selected", (p) => p.map((e) => e.dataset.agent)), ["codex"]);
 });
 
 test("export offers the Markdown as a download, and a failure says why", async () => {
