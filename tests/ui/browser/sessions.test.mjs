@@ -219,8 +219,14 @@ function persistConfig() {
 
 test("the sessions open at a reload come back in panels; ones no longer listed are dropped", async () => {
   const { page, problems } = await browser.openPage({ answers: { get_sessions_cmd: kSessions } });
+  // A reload cancels what the page still loads, so it waits until the page
+  // has loaded everything.
+  const reload = async () => {
+    await page.waitForLoadState("networkidle");
+    await page.reload();
+  };
   await page.addInitScript(persistConfig);
-  await page.reload();
+  await reload();
   await waitForInvoke(page, "check_for_updates_cmd");
   await numberedSpawns(page);
   await page.waitForSelector("#sessionList .session");
@@ -235,7 +241,7 @@ test("the sessions open at a reload come back in panels; ones no longer listed a
     sessionStorage.setItem(key, JSON.stringify(cfg));
   });
 
-  await page.reload();
+  await reload();
   await waitForInvoke(page, "pty_spawn", 2);
   const names = (await invokes(page)).map((c) => c.cmd);
   const cleared = names.indexOf("save_config_cmd");
