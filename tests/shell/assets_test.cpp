@@ -58,8 +58,8 @@ TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
   }
 }
 
-// Once the interface is there, the table holds exactly its 53 files.
-TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
+// Once the interface is there, the table holds exactly its 54 files.
+TEST(Assets, TheInterfaceTableHasItsFiftyFourFiles) {
   if (!std::filesystem::exists(testing::source_dir() / "ui/main.js")) {
     GTEST_SKIP() << "the interface's files are not in ui/ yet (only the placeholder page)";
   }
@@ -72,7 +72,7 @@ TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
        {"access", "account", "approvals", "audit", "auth-flow", "cloud", "context-bar", "controller", "controllers",
         "devices", "fleet", "grid-layout", "navigation", "organization", "remote-access-modes", "remote-access",
         "remote-desktop-launcher", "remote-desktop-media", "remote-desktop-negotiation", "remote-desktop-runtime",
-        "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "sessions",
+        "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "session-list", "sessions",
         "settings", "terminal-output", "terminal-panel", "terminals", "usage", "workstation-canonical", "workstations"}) {
     expected.push_back("/features/" + std::string(feature) + ".js");
   }
@@ -85,7 +85,7 @@ TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(bridge.size(), 1u) << "one module under /bridge/";
-  EXPECT_EQ(asset_paths().size(), 53u);
+  EXPECT_EQ(asset_paths().size(), 54u);
 }
 
 TEST(Assets, LookupsThatFindNothing) {
