@@ -58,8 +58,8 @@ TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
   }
 }
 
-// Once the interface is there, the table holds exactly its 53 files.
-TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
+// Once the interface is there, the table holds exactly its 55 files.
+TEST(Assets, TheInterfaceTableHasItsFiftyFiveFiles) {
   if (!std::filesystem::exists(testing::source_dir() / "ui/main.js")) {
     GTEST_SKIP() << "the interface's files are not in ui/ yet (only the placeholder page)";
   }
@@ -69,8 +69,8 @@ TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
       "/lib/addon-fit.mjs", "/lib/addon-search.mjs", "/lib/addon-web-links.mjs", "/remote-desktop.html",
       "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js"};
   for (const char* feature :
-       {"access", "account", "approvals", "audit", "auth-flow", "cloud", "context-bar", "controller", "controllers",
-        "devices", "fleet", "grid-layout", "navigation", "organization", "remote-access-modes", "remote-access",
+       {"access", "account", "agent-config", "approvals", "audit", "auth-flow", "cloud", "context-bar", "controller", "controllers",
+        "devices", "fleet", "grid-layout", "navigation", "organization", "providers", "remote-access-modes", "remote-access",
         "remote-desktop-launcher", "remote-desktop-media", "remote-desktop-negotiation", "remote-desktop-runtime",
         "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "sessions",
         "settings", "terminal-output", "terminal-panel", "terminals", "usage", "workstation-canonical", "workstations"}) {
@@ -85,7 +85,7 @@ TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(bridge.size(), 1u) << "one module under /bridge/";
-  EXPECT_EQ(asset_paths().size(), 53u);
+  EXPECT_EQ(asset_paths().size(), 55u);
 }
 
 TEST(Assets, LookupsThatFindNothing) {
