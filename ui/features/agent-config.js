@@ -362,12 +362,13 @@ export function initAgentConfig() {
   lastAgent = selectedAgent;
   for (const id of ["agentPicker", "projectsAgentPicker"]) {
     $(id)?.addEventListener("click", () => {
-      // The picker's own handler runs first and has set the new agent.
-      queueMicrotask(() => {
+      // Looked at once every handler of this click has run, the picker's own
+      // (which sets the new agent) included.
+      setTimeout(() => {
         if (selectedAgent === lastAgent) return;
         lastAgent = selectedAgent;
         if ($("secAgentConfig")?.classList.contains("open")) loadAgentConfig().catch(() => {});
-      });
+      }, 0);
     });
   }
 }
