@@ -148,7 +148,8 @@ function scopeNotice() {
     + row("Note", text("Provider installs and Desktop MCP targets here update the local controller, not the connected remote host.")));
 }
 
-function desktopMcpSection(status) {
+// The install view has shown the scope notice at its top already.
+function desktopMcpSection(status, withScope = true) {
   if (!status) return "";
   const facts = clientFacts(status, installedAgents);
   const present = Boolean(status.entryPresent);
@@ -166,7 +167,7 @@ function desktopMcpSection(status) {
     + `<button class="btn-small" type="button" data-pm="mcp-remove"${present ? "" : " disabled"}>Remove</button>`
     + `<button class="btn-small" type="button" data-pm="mcp-config">Open config</button>`
     + `</div>`;
-  return scopeNotice() + section("Desktop MCP", body);
+  return (withScope ? scopeNotice() : "") + section("Desktop MCP", body);
 }
 
 function installView(id, status) {
@@ -177,7 +178,7 @@ function installView(id, status) {
     + `<div class="pm-hint">Install the CLI first, then install the Desktop MCP into it.</div>`
     + (cmd ? `<pre class="pm-code"><code>${esc(cmd)}</code></pre>` : `<div class="pm-hint">No install command available</div>`)
     + `<button class="btn-accent" type="button" data-pm="install-cli">Install now</button></div>`
-    + desktopMcpSection(status);
+    + desktopMcpSection(status, false);
 }
 
 function genericDashboard(id, status) {

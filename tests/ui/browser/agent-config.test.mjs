@@ -112,6 +112,32 @@ test("MCP clients: one item per target, the remote notice, and a failing helper"
     "These integrations apply to this Desktop controller. They do not change the connected remote workstation.");
   const relayed = (await calls(page, "relay_client_invoke")).map((a) => a.cmd);
   assert.equal(relayed.includes("get_desktop_mcp_targets_cmd"), false);
+
+  // The dashboards say the same, once, above what they change; the remote
+  // workstation's agents are not installed, so claude shows its install view.
+  for (const [id, sections] of [["cursor", ["Status", "Scope", "Desktop MCP"]], ["claude", ["Scope", "Desktop MCP"]]]) {
+    await page.evaluate((p) => import("/features/agent-config.js").then((m) => m.openProviderModal(p)), id);
+    await waitForModal(page);
+    assert.deepEqual(await page.$$eval("#providerModalContent .pm-section-title", (t) => t.map((e) => e.textContent)), sections, id);
+    const r = await modalRows(page);
+    assert.deepEqual([r["Applies to"], r["Remote workstation"], r.Note], ["This Desktop controller", "build box",
+      "Provider installs and Desktop MCP targets here update the local controller, not the connected remote host."]);
+  }
+});
+
+test("MCP clients: labels and paths from the helper are shown as text", async () => {
+  const hostile = "<img src=x onerror=window.__pwned=1>";
+  const { page } = await browser.openPage({ answers: {
+    get_desktop_mcp_targets_cmd: [target("cursor", hostile, { configPath: `/tmp/"'${hostile}`, command: `node" onmouseover="window.__pwned=2` })],
+  } });
+  await openSection(page, "secMcpClients");
+  await page.waitForSelector("#mcpClientList .ac-item");
+  assert.equal(await page.textContent("#mcpClientList .ac-name"), hostile);
+  await page.click("#mcpClientList .ac-item");
+  await waitForModal(page);
+  assert.equal((await modalRows(page))["Config path"], `/tmp/"'${hostile}`);
+  await page.hover(".pm-row:has-text('Launch command') .pm-value");
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });
 
 test("install everywhere: skips a missing CLI, goes on after a failure, reports both ways", async () => {
@@ -211,6 +237,27 @@ test("provider modal: a missing CLI gets the install view, whose button starts a
   assert.equal(spawn.cwd, "/home/dev/projects");
   assert.match(JSON.stringify(spawn), /npm install -g @openai\/codex/);
   assert.equal(await page.evaluate(() => document.getElementById("providerModal").classList.contains("open")), false);
+});
+
+test("Install now: ten seconds later the installed agents are read again and the menu follows", async () => {
+  const { page } = await browser.openPage({ answers: {
+    detect_installed_agents_cmd: { claude: true, codex: false, gemini: false },
+    get_desktop_mcp_targets_cmd: [],
+  } });
+  await page.clock.install();
+  const detects = async () => (await calls(page, "detect_installed_agents_cmd")).length;
+  const before = await detects();
+  await page.evaluate(() => import("/features/agent-config.js").then((m) => m.openProviderModal("gemini")));
+  await waitForModal(page);
+  await page.evaluate(() => window.__fakeShell.setAnswer("detect_installed_agents_cmd", { ok: { claude: true, codex: false, gemini: true } }));
+  await page.click("[data-pm='install-cli']");
+  await waitForInvoke(page, "pty_spawn");
+  await page.clock.runFor(9000);
+  assert.equal(await detects(), before);
+  await page.clock.runFor(1500);
+  await page.waitForFunction(() => document.getElementById("providerStatusGemini").textContent === "Installed");
+  assert.equal(await detects(), before + 1);
+  assert.equal(await page.$eval("#agentPicker .agent-pill[data-agent='gemini']", (e) => e.classList.contains("not-installed")), false);
 });
 
 test("Claude dashboard: defaults, choices saved to the project, skip permissions and the usage rows", async () => {
