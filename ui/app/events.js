@@ -14,7 +14,8 @@ import {
 } from "../features/terminals.js";
 import { loadSessions, renderSessions, newSession } from "../features/sessions.js";
 import {
-  browseFolder, openFolderNewWindow, initAgentMenu, toggleSkipPerms, loadProject, loadProjects, loadFiles, loadGithub, closeDetail, saveDetail,
+  browseFolder, openFolderNewWindow, initAgentMenu, toggleSkipPerms, loadProject, loadProjects, loadFiles, loadGithub,
+  closeDetail, saveDetail,
 } from "../features/settings.js";
 import { loadAgentConfig, loadDesktopMcpClients, initAgentConfig, openProviderModal } from "../features/agent-config.js";
 import { openCommandPalette, initCommandPaletteInput } from "../ui/components.js";
