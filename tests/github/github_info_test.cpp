@@ -1,0 +1,234 @@
+#include "github/github_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "github/fake_gh.hpp"
+#include "support/test_env.hpp"
+
+namespace korvanel::github {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr auto kShortTimeout = 400ms;
+
+// What gh prints, pretty and with keys beyond the ones asked for, as it does.
+const std::string kPrs = R"([
+  {"author": {"id": "MDQ6", "is_bot": false, "login": "ada", "name": "Ada L"}, "isDraft": false,
+   "number": 42, "state": "OPEN", "title": "Speed up the scanner", "updatedAt": "2024-05-01T10:00:00Z",
+   "url": "https://github.com/o/r/pull/42"},
+  {"author": {"login": "bob"}, "number": 7, "state": "OPEN", "title": "Docs",
+   "updatedAt": "2024-04-01T10:00:00Z", "url": "https://github.com/o/r/pull/7"}
+]
+)";
+const std::string kIssues = R"([
+  {"labels": [{"id": "L1", "name": "bug", "color": "d73a4a"}, {"name": "ui"}], "number": 9, "state": "OPEN",
+   "title": "Crash on start", "updatedAt": "2024-05-02T00:00:00Z", "url": "https://github.com/o/r/issues/9"}
+]
+)";
+const std::string kRuns = R"([
+  {"conclusion": "success", "databaseId": 9007199254740993, "displayTitle": "CI", "status": "completed",
+   "url": "https://github.com/o/r/actions/runs/1"},
+  {"conclusion": "", "databaseId": 2, "displayTitle": "Nightly", "status": "in_progress",
+   "url": "https://github.com/o/r/actions/runs/2"}
+]
+)";
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A fake gh first on PATH, answering the three kinds from a data folder, and
+// a repository folder to run it in.
+class FakeGh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_fake_gh(root_ / "bin");
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(repo());
+    env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+    env_.set("FAKE_GH_DIR", data().string());
+    env_.set("FAKE_GH_LOG", log().string());
+    answer("pr", kPrs);
+    answer("issue", kIssues);
+    answer("run", kRuns);
+  }
+
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path repo() const { return root_ / "repo"; }
+  std::filesystem::path log() const { return root_ / "gh.log"; }
+  void answer(const std::string& kind, const std::string& text) { write_file(data() / (kind + ".json"), text); }
+
+  TempDir root_;
+  testing::IsolatedHome home_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(FakeGh, ThreeRunsInTheFolderWithTheirExactArguments) {
+  const auto info = collect_github_info(repo());
+  const auto folder = std::filesystem::canonical(repo()).string();
+  EXPECT_EQ(read_lines(log()), (std::vector<std::string>{
+                                   folder + "|pr|list|--json|number,title,state,author,updatedAt,url|--limit|10",
+                                   folder + "|issue|list|--json|number,title,state,labels,updatedAt,url|--limit|10",
+                                   folder + "|run|list|--json|databaseId,displayTitle,status,conclusion,url|--limit|5",
+                               }));
+  ASSERT_EQ(info.prs.size(), 2u);
+  ASSERT_EQ(info.issues.size(), 1u);
+  ASSERT_EQ(info.ci_runs.size(), 2u);
+  EXPECT_EQ(info.prs[0].number, 42u);
+  EXPECT_EQ(info.prs[1].title, "Docs");
+  EXPECT_EQ(info.ci_runs[0].database_id, 9007199254740993u);
+  EXPECT_EQ(info.ci_runs[1].conclusion, "");
+}
+
+TEST_F(FakeGh, AnswerKeepsItsKeyOrderAndPassesAuthorAndLabelsThroughUnchanged) {
+  const auto json = json::dump_compact(json::write_record(get_github_info_cmd(repo().string())));
+  const std::string prs =
+      R"("prs":[{"number":42,"title":"Speed up the scanner","state":"OPEN",)"
+      R"("author":{"id":"MDQ6","is_bot":false,"login":"ada","name":"Ada L"},)"
+      R"("updatedAt":"2024-05-01T10:00:00Z","url":"https://github.com/o/r/pull/42"},)"
+      R"({"number":7,"title":"Docs","state":"OPEN","author":{"login":"bob"},"updatedAt":"2024-04-01T10:00:00Z",)"
+      R"("url":"https://github.com/o/r/pull/7"}])";
+  const std::string issues =
+      R"("issues":[{"number":9,"title":"Crash on start","state":"OPEN",)"
+      R"("labels":[{"color":"d73a4a","id":"L1","name":"bug"},{"name":"ui"}],)"
+      R"("updatedAt":"2024-05-02T00:00:00Z","url":"https://github.com/o/r/issues/9"}])";
+  const std::string runs =
+      R"("ciRuns":[{"databaseId":9007199254740993,"displayTitle":"CI","status":"completed","conclusion":"success",)"
+      R"("url":"https://github.com/o/r/actions/runs/1"},{"databaseId":2,"displayTitle":"Nightly",)"
+      R"("status":"in_progress","conclusion":"","url":"https://github.com/o/r/actions/runs/2"}])";
+  EXPECT_EQ(json, "{" + prs + "," + issues + "," + runs + "}");
+}
+
+// One kind goes wrong; that list is empty and the other two are untouched.
+TEST_F(FakeGh, AFailingKindEmptiesOnlyItsOwnList) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string output;      // replaces the kind's answer when not empty
+    std::string exit_code;   // written to <kind>.exit when not empty
+    bool hang = false;
+  };
+  const std::vector<Case> cases = {
+      {"gh fails", "pr", "", "1"},
+      {"gh not signed in", "issue", "", "4"},
+      {"output not UTF-8", "pr", "[{\"number\":1,\"title\":\"\xff\",\"state\":\"OPEN\",\"author\":{},"
+                                 "\"updatedAt\":\"x\",\"url\":\"u\"}]", ""},
+      {"run without conclusion", "run",
+       R"([{"databaseId":1,"displayTitle":"CI","status":"completed","conclusion":"success","url":"u"},)"
+       R"({"databaseId":2,"displayTitle":"CI","status":"queued","url":"u"}])", ""},
+      {"pr without author", "pr", R"([{"number":1,"title":"t","state":"OPEN","updatedAt":"x","url":"u"}])", ""},
+      {"labels not a list", "issue",
+       R"([{"number":1,"title":"t","state":"OPEN","labels":"bug","updatedAt":"x","url":"u"}])", ""},
+      {"number as text", "issue",
+       R"([{"number":"1","title":"t","state":"OPEN","labels":[],"updatedAt":"x","url":"u"}])", ""},
+      {"negative number", "pr",
+       R"([{"number":-1,"title":"t","state":"OPEN","author":null,"updatedAt":"x","url":"u"}])", ""},
+      {"fractional id", "run",
+       R"([{"databaseId":1.5,"displayTitle":"CI","status":"completed","conclusion":"","url":"u"}])", ""},
+      {"title null", "pr", R"([{"number":1,"title":null,"state":"OPEN","author":{},"updatedAt":"x","url":"u"}])", ""},
+      {"an object, not a list", "run", R"({"databaseId":1})", ""},
+      {"a message, not JSON", "issue", "no issues match your search in o/r\n", ""},
+      {"valid output, failing exit", "run", "", "1"},
+      {"hangs past the timeout", "issue", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("pr", kPrs);
+    answer("issue", kIssues);
+    answer("run", kRuns);
+    for (const auto* kind : {"pr", "issue", "run"}) {
+      std::filesystem::remove(data() / (std::string(kind) + ".exit"));
+      std::filesystem::remove(data() / (std::string(kind) + ".hang"));
+    }
+    if (!c.output.empty()) answer(c.kind, c.output);
+    if (!c.exit_code.empty()) write_file(data() / (c.kind + ".exit"), c.exit_code);
+    if (c.hang) write_file(data() / (c.kind + ".hang"), "");
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto info = collect_github_info(repo(), kShortTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(info.prs.size(), c.kind == "pr" ? 0u : 2u);
+    EXPECT_EQ(info.issues.size(), c.kind == "issue" ? 0u : 1u);
+    EXPECT_EQ(info.ci_runs.size(), c.kind == "run" ? 0u : 2u);
+  }
+}
+
+TEST_F(FakeGh, RunGhJsonAnswersStandardOutputOnlyForACleanRun) {
+  // Standard error is ignored; the text comes back byte for byte.
+  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), kIssues);
+
+  write_file(data() / "issue.exit", "2");
+  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), std::nullopt);
+  std::filesystem::remove(data() / "issue.exit");
+
+  answer("issue", "caf\xc3\xa9 \xc3");
+  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), std::nullopt);
+  answer("issue", "caf\xc3\xa9");
+  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), "caf\xc3\xa9");
+
+  write_file(data() / "issue.hang", "");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // Other arguments reach gh as they are (and this fake refuses them).
+  const GhArguments other = {"pr", "list", "--json", "number", "--limit", "10"};
+  EXPECT_EQ(run_gh_json(repo(), other, kShortTimeout), std::nullopt);
+  EXPECT_EQ(read_lines(log()).back(), std::filesystem::canonical(repo()).string() + "|pr|list|--json|number|--limit|10");
+}
+
+TEST_F(FakeGh, NoFolderGivesTheEmptyRecordWithoutRunningGh) {
+  for (const std::string& folder : {std::string(), (root_ / "missing").string(), (data() / "pr.json").string()}) {
+    SCOPED_TRACE(folder);
+    const auto info = get_github_info_cmd(folder);
+    EXPECT_TRUE(info.prs.empty());
+    EXPECT_TRUE(info.issues.empty());
+    EXPECT_TRUE(info.ci_runs.empty());
+  }
+  EXPECT_TRUE(read_lines(log()).empty());
+}
+
+TEST(GitHubInfo, AbsentGhGivesTheEmptyRecord) {
+  TempDir empty_bin;
+  TempDir repo;
+  testing::ScopedEnv env;
+  env.set("PATH", empty_bin.path().string());
+  const auto json = json::dump_compact(json::write_record(get_github_info_cmd(repo.path().string())));
+  EXPECT_EQ(json, R"({"prs":[],"issues":[],"ciRuns":[]})");
+}
+
+// The real CLI, signed out and outside any repository, fails every run.
+TEST(GitHubInfo, RealGhOutsideARepositoryGivesTheEmptyRecord) {
+  if (!find_program("gh")) KORVANEL_SKIP_OR_FAIL("gh is not installed (scripts/install-deps installs it)");
+  testing::IsolatedHome home;
+  TempDir folder;
+  testing::ScopedEnv env;
+  for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN",
+                           "GH_CONFIG_DIR", "GH_HOST", "GH_REPO", "GIT_DIR"}) {
+    env.unset(name);
+  }
+  env.set("GIT_CEILING_DIRECTORIES", folder.path().parent_path().string());
+  const auto info = collect_github_info(folder.path(), 15s);
+  EXPECT_TRUE(info.prs.empty());
+  EXPECT_TRUE(info.issues.empty());
+  EXPECT_TRUE(info.ci_runs.empty());
+}
+
+}  // namespace
+}  // namespace korvanel::github
