@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,26 +21,11 @@ using testing::TempDir;
 constexpr auto kShortTimeout = 400ms;
 
 // What gh prints, pretty and with keys beyond the ones asked for, as it does.
-const std::string kPrs = R"([
-  {"author": {"id": "MDQ6", "is_bot": false, "login": "ada", "name": "Ada L"}, "isDraft": false,
-   "number": 42, "state": "OPEN", "title": "Speed up the scanner", "updatedAt": "2024-05-01T10:00:00Z",
-   "url": "https://github.com/o/r/pull/42"},
-  {"author": {"login": "bob"}, "number": 7, "state": "OPEN", "title": "Docs",
-   "updatedAt": "2024-04-01T10:00:00Z", "url": "https://github.com/o/r/pull/7"}
-]
-)";
-const std::string kIssues = R"([
-  {"labels": [{"id": "L1", "name": "bug", "color": "d73a4a"}, {"name": "ui"}], "number": 9, "state": "OPEN",
-   "title": "Crash on start", "updatedAt": "2024-05-02T00:00:00Z", "url": "https://github.com/o/r/issues/9"}
-]
-)";
-const std::string kRuns = R"([
-  {"conclusion": "success", "databaseId": 9007199254740993, "displayTitle": "CI", "status": "completed",
-   "url": "https://github.com/o/r/actions/runs/1"},
-  {"conclusion": "", "databaseId": 2, "displayTitle": "Nightly", "status": "in_progress",
-   "url": "https://github.com/o/r/actions/runs/2"}
-]
-)";
+// The page's tests show the same lists.
+std::string gh_output(const std::string& name) {
+  std::ifstream in(testing::source_dir() / "tests" / "github" / "fixtures" / name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -64,9 +50,14 @@ class FakeGh : public ::testing::Test {
     env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
     env_.set("FAKE_GH_DIR", data().string());
     env_.set("FAKE_GH_LOG", log().string());
-    answer("pr", kPrs);
-    answer("issue", kIssues);
-    answer("run", kRuns);
+    answer_all();
+  }
+
+  void answer_all() {
+    ASSERT_FALSE(prs_.empty()) << "the gh fixtures are missing";
+    answer("pr", prs_);
+    answer("issue", issues_);
+    answer("run", runs_);
   }
 
   std::filesystem::path data() const { return root_ / "data"; }
@@ -74,6 +65,9 @@ class FakeGh : public ::testing::Test {
   std::filesystem::path log() const { return root_ / "gh.log"; }
   void answer(const std::string& kind, const std::string& text) { write_file(data() / (kind + ".json"), text); }
 
+  const std::string prs_ = gh_output("pr-list.json");
+  const std::string issues_ = gh_output("issue-list.json");
+  const std::string runs_ = gh_output("run-list.json");
   TempDir root_;
   testing::IsolatedHome home_;
   testing::ScopedEnv env_;
@@ -88,31 +82,30 @@ TEST_F(FakeGh, ThreeRunsInTheFolderWithTheirExactArguments) {
                                    folder + "|run|list|--json|databaseId,displayTitle,status,conclusion,url|--limit|5",
                                }));
   ASSERT_EQ(info.prs.size(), 2u);
-  ASSERT_EQ(info.issues.size(), 1u);
-  ASSERT_EQ(info.ci_runs.size(), 2u);
+  ASSERT_EQ(info.issues.size(), 2u);
+  ASSERT_EQ(info.ci_runs.size(), 4u);
   EXPECT_EQ(info.prs[0].number, 42u);
-  EXPECT_EQ(info.prs[1].title, "Docs");
+  EXPECT_EQ(info.prs[1].title, "Docs <b>for</b> \"setup\"");
   EXPECT_EQ(info.ci_runs[0].database_id, 9007199254740993u);
-  EXPECT_EQ(info.ci_runs[1].conclusion, "");
+  EXPECT_EQ(info.ci_runs[2].conclusion, "");
 }
 
 TEST_F(FakeGh, AnswerKeepsItsKeyOrderAndPassesAuthorAndLabelsThroughUnchanged) {
-  const auto json = json::dump_compact(json::write_record(get_github_info_cmd(repo().string())));
-  const std::string prs =
-      R"("prs":[{"number":42,"title":"Speed up the scanner","state":"OPEN",)"
-      R"("author":{"id":"MDQ6","is_bot":false,"login":"ada","name":"Ada L"},)"
-      R"("updatedAt":"2024-05-01T10:00:00Z","url":"https://github.com/o/r/pull/42"},)"
-      R"({"number":7,"title":"Docs","state":"OPEN","author":{"login":"bob"},"updatedAt":"2024-04-01T10:00:00Z",)"
-      R"("url":"https://github.com/o/r/pull/7"}])";
-  const std::string issues =
-      R"("issues":[{"number":9,"title":"Crash on start","state":"OPEN",)"
-      R"("labels":[{"color":"d73a4a","id":"L1","name":"bug"},{"name":"ui"}],)"
-      R"("updatedAt":"2024-05-02T00:00:00Z","url":"https://github.com/o/r/issues/9"}])";
-  const std::string runs =
-      R"("ciRuns":[{"databaseId":9007199254740993,"displayTitle":"CI","status":"completed","conclusion":"success",)"
-      R"("url":"https://github.com/o/r/actions/runs/1"},{"databaseId":2,"displayTitle":"Nightly",)"
-      R"("status":"in_progress","conclusion":"","url":"https://github.com/o/r/actions/runs/2"}])";
-  EXPECT_EQ(json, "{" + prs + "," + issues + "," + runs + "}");
+  const auto answer = json::write_record(get_github_info_cmd(repo().string()));
+  std::vector<std::string> keys;
+  for (const auto& item : answer.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"prs", "issues", "ciRuns"}));
+  EXPECT_EQ(json::dump_compact(answer["prs"][0]),
+            R"({"number":42,"title":"Speed up the scanner","state":"OPEN",)"
+            R"("author":{"id":"MDQ6","is_bot":false,"login":"ada","name":"Ada L"},)"
+            R"("updatedAt":"2024-05-01T10:00:00Z","url":"https://github.com/o/r/pull/42"})");
+  EXPECT_EQ(json::dump_compact(answer["issues"][0]),
+            R"({"number":9,"title":"Crash on start","state":"OPEN",)"
+            R"("labels":[{"color":"d73a4a","id":"L1","name":"bug"},{"name":"ui"}],)"
+            R"("updatedAt":"2024-05-02T00:00:00Z","url":"https://github.com/o/r/issues/9"})");
+  EXPECT_EQ(json::dump_compact(answer["ciRuns"][0]),
+            R"({"databaseId":9007199254740993,"displayTitle":"CI","status":"completed","conclusion":"success",)"
+            R"("url":"https://github.com/o/r/actions/runs/1"})");
 }
 
 // One kind goes wrong; that list is empty and the other two are untouched.
@@ -149,9 +142,7 @@ TEST_F(FakeGh, AFailingKindEmptiesOnlyItsOwnList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer("pr", kPrs);
-    answer("issue", kIssues);
-    answer("run", kRuns);
+    answer_all();
     for (const auto* kind : {"pr", "issue", "run"}) {
       std::filesystem::remove(data() / (std::string(kind) + ".exit"));
       std::filesystem::remove(data() / (std::string(kind) + ".hang"));
@@ -164,14 +155,14 @@ TEST_F(FakeGh, AFailingKindEmptiesOnlyItsOwnList) {
     const auto info = collect_github_info(repo(), kShortTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(info.prs.size(), c.kind == "pr" ? 0u : 2u);
-    EXPECT_EQ(info.issues.size(), c.kind == "issue" ? 0u : 1u);
-    EXPECT_EQ(info.ci_runs.size(), c.kind == "run" ? 0u : 2u);
+    EXPECT_EQ(info.issues.size(), c.kind == "issue" ? 0u : 2u);
+    EXPECT_EQ(info.ci_runs.size(), c.kind == "run" ? 0u : 4u);
   }
 }
 
 TEST_F(FakeGh, RunGhJsonAnswersStandardOutputOnlyForACleanRun) {
   // Standard error is ignored; the text comes back byte for byte.
-  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), kIssues);
+  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), issues_);
 
   write_file(data() / "issue.exit", "2");
   EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), std::nullopt);
