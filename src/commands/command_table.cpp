@@ -1,0 +1,273 @@
+#include "commands/command_table.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "app/automation_bridge.hpp"
+#include "commands/e2e.hpp"
+#include "config/config.hpp"
+#include "config/workflows.hpp"
+#include "core/commands.hpp"
+#include "integrations/agent_cli.hpp"
+#include "mcp/desktop_mcp.hpp"
+#include "model/command_args.hpp"
+#include "sessions/commands.hpp"
+#include "settings_cmds/config_commands.hpp"
+#include "settings_cmds/host_commands.hpp"
+#include "shell/shell_handle.hpp"
+
+namespace korvanel::commands {
+
+std::string not_available(std::string_view command) { return fmt::format("Not available yet: {}", command); }
+
+std::string body_failed(std::string_view command, const std::exception& error) {
+  return fmt::format("Command {} failed: {}", command, error.what());
+}
+
+CommandTable::CommandTable(std::vector<CommandEntry> entries) : entries_(std::move(entries)) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!index_.emplace(entries_[i].info.name, i).second) {
+      throw std::logic_error(fmt::format("command {} is in the table twice", entries_[i].info.name));
+    }
+  }
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+namespace {
+
+// The canonical order. A row names its body with `.body(…)` once the room
+// that owns the feature has built it; until then it answers "Not available
+// yet".
+std::vector<CommandEntry> desktop_rows() {
+  return {
+      // End-to-end fixtures and the automation bridge.
+      sync_cmd("get_e2e_runtime", kNone).body(&get_e2e_runtime),
+      sync_cmd("set_e2e_fixture", kState, record<app::DesktopE2EFixture>("fixture")).body(&set_e2e_fixture),
+      sync_cmd("clear_e2e_fixture", kState).body(&clear_e2e_fixture),
+      sync_cmd("automation_ready_cmd", kState).body(&app::mark_automation_frontend_ready),
+      sync_cmd("automation_complete_cmd", kState, text("requestId"), boolean("ok"), optional_any("result"),
+               optional_text("error"))
+          .body(&app::complete_automation_request),
+      // Configuration (src/config).
+      sync_cmd("get_config", kNone).body(&config::load_config),
+      sync_cmd("save_config_cmd", kNone, any("data")).body(&settings_cmds::save_config_cmd),
+      // Agent sessions and detection.
+      blocking_cmd("get_sessions_cmd", kNone).body(&sessions::get_sessions_cmd),
+      sync_cmd("detect_installed_agents_cmd", kNone).body(&integrations::detect_installed_agents_cmd),
+      // Terminals (src/pty).
+      sync_cmd("pty_spawn", kAppState, text("cwd"), text("command")),
+      sync_cmd("pty_write", kState, text("termId"), text("data")),
+      sync_cmd("pty_resize", kState, text("termId"), u16("rows"), u16("cols")),
+      sync_cmd("pty_kill", kAppState, text("termId")),
+      sync_cmd("list_running_terminals", kState),
+      sync_cmd("get_pty_output_buffer", kState, text("termId")),
+      sync_cmd("get_pty_output_snapshot", kState, text("termId")),
+      sync_cmd("get_pty_output_since", kState, text("termId"), u64("afterSeq")),
+      sync_cmd("ack_pty_output", kState, text("termId"), u64("seq")),
+      // Remote access host.
+      async_cmd("start_remote_host", kAppState),
+      sync_cmd("get_remote_host_status", kState),
+      sync_cmd("stop_remote_host", kState),
+      // UI automation and capture.
+      sync_cmd("list_ui_monitors_cmd", kNone),
+      sync_cmd("list_ui_windows_cmd", kNone),
+      sync_cmd("get_ui_state_cmd", kNone),
+      sync_cmd("read_focused_ui_cmd", kNone),
+      sync_cmd("read_window_ui_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
+      sync_cmd("read_ui_at_point_cmd", kNone, record<model::UiPointSelector>("args")),
+      sync_cmd("capture_screen_cmd", kNone),
+      sync_cmd("capture_screen_preview_cmd", kNone, optional_record<model::CapturePreviewArgs>("args")),
+      sync_cmd("capture_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
+      sync_cmd("capture_monitor_cmd", kNone, optional_text("monitorId")),
+      sync_cmd("activate_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
+      sync_cmd("ui_click_cmd", kNone, record<model::UiClickArgs>("args")),
+      sync_cmd("ui_move_cmd", kNone, record<model::UiMoveArgs>("args")),
+      sync_cmd("ui_drag_cmd", kNone, record<model::UiDragArgs>("args")),
+      sync_cmd("ui_scroll_cmd", kNone, record<model::UiScrollArgs>("args")),
+      sync_cmd("ui_type_text_cmd", kNone, text("text")),
+      sync_cmd("ui_press_key_cmd", kNone, text("key")),
+      // Endpoint service, session helper and host processes.
+      sync_cmd("get_endpoint_runtime_status_cmd", kNone),
+      async_cmd("get_endpoint_agent_status_cmd", kState),
+      sync_cmd("get_endpoint_service_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("get_service_host_runtime_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("get_maintenance_host_status_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("get_privileged_execution_status_cmd", kNone),
+      async_cmd("repair_endpoint_install_cmd", kAppState, optional_record<model::RepairEndpointInstallArgs>("args")),
+      async_cmd("operate_endpoint_agent_cmd", kAppState, record<model::EndpointAgentActionArgs>("args")),
+      async_cmd("execute_privileged_endpoint_action_cmd", kAppState,
+                record<model::PrivilegedEndpointActionArgs>("args")),
+      sync_cmd("ensure_supervised_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
+      sync_cmd("ensure_supervised_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("install_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("remove_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("start_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("stop_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("get_session_helper_status_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
+      sync_cmd("launch_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
+      sync_cmd("stop_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
+      sync_cmd("launch_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("stop_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("configure_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
+      sync_cmd("remove_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
+      // Agent files and MCP servers.
+      sync_cmd("get_skills_cmd", kNone).body(&core::desktop::get_skills_cmd),
+      sync_cmd("get_mcps_cmd", kNone).body(&core::desktop::get_mcps_cmd),
+      sync_cmd("get_desktop_mcp_targets_cmd", kApp).body([](const AppHandle&) {
+        return mcp::get_desktop_mcp_targets_cmd();
+      }),
+      sync_cmd("get_memory_files_cmd", kNone).body(&core::desktop::get_memory_files_cmd),
+      sync_cmd("get_agent_settings_cmd", kNone).body(&core::desktop::get_agent_settings_cmd),
+      sync_cmd("read_file_cmd", kNone, text("path")).body(&core::desktop::read_file_cmd),
+      sync_cmd("save_file_cmd", kNone, text("path"), text("content")).body(&core::desktop::save_file_cmd),
+      sync_cmd("delete_skill_cmd", kNone, text("path")).body(&core::desktop::delete_skill_cmd),
+      sync_cmd("save_mcp_cmd", kNone, text("name"), text("command"), text_list("args"), text_map("env"), text("scope"))
+          .body(&core::desktop::save_mcp_cmd),
+      sync_cmd("delete_mcp_cmd", kNone, text("name"), text("scope")).body(&core::desktop::delete_mcp_cmd),
+      sync_cmd("install_desktop_mcp_target_cmd", kApp, text("provider"))
+          .body([](const AppHandle&, const std::string& provider) {
+            return mcp::install_desktop_mcp_target_cmd(provider);
+          }),
+      sync_cmd("remove_desktop_mcp_target_cmd", kApp, text("provider"))
+          .body([](const AppHandle&, const std::string& provider) {
+            return mcp::remove_desktop_mcp_target_cmd(provider);
+          }),
+      sync_cmd("get_hooks_cmd", kNone).body(&core::desktop::get_hooks_cmd),
+      sync_cmd("set_agent_setting", kNone, text("key"), any("value"), text("scope")).body(&core::desktop::set_agent_setting),
+      // Windows, notifications, git, GitHub, usage, projects, workflows and sessions.
+      sync_cmd("open_new_window", kNone, text("workspace")).body(&settings_cmds::open_new_window),
+      sync_cmd("send_notification", kNone, text("title"), text("body")).body(&settings_cmds::send_notification),
+      blocking_cmd("get_git_branch", kNone).body(&core::desktop::get_git_branch),
+      sync_cmd("get_github_info_cmd", kNone, text("workspace")),
+      sync_cmd("get_usage_stats_cmd", kNone).body(&core::desktop::get_usage_stats_cmd),
+      // The language walk may visit a whole disk: it runs on the blocking pool.
+      blocking_cmd("get_project_info_cmd", kNone, text("workspace")).body(&core::desktop::get_project_info_cmd),
+      sync_cmd("get_custom_workflows_cmd", kNone).body(&config::get_custom_workflows_cmd),
+      sync_cmd("save_custom_workflows_cmd", kNone, value_list("workflows")).body(&config::save_custom_workflows_cmd),
+      sync_cmd("get_workspace_projects_cmd", kNone).body(&core::desktop::get_workspace_projects_cmd),
+      sync_cmd("get_sessions_for_project_cmd", kNone, text("projectPath"))
+          .body(&sessions::get_sessions_for_project_cmd),
+      sync_cmd("get_workspace_files_cmd", kNone).body(&core::desktop::get_workspace_files_cmd),
+      sync_cmd("detect_workspaces", kNone).body(&core::desktop::detect_workspaces),
+      sync_cmd("launch_pinned_workspaces", kNone).body(&settings_cmds::launch_pinned_workspaces),
+      blocking_cmd("get_agent_account_cmd", kNone).body(&integrations::get_agent_account_cmd),
+      sync_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
+      // Quick tunnel.
+      sync_cmd("get_tunnel_status", kState),
+      async_cmd("start_tunnel", kState),
+      sync_cmd("stop_tunnel", kState),
+      blocking_cmd("download_cloudflared", kNone),
+      // Remote password.
+      sync_cmd("set_remote_password", kNone, text("password")),
+      sync_cmd("clear_remote_password", kNone),
+      sync_cmd("get_remote_auth_info", kNone),
+      // Cloud sign-in and updates.
+      async_cmd("cloud_sign_in", kAppState),
+      sync_cmd("cloud_sign_out", kState),
+      sync_cmd("get_cloud_status", kNone),
+      async_cmd("check_for_updates_cmd", kApp),
+      async_cmd("download_and_install_update_cmd", kAppState),
+      sync_cmd("start_update_install_cmd", kAppState),
+      // Controller console.
+      async_cmd("controller_sign_in", kAppState, text("platform"), text("displayName")),
+      async_cmd("controller_step_up", kAppState),
+      sync_cmd("controller_sign_out", kState),
+      sync_cmd("get_controller_status", kState).fixture("controller_status"),
+      async_cmd("get_pending_rotations", kState).fixture("pending_rotations"),
+      sync_cmd("get_pending_privileged_approvals_cmd", kState).fixture("pending_privileged_approvals"),
+      sync_cmd("approve_pending_privileged_approval_cmd", kState, text("id")),
+      sync_cmd("reject_pending_privileged_approval_cmd", kState, text("id")),
+      async_cmd("approve_pending_rotation", kState, text("instanceId"), text("keyId")),
+      async_cmd("reject_pending_rotation", kState, text("instanceId"), text("keyId")),
+      async_cmd("get_controller_devices", kState, optional_text("scope")).fixture("controller_devices"),
+      async_cmd("revoke_controller_device", kState, text("controllerDeviceId")),
+      async_cmd("get_org_context", kState).fixture("organization_context"),
+      async_cmd("get_discovery_overview", kState, optional_text("scope")),
+      async_cmd("list_discovery_sites", kState, optional_text("scope"), optional_text("siteId")),
+      async_cmd("list_discovery_probes", kState, optional_text("scope"), optional_text("siteId"),
+                optional_text("reachability")),
+      async_cmd("list_discovered_devices", kState, optional_text("scope"), optional_text("siteId"),
+                optional_text("reachability"), optional_text("installability")),
+      async_cmd("get_discovered_device", kState, text("id"), optional_text("scope")),
+      async_cmd("list_controller_organizations", kState),
+      async_cmd("switch_controller_organization", kState, text("organizationId")),
+      async_cmd("list_endpoint_operation_templates", kState),
+      async_cmd("get_endpoint_operation_template", kState, record<model::EndpointOperationTemplateDetailArgs>("args")),
+      async_cmd("create_endpoint_operation_task", kState, record<model::EndpointOperationTaskArgs>("args")),
+      async_cmd("get_org_members", kState).fixture("organization_members"),
+      async_cmd("get_org_security_policy", kState).fixture("security_policy"),
+      async_cmd("get_audit_events", kState, optional_u32("limit"), optional_text("eventType")).fixture("audit_events"),
+      // Relay and media status, remote-desktop automation snapshots.
+      sync_cmd("get_relay_status", kState),
+      sync_cmd("get_remote_webrtc_status_cmd", kState),
+      sync_cmd("set_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"), any("snapshot"))
+          .body(&set_remote_desktop_automation_snapshot_cmd),
+      sync_cmd("get_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"))
+          .body(&get_remote_desktop_automation_snapshot_cmd),
+      sync_cmd("clear_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"))
+          .body(&clear_remote_desktop_automation_snapshot_cmd),
+      // Instance media and cloud devices.
+      async_cmd("get_instance_media_transport_config_cmd", kState, text("instanceId")),
+      async_cmd("get_instance_media_session_bootstrap_cmd", kState, text("instanceId")),
+      async_cmd("report_instance_media_usage_cmd", kState, text("instanceId"), any("payload")),
+      async_cmd("report_instance_terminal_usage_cmd", kState, text("instanceId"), any("payload")),
+      async_cmd("get_instance_relay_runtime_status_cmd", kState, text("instanceId")),
+      async_cmd("get_cloud_devices", kState).fixture("cloud_devices"),
+      async_cmd("get_current_cloud_device_cmd", kState),
+      // Shell, usage, ticket, clients and host.
+      // These answer null (a Status) once done.
+      sync_cmd("persist_window_state", kApp).body([](const AppHandle& app) -> Status {
+        shell::persist_window_state(*app.state);
+        return {};
+      }),
+      sync_cmd("quit_app", kApp).body([](const AppHandle& app) -> Status {
+        shell::quit_app(*app.state);
+        return {};
+      }),
+      sync_cmd("update_tray_tooltip", kAppState).body([](const AppHandle&, app::AppState& state) -> Status {
+        shell::update_tray_tooltip(state);
+        return {};
+      }),
+      sync_cmd("get_home_dir", kNone).body(&settings_cmds::get_home_dir),
+      sync_cmd("get_usage_cmd", kNone).body(&core::desktop::get_usage_cmd),
+      async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
+      sync_cmd("kick_client", kState, text("clientId")),
+      sync_cmd("get_host_os_cmd", kNone).body(&settings_cmds::get_host_os_cmd),
+      sync_cmd("get_local_hostname_cmd", kNone).body(&settings_cmds::get_local_hostname_cmd),
+      // Relay client sessions.
+      async_cmd("relay_client_connect", kAppState, text("instanceId")),
+      async_cmd("relay_client_invoke", kState, text("sessionId"), text("cmd"), any("args")),
+      async_cmd("relay_client_listen", kState, text("sessionId"), text("event"), optional_any("options")),
+      async_cmd("relay_client_unlisten", kState, text("sessionId"), text("event")),
+      async_cmd("relay_client_send_envelope", kState, text("sessionId"), text("channel"), text("messageType"),
+                any("payload"), optional_u64("seq"), optional_u64("reference")),
+      async_cmd("relay_client_probe", kState, text("sessionId")),
+      async_cmd("relay_client_disconnect", kState, text("sessionId")),
+      // Target groups, snippets, tags and security policy.
+      async_cmd("list_target_groups", kState).fixture("target_groups"),
+      async_cmd("create_target_group", kState, text("name"), any("selector")),
+      async_cmd("delete_target_group", kState, text("groupId")),
+      async_cmd("list_saved_snippets", kState).fixture("saved_snippets"),
+      async_cmd("create_saved_snippet", kState, text("name"), text("command"), optional_text("workingDir")),
+      async_cmd("delete_saved_snippet", kState, text("snippetId")),
+      async_cmd("get_instance_tags", kState, text("instanceId")),
+      async_cmd("update_instance_tags", kState, text("instanceId"), any("tags")),
+      async_cmd("update_org_security_policy", kState, any("policy")),
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const CommandTable> desktop_command_table() {
+  static const auto table = std::make_shared<const CommandTable>(desktop_rows());
+  return table;
+}
+
+}  // namespace korvanel::commands
