@@ -3,7 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, statusText } from "../support/browser.mjs";
 import {
-  kRoot, kHostile, fileTree, fullFileTree, projectInfo, workspaceConfig, recordSpawns, spawns, holdInvoke,
+  kRoot, kHostile, fileTree, fullFileTree, projectInfo, workspaceConfig, recordSpawns, spawns, textWhileHeld,
 } from "../support/workspace-fixture.mjs";
 
 let browser;
@@ -83,12 +83,7 @@ test("empty, failing and loading file lists", async () => {
     assert.equal(await page.textContent("#filesTabList"), text);
   }
   const { page } = await openFilesTab();
-  await holdInvoke(page, "get_workspace_files_cmd");
-  const loading = page.evaluate(async () => (await import("/features/settings.js")).loadFiles());
-  await page.waitForFunction(() => window.__held.length === 1);
-  assert.equal(await page.textContent("#filesTabList"), "Loading files...");
-  await page.evaluate(() => window.__release());
-  await loading;
+  assert.equal(await textWhileHeld(page, "get_workspace_files_cmd", "loadFiles", "filesTabList"), "Loading files...");
   assert.equal((await rows(page)).length, fileTree.length);
 });
 

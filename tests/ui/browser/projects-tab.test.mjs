@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke } from "../support/browser.mjs";
 import {
-  kRoot, kHostile, projects, workspaceSessions, apiSessions, workspaceConfig, recordSpawns, spawns, holdInvoke,
+  kRoot, kHostile, projects, workspaceSessions, apiSessions, workspaceConfig, recordSpawns, spawns, textWhileHeld,
 } from "../support/workspace-fixture.mjs";
 
 let browser;
@@ -176,25 +176,15 @@ test("empty, failing and loading projects lists", async () => {
   }
 
   const { page } = await openProjectsTab();
-  await holdInvoke(page, "get_workspace_projects_cmd");
-  const loading = page.evaluate(async () => (await import("/features/settings.js")).loadProjects());
-  await page.waitForFunction(() => window.__held.length === 1);
-  assert.equal(await page.textContent("#projectsTabList"), "Scanning projects...");
-  await page.evaluate(() => window.__release());
-  await loading;
+  assert.equal(await textWhileHeld(page, "get_workspace_projects_cmd", "loadProjects", "projectsTabList"), "Scanning projects...");
   assert.equal((await cards(page)).length, projects.length);
 });
 
 test("a remote workspace's projects come through its relay session", async () => {
   const { page } = await openProjectsTab();
   await page.evaluate(() => window.__fakeShell.setAnswer("relay_client_invoke", []));
-  await holdInvoke(page, "get_workspace_projects_cmd");
   await page.evaluate(async () => (await import("/app/state.js")).setRemoteWorkspaceContext({ sessionId: "rs1", instanceId: "w2", name: "Build box" }));
-  const loading = page.evaluate(async () => (await import("/features/settings.js")).loadProjects());
-  await page.waitForFunction(() => window.__held.length >= 1);
-  assert.equal(await page.textContent("#projectsTabList"), "Loading remote projects...");
-  await page.evaluate(() => window.__release());
-  await loading;
+  assert.equal(await textWhileHeld(page, "get_workspace_projects_cmd", "loadProjects", "projectsTabList"), "Loading remote projects...");
   assert.equal(await page.textContent("#projectsTabList"),
     "No remote projects found on this workstation.Start a session from the Sessions tab or use the workspace root input above.");
   const relayed = (await invokes(page)).filter((c) => c.cmd === "relay_client_invoke").map((c) => c.args);

@@ -145,3 +145,15 @@ export async function holdInvoke(page, cmd) {
     window.__unhold = () => { core.invoke = original; };
   }, cmd);
 }
+
+// What a list shows while its load waits for `cmd`; the load is then let go
+// and finishes before this returns.
+export async function textWhileHeld(page, cmd, loader, listId) {
+  await holdInvoke(page, cmd);
+  const loading = page.evaluate(async (name) => (await import("/features/settings.js"))[name](), loader);
+  await page.waitForFunction(() => window.__held.length >= 1);
+  const text = await page.textContent(`#${listId}`);
+  await page.evaluate(() => { window.__unhold(); window.__release(); });
+  await loading;
+  return text;
+}
