@@ -7,7 +7,10 @@
 // <kind>.hang file makes the call sleep far past any timeout. Anything else
 // fails the way gh fails on an unknown command.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/test_env.hpp"
 
@@ -32,5 +35,66 @@ if [ -e "$FAKE_GH_DIR/$kind.exit" ]; then exit "$(cat "$FAKE_GH_DIR/$kind.exit")
 exit 0
 )SH");
 }
+
+// What gh prints for the fixture repository, pretty and with keys beyond the
+// ones asked for, as it does. The page's tests show the same lists.
+inline std::string gh_fixture(const std::string& name) {
+  std::ifstream in(source_dir() / "tests" / "github" / "fixtures" / name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The fake first on PATH for as long as this lives, answering the fixture
+// lists, and a repository folder to run it in.
+class FakeGhWorld {
+ public:
+  FakeGhWorld() {
+    write_fake_gh(root_ / "bin");
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(repo());
+    env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+    env_.set("FAKE_GH_DIR", data().string());
+    env_.set("FAKE_GH_LOG", log().string());
+    answer_fixtures();
+  }
+
+  // Every kind back to the fixture lists, exiting 0 at once.
+  void answer_fixtures() {
+    for (const auto* kind : {"pr", "issue", "run"}) {
+      std::filesystem::remove(data() / (std::string(kind) + ".exit"));
+      std::filesystem::remove(data() / (std::string(kind) + ".hang"));
+    }
+    answer("pr", prs);
+    answer("issue", issues);
+    answer("run", runs);
+  }
+  void answer(const std::string& kind, const std::string& text) { write_text(data() / (kind + ".json"), text); }
+  void exit_with(const std::string& kind, const std::string& code) { write_text(data() / (kind + ".exit"), code); }
+  void hang(const std::string& kind) { write_text(data() / (kind + ".hang"), ""); }
+
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path repo() const { return root_ / "repo"; }
+  std::filesystem::path log() const { return root_ / "gh.log"; }
+  std::filesystem::path root() const { return root_.path(); }
+
+  const std::string prs = gh_fixture("pr-list.json");
+  const std::string issues = gh_fixture("issue-list.json");
+  const std::string runs = gh_fixture("run-list.json");
+
+ private:
+  TempDir root_;
+  ScopedEnv env_;
+};
 
 }  // namespace korvanel::testing

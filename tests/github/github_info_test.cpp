@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,57 +18,18 @@ using testing::TempDir;
 
 constexpr auto kShortTimeout = 400ms;
 
-// What gh prints, pretty and with keys beyond the ones asked for, as it does.
-// The page's tests show the same lists.
-std::string gh_output(const std::string& name) {
-  std::ifstream in(testing::source_dir() / "tests" / "github" / "fixtures" / name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_lines;
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A fake gh first on PATH, answering the three kinds from a data folder, and
-// a repository folder to run it in.
+// A fake gh first on PATH with the fixture lists, in a home of its own.
 class FakeGh : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::write_fake_gh(root_ / "bin");
-    std::filesystem::create_directories(data());
-    std::filesystem::create_directories(repo());
-    env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
-    env_.set("FAKE_GH_DIR", data().string());
-    env_.set("FAKE_GH_LOG", log().string());
-    answer_all();
-  }
+  void SetUp() override { ASSERT_FALSE(gh_.prs.empty()) << "the gh fixtures are missing"; }
 
-  void answer_all() {
-    ASSERT_FALSE(prs_.empty()) << "the gh fixtures are missing";
-    answer("pr", prs_);
-    answer("issue", issues_);
-    answer("run", runs_);
-  }
+  std::filesystem::path repo() const { return gh_.repo(); }
+  std::filesystem::path log() const { return gh_.log(); }
 
-  std::filesystem::path data() const { return root_ / "data"; }
-  std::filesystem::path repo() const { return root_ / "repo"; }
-  std::filesystem::path log() const { return root_ / "gh.log"; }
-  void answer(const std::string& kind, const std::string& text) { write_file(data() / (kind + ".json"), text); }
-
-  const std::string prs_ = gh_output("pr-list.json");
-  const std::string issues_ = gh_output("issue-list.json");
-  const std::string runs_ = gh_output("run-list.json");
-  TempDir root_;
   testing::IsolatedHome home_;
-  testing::ScopedEnv env_;
+  testing::FakeGhWorld gh_;
 };
 
 TEST_F(FakeGh, ThreeRunsInTheFolderWithTheirExactArguments) {
@@ -142,14 +101,10 @@ TEST_F(FakeGh, AFailingKindEmptiesOnlyItsOwnList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer_all();
-    for (const auto* kind : {"pr", "issue", "run"}) {
-      std::filesystem::remove(data() / (std::string(kind) + ".exit"));
-      std::filesystem::remove(data() / (std::string(kind) + ".hang"));
-    }
-    if (!c.output.empty()) answer(c.kind, c.output);
-    if (!c.exit_code.empty()) write_file(data() / (c.kind + ".exit"), c.exit_code);
-    if (c.hang) write_file(data() / (c.kind + ".hang"), "");
+    gh_.answer_fixtures();
+    if (!c.output.empty()) gh_.answer(c.kind, c.output);
+    if (!c.exit_code.empty()) gh_.exit_with(c.kind, c.exit_code);
+    if (c.hang) gh_.hang(c.kind);
 
     const auto started = std::chrono::steady_clock::now();
     const auto info = collect_github_info(repo(), kShortTimeout);
@@ -162,18 +117,18 @@ TEST_F(FakeGh, AFailingKindEmptiesOnlyItsOwnList) {
 
 TEST_F(FakeGh, RunGhJsonAnswersStandardOutputOnlyForACleanRun) {
   // Standard error is ignored; the text comes back byte for byte.
-  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), issues_);
+  EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), gh_.issues);
 
-  write_file(data() / "issue.exit", "2");
+  gh_.exit_with("issue", "2");
   EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), std::nullopt);
-  std::filesystem::remove(data() / "issue.exit");
+  gh_.answer_fixtures();
 
-  answer("issue", "caf\xc3\xa9 \xc3");
+  gh_.answer("issue", "caf\xc3\xa9 \xc3");
   EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), std::nullopt);
-  answer("issue", "caf\xc3\xa9");
+  gh_.answer("issue", "caf\xc3\xa9");
   EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), "caf\xc3\xa9");
 
-  write_file(data() / "issue.hang", "");
+  gh_.hang("issue");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -185,7 +140,8 @@ TEST_F(FakeGh, RunGhJsonAnswersStandardOutputOnlyForACleanRun) {
 }
 
 TEST_F(FakeGh, NoFolderGivesTheEmptyRecordWithoutRunningGh) {
-  for (const std::string& folder : {std::string(), (root_ / "missing").string(), (data() / "pr.json").string()}) {
+  for (const std::string& folder :
+       {std::string(), (gh_.root() / "missing").string(), (gh_.data() / "pr.json").string()}) {
     SCOPED_TRACE(folder);
     const auto info = get_github_info_cmd(folder);
     EXPECT_TRUE(info.prs.empty());
