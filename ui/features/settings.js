@@ -443,6 +443,10 @@ export function cutText(text, n) {
 
 const asList = (v) => (Array.isArray(v) ? v : []);
 
+// A table's own entry only: a file extension or project type such as
+// "constructor" must not find what every object inherits.
+const ownEntry = (table, key) => (Object.hasOwn(table, key) ? table[key] : undefined);
+
 const toSlashes = (path) => String(path ?? "").replace(/\\/g, "/");
 
 // `claude`, the configured flags and the prompt as one quoted argument.
@@ -486,7 +490,7 @@ const projectsLoad = latestOnly();
 const globalLoad = latestOnly();
 
 function projectTypeIcon(type) {
-  return { svg: kTypeIcons[type] || kTypeIcons.git, colour: kTypeColours[type] || "" };
+  return { svg: ownEntry(kTypeIcons, type) || kTypeIcons.git, colour: ownEntry(kTypeColours, type) || "" };
 }
 
 // "rust · git · 3 sessions"
@@ -682,7 +686,7 @@ const filesLoad = latestOnly();
 // folder or a plain file.
 function fileIconHtml(entry) {
   if (entry?.isDir === true) return `<span class="file-icon">${kFolderIcon}</span>`;
-  const label = kExtensionLabels[String(entry?.extension ?? "").toLowerCase()];
+  const label = ownEntry(kExtensionLabels, String(entry?.extension ?? "").toLowerCase());
   if (!label) return `<span class="file-icon">${kFileIcon}</span>`;
   const short = [...label].length <= 2;
   return `<span class="file-icon${short ? " file-icon-text" : ""}">${esc(label)}</span>`;

@@ -55,6 +55,7 @@ test("the file tree shows every entry in order, indented by depth, with icons an
     ["prod.ENV", "6px", "\u2699", null],
     ["Makefile", "6px", "svg", "3KB"],
     ["notes.txt", "6px", "svg", null],
+    ["odd.constructor", "6px", "svg", null],
     ["setup.py", "6px", "\u{1F40D}", null],
   ]);
   const byName = Object.fromEntries(shown.map((r) => [r.name, r]));

@@ -36,6 +36,7 @@ const cards = (page) => page.$$eval("#projectsTabList .project-card", (els) => e
 
 test("the projects tab lists the fixture workspace's projects in the command's order", async () => {
   const { page, problems } = await openProjectsTab();
+  const svg = (i) => page.$eval(`#projectsTabList .project-card >> nth=${i}`, (e) => e.querySelector(".project-icon svg").innerHTML);
   assert.deepEqual(await cards(page), [
     { name: "api", meta: "rust · git · 3 sessions", title: `${kRoot}/api`, icon: "project-icon accent", button: "New session in api" },
     { name: "dashboard", meta: "node", title: `${kRoot}/dashboard`, icon: "project-icon green", button: "New session in dashboard" },
@@ -43,9 +44,10 @@ test("the projects tab lists the fixture workspace's projects in the command's o
     { name: "proxy", meta: "go", title: `${kRoot}/proxy`, icon: "project-icon teal", button: "New session in proxy" },
     { name: "billing", meta: "java · git", title: `${kRoot}/billing`, icon: "project-icon", button: "New session in billing" },
     { name: kHostile, meta: "git · git", title: `${kRoot}/${kHostile}`, icon: "project-icon", button: `New session in ${kHostile}` },
+    { name: "odd", meta: "constructor", title: `${kRoot}/odd`, icon: "project-icon", button: "New session in odd" },
   ]);
-  // The unknown type "java" draws the git icon.
-  const svg = (i) => page.$eval(`#projectsTabList .project-card >> nth=${i}`, (e) => e.querySelector(".project-icon svg").innerHTML);
+  // The unknown types "java" and "constructor" draw the git icon.
+  assert.equal(await svg(6), await svg(5));
   assert.equal(await svg(4), await svg(5));
   assert.notEqual(await svg(0), await svg(5));
   await page.hover("#projectsTabList .project-card >> nth=5");
@@ -93,6 +95,8 @@ test("global sessions: those under no project, at most 20, collapsed until the h
 
 test("a card click shows the project's sessions; a second click or another card collapses it", async () => {
   const { page } = await openProjectsTab();
+  // A panel holds the first session.
+  await page.evaluate(async () => (await import("/app/state.js")).setPanels([{ termId: "t1", sessionId: "s-api" }]));
   const shown = () => page.$$eval("#projectsTabList .project-card", (els) => els.map((e) => e.querySelector(".project-sessions").style.display !== "none"));
   await page.click("#projectsTabList .project-card >> nth=0");
   await page.waitForSelector("#projectsTabList .project-card >> nth=0 >> .project-session");
@@ -100,11 +104,12 @@ test("a card click shows the project's sessions; a second click or another card 
   const calls = (await invokes(page)).filter((c) => c.cmd === "get_sessions_for_project_cmd");
   assert.deepEqual(calls.map((c) => c.args), [{ projectPath: `${kRoot}/api` }]);
   const rows = await page.$$eval("#projectsTabList .project-card >> nth=0 >> .project-session", (els) => els.map((e) => [
-    e.dataset.sessionId, e.querySelector(".project-session-dot").className, e.querySelector(".project-session-meta").textContent,
+    e.dataset.sessionId, e.classList.contains("active"), e.querySelector(".project-session-dot").className,
+    e.querySelector(".project-session-meta").textContent,
   ]));
   assert.deepEqual(rows, [
-    ["s-api", "project-session-dot recent", "claude · main · 5m ago"],
-    ["s-api-sub", "project-session-dot old", "codex · 2d ago"],
+    ["s-api", true, "project-session-dot recent", "claude · main · 5m ago"],
+    ["s-api-sub", false, "project-session-dot old", "codex · 2d ago"],
   ]);
 
   await page.evaluate(() => window.__fakeShell.setAnswer("get_sessions_for_project_cmd", []));

@@ -20,6 +20,7 @@ export const projects = [
   project("proxy", "go", false, 0),
   project("billing", "java", true, 0),
   project(kHostile, "git", true, 0),
+  project("odd", "constructor", false, 0),
 ];
 
 export function session(id, cwd, { name = id, agent = "claude", branch = "-", age = "5m ago" } = {}) {
@@ -70,6 +71,7 @@ export const fileTree = [
   fileEntry("prod.ENV", false, 0, 0),
   fileEntry("Makefile", false, 0, 3),
   fileEntry("notes.txt", false, 0, 0),
+  fileEntry("odd.constructor", false, 0, 0),
   fileEntry("setup.py", false, 0, 0),
 ];
 
