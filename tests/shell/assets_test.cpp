@@ -58,8 +58,8 @@ TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
   }
 }
 
-// Once the interface is there, the table holds exactly its 50 files.
-TEST(Assets, TheInterfaceTableHasItsFiftyFiles) {
+// Once the interface is there, the table holds exactly its 53 files.
+TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
   if (!std::filesystem::exists(testing::source_dir() / "ui/main.js")) {
     GTEST_SKIP() << "the interface's files are not in ui/ yet (only the placeholder page)";
   }
@@ -70,10 +70,10 @@ TEST(Assets, TheInterfaceTableHasItsFiftyFiles) {
       "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js"};
   for (const char* feature :
        {"access", "account", "approvals", "audit", "auth-flow", "cloud", "context-bar", "controller", "controllers",
-        "devices", "fleet", "navigation", "organization", "remote-access-modes", "remote-access",
+        "devices", "fleet", "grid-layout", "navigation", "organization", "remote-access-modes", "remote-access",
         "remote-desktop-launcher", "remote-desktop-media", "remote-desktop-negotiation", "remote-desktop-runtime",
         "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "sessions",
-        "settings", "terminals", "usage", "workstation-canonical", "workstations"}) {
+        "settings", "terminal-output", "terminal-panel", "terminals", "usage", "workstation-canonical", "workstations"}) {
     expected.push_back("/features/" + std::string(feature) + ".js");
   }
   std::vector<std::string> bridge;
@@ -85,7 +85,7 @@ TEST(Assets, TheInterfaceTableHasItsFiftyFiles) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(bridge.size(), 1u) << "one module under /bridge/";
-  EXPECT_EQ(asset_paths().size(), 50u);
+  EXPECT_EQ(asset_paths().size(), 53u);
 }
 
 TEST(Assets, LookupsThatFindNothing) {
