@@ -58,8 +58,8 @@ TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
   }
 }
 
-// Once the interface is there, the table holds exactly its 53 files.
-TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
+// Once the interface is there, the table holds exactly its 58 files.
+TEST(Assets, TheInterfaceTableHasItsFiftyEightFiles) {
   if (!std::filesystem::exists(testing::source_dir() / "ui/main.js")) {
     GTEST_SKIP() << "the interface's files are not in ui/ yet (only the placeholder page)";
   }
@@ -70,10 +70,11 @@ TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
       "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js"};
   for (const char* feature :
        {"access", "account", "approvals", "audit", "auth-flow", "cloud", "context-bar", "controller", "controllers",
-        "devices", "fleet", "grid-layout", "navigation", "organization", "remote-access-modes", "remote-access",
-        "remote-desktop-launcher", "remote-desktop-media", "remote-desktop-negotiation", "remote-desktop-runtime",
-        "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "sessions",
-        "settings", "terminal-output", "terminal-panel", "terminals", "usage", "workstation-canonical", "workstations"}) {
+        "devices", "files", "fleet", "github", "grid-layout", "navigation", "organization", "project-info",
+        "projects", "remote-access-modes", "remote-access", "remote-desktop-launcher", "remote-desktop-media",
+        "remote-desktop-negotiation", "remote-desktop-runtime", "remote-desktop-session", "remote-desktop-webrtc",
+        "remote-desktop", "remote-workspace", "sessions", "settings", "terminal-output", "terminal-panel", "terminals",
+        "usage", "workspace-lists", "workstation-canonical", "workstations"}) {
     expected.push_back("/features/" + std::string(feature) + ".js");
   }
   std::vector<std::string> bridge;
@@ -85,7 +86,7 @@ TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(bridge.size(), 1u) << "one module under /bridge/";
-  EXPECT_EQ(asset_paths().size(), 53u);
+  EXPECT_EQ(asset_paths().size(), 58u);
 }
 
 TEST(Assets, LookupsThatFindNothing) {

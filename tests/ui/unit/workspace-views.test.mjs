@@ -1,8 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  sessionsOutsideProjects, languageBars, splitCommit, cutText, runMark, runMeta, issueMeta, prMeta,
-} from "../../../ui/features/settings.js";
+import { sessionsOutsideProjects } from "../../../ui/features/projects.js";
+import { languageBars, splitCommit } from "../../../ui/features/project-info.js";
+import { cutText } from "../../../ui/features/workspace-lists.js";
+import { runMark, runMeta, issueMeta, prMeta } from "../../../ui/features/github.js";
 
 test("global sessions: a plain prefix of the project paths, with Windows separators turned to slashes", () => {
   const s = (id, cwd) => ({ id, cwd });
