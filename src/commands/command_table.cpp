@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "core/commands.hpp"
+#include "github/github_info.hpp"
 #include "integrations/agent_cli.hpp"
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
@@ -151,7 +152,8 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("open_new_window", kNone, text("workspace")).body(&settings_cmds::open_new_window),
       sync_cmd("send_notification", kNone, text("title"), text("body")).body(&settings_cmds::send_notification),
       blocking_cmd("get_git_branch", kNone).body(&core::desktop::get_git_branch),
-      sync_cmd("get_github_info_cmd", kNone, text("workspace")),
+      // Three gh runs that may each wait on the network: on the blocking pool.
+      blocking_cmd("get_github_info_cmd", kNone, text("workspace")).body(&github::get_github_info_cmd),
       sync_cmd("get_usage_stats_cmd", kNone).body(&core::desktop::get_usage_stats_cmd),
       // The language walk may visit a whole disk: it runs on the blocking pool.
       blocking_cmd("get_project_info_cmd", kNone, text("workspace")).body(&core::desktop::get_project_info_cmd),

@@ -1,8 +1,8 @@
 // The settings module: the View, Agents and Help menus, the skip-permissions
 // switch, the workspace folder, the welcome screen, the pin button, the
-// sidebar's default tab, the file editor and the update check. The agent
-// configuration, project, file and GitHub views are not available yet and
-// say so in their sections.
+// sidebar's default tab, the file editor and the update check. The project,
+// file and GitHub views live in files of their own; the agent configuration
+// views are not available yet and say so in their sections.
 import { invoke, open, openUrl, getVersion } from "../bridge/shell.js";
 import {
   $, esc, setStatus, errorText, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
@@ -11,6 +11,10 @@ import {
 } from "../app/state.js";
 import { invokeWorkspaceCommand, isRemoteWorkspaceActive, getRemoteWorkspaceContext } from "./remote-workspace.js";
 import { loadSessions, updateProviderStatuses } from "./sessions.js";
+import { loadProjects } from "./projects.js";
+import { loadFiles } from "./files.js";
+import { loadProject } from "./project-info.js";
+import { loadGithub } from "./github.js";
 
 const kWebsiteUrl = "https://korvanel.dev";
 const kSourceUrl = "https://korvanel.dev/source";
@@ -27,6 +31,11 @@ let grid = {
 
 export function _bindSettings(fns) {
   grid = { ...grid, ...fns };
+}
+
+// The terminal grid's functions, for the other views of this module.
+export function gridFunctions() {
+  return grid;
 }
 
 export function getApplyFontSize() {
@@ -66,10 +75,7 @@ function notAvailable(listId, what) {
 
 export async function loadAgentConfig() { notAvailable("agentConfigList", "Agent configuration"); }
 export async function loadDesktopMcpClients() { notAvailable("mcpClientList", "The MCP client list"); }
-export async function loadProject() { notAvailable("projectList", "The project overview"); }
-export async function loadProjects() { notAvailable("projectsTabList", "The project list"); }
-export async function loadFiles() { notAvailable("filesTabList", "The file list"); }
-export async function loadGithub() { notAvailable("githubList", "GitHub information"); }
+export { loadProjects, loadFiles, loadProject, loadGithub };
 
 export function openProviderModal(provider) {
   const title = kProviders[provider] || String(provider ?? "");
@@ -350,7 +356,7 @@ export async function initDefaultTab() {
   for (const [tab, id] of Object.entries(contents)) { const el = $(id); if (el) el.style.display = tab === active ? "" : "none"; }
 }
 
-export async function showFileDetail(path) {
+export async function showFileDetail(path, failurePrefix = "Error reading file: ") {
   try {
     const text = await invokeWorkspaceCommand("read_file_cmd", { path });
     // Another file replaces the open one; unsaved changes are not dropped
@@ -366,7 +372,7 @@ export async function showFileDetail(path) {
     $("detailOverlay")?.classList.add("open");
     content?.focus();
   } catch (e) {
-    setStatus(`Error reading file: ${errorText(e)}`);
+    setStatus(`${failurePrefix}${errorText(e)}`);
   }
 }
 
