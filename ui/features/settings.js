@@ -1,8 +1,7 @@
 // The settings module: the View, Agents and Help menus, the skip-permissions
 // switch, the workspace folder, the welcome screen, the pin button, the
 // sidebar's default tab, the file editor and the update check. The project,
-// file and GitHub views live in files of their own; the agent configuration
-// views are not available yet and say so in their sections.
+// file, GitHub and agent configuration views live in files of their own.
 import { invoke, open, openUrl, getVersion } from "../bridge/shell.js";
 import {
   $, esc, setStatus, errorText, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
@@ -21,7 +20,6 @@ const kSourceUrl = "https://korvanel.dev/source";
 const kAgentDocsUrl = "https://korvanel.dev/docs/agents";
 const kUpdateCheckLimitMs = 35000;
 const kUpdatePollMs = 4 * 3600 * 1000;
-const kProviders = { claude: "Claude Code", codex: "Codex CLI", gemini: "Gemini CLI" };
 
 let grid = {
   spawnTerminal: null, spawnRelayTerminal: null, getAgentFlags: null, checkGridSpace: () => true,
@@ -68,27 +66,7 @@ export function spawnWorkspaceTerminal(name, cwd, command, options = {}) {
   return grid.spawnTerminal(null, name, cwd, command, null, options);
 }
 
-function notAvailable(listId, what) {
-  const el = $(listId);
-  if (el) el.innerHTML = `<div class="sb-empty">${esc(`${what} is not available yet.`)}</div>`;
-}
-
-export async function loadAgentConfig() { notAvailable("agentConfigList", "Agent configuration"); }
-export async function loadDesktopMcpClients() { notAvailable("mcpClientList", "The MCP client list"); }
 export { loadProjects, loadFiles, loadProject, loadGithub };
-
-export function openProviderModal(provider) {
-  const title = kProviders[provider] || String(provider ?? "");
-  const t = $("providerModalTitle");
-  if (t) t.textContent = title;
-  const content = $("providerModalContent");
-  if (content) content.innerHTML = `<div class="cloud-empty">${esc(`The ${title} dashboard is not available yet.`)}</div>`;
-  $("providerModal")?.classList.add("open");
-}
-
-function closeProviderModal() {
-  $("providerModal")?.classList.remove("open");
-}
 
 function toggleCheatsheet() {
   $("cheatsheet")?.classList.toggle("open");
@@ -126,12 +104,6 @@ export function initAgentMenu() {
   $("fontReset")?.addEventListener("click", () => applyFontSize(13));
 
   updateProviderStatuses();
-  document.querySelectorAll(".agent-provider-item[data-provider]").forEach((item) => {
-    item.addEventListener("click", () => openProviderModal(item.getAttribute("data-provider")));
-  });
-  $("providerModalClose")?.addEventListener("click", closeProviderModal);
-  $("providerModal")?.addEventListener("click", (e) => { if (e.target === $("providerModal")) closeProviderModal(); });
-  $("btnInstallMcpEverywhere")?.addEventListener("click", () => setStatus("Installing the desktop MCP server is not available yet"));
 
   for (const id of ["menuToggleSidebar", "sidebarCollapseBtn", "sidebarShowTab"]) {
     $(id)?.addEventListener("click", () => grid.toggleSidebar());
