@@ -187,7 +187,10 @@ Status download_cloudflared_blocking(const CloudflaredDownloadSpec& spec, const 
     remove_quietly(temp);
     return fetched ? fail(std::string(kDownloadFailed)) : fetched;
   }
-  if (auto checked = verify_file_sha256(temp, spec.expected_sha256); !checked) return checked;
+  if (auto checked = verify_file_sha256(temp, spec.expected_sha256); !checked) {
+    remove_quietly(temp);
+    return checked;
+  }
   if (auto installed = extract_cloudflared(temp, target); !installed) {
     remove_quietly(temp);
     return installed;

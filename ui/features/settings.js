@@ -1,8 +1,8 @@
 // The settings module: the View, Agents and Help menus, the skip-permissions
 // switch, the workspace folder, the welcome screen, the pin button, the
-// sidebar's default tab, the file editor and the update check. The agent
-// configuration, project, file and GitHub views are not available yet and
-// say so in their sections.
+// sidebar's default tab, the file editor and the update check. The project,
+// file and GitHub views live in files of their own; the agent configuration
+// views are not available yet and say so in their sections.
 import { invoke, open, openUrl, getVersion } from "../bridge/shell.js";
 import {
   $, esc, setStatus, errorText, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
@@ -11,6 +11,10 @@ import {
 } from "../app/state.js";
 import { invokeWorkspaceCommand, isRemoteWorkspaceActive, getRemoteWorkspaceContext } from "./remote-workspace.js";
 import { loadSessions, updateProviderStatuses } from "./sessions.js";
+import { loadProjects } from "./projects.js";
+import { loadFiles } from "./files.js";
+import { loadProject } from "./project-info.js";
+import { loadGithub } from "./github.js";
 
 const kWebsiteUrl = "https://korvanel.dev";
 const kSourceUrl = "https://korvanel.dev/source";
@@ -29,13 +33,18 @@ export function _bindSettings(fns) {
   grid = { ...grid, ...fns };
 }
 
+// The terminal grid's functions, for the other views of this module.
+export function gridFunctions() {
+  return grid;
+}
+
 export function getApplyFontSize() {
   return grid.applyFontSize;
 }
 
 function applyFontSize(size) {
   const px = Math.round(Number(size));
-  if (!Number.isFinite(px)) return;
+  if (!Number.isFinite(px) || px <= 0) return;
   setTermFontSize(px);
   const slider = $("fontSlider");
   if (slider) slider.value = String(px);
@@ -43,8 +52,10 @@ function applyFontSize(size) {
   if (label) label.textContent = `${px}px`;
   for (const p of panels) {
     if (p.terminal?.options) p.terminal.options.fontSize = px;
-    try { p.fitAddon?.fit(); } catch { /* fitted on the next layout pass */ }
   }
+  // The grid's fit also tells each terminal its new rows and columns: a
+  // widget refitted alone would wrap at a width the program never learns.
+  grid.fitAllTerminals();
 }
 
 export function spawnWorkspaceTerminal(name, cwd, command, options = {}) {
@@ -64,10 +75,7 @@ function notAvailable(listId, what) {
 
 export async function loadAgentConfig() { notAvailable("agentConfigList", "Agent configuration"); }
 export async function loadDesktopMcpClients() { notAvailable("mcpClientList", "The MCP client list"); }
-export async function loadProject() { notAvailable("projectList", "The project overview"); }
-export async function loadProjects() { notAvailable("projectsTabList", "The project list"); }
-export async function loadFiles() { notAvailable("filesTabList", "The file list"); }
-export async function loadGithub() { notAvailable("githubList", "GitHub information"); }
+export { loadProjects, loadFiles, loadProject, loadGithub };
 
 export function openProviderModal(provider) {
   const title = kProviders[provider] || String(provider ?? "");
@@ -104,10 +112,13 @@ export function initAgentMenu() {
       const [rows, cols] = item.getAttribute("data-grid").split("x").map(Number);
       setGridRows(rows);
       setGridCols(cols);
-      invoke("save_config_cmd", { data: { gridRows: rows, gridCols: cols } }).catch(() => {});
+      const saved = invoke("save_config_cmd", { data: { gridRows: rows, gridCols: cols } });
       grid.updateGridSelector();
       grid.updateGrid();
       setStatus(`Grid: ${rows} × ${cols} (max ${rows * cols} terminals)`);
+      // The grid is in use either way; a size that was not stored comes back
+      // at the next start, so that is said.
+      saved.catch((e) => setStatus(`Grid not saved: ${errorText(e)}`));
     });
   });
   grid.applyFontSize = grid.applyFontSize || applyFontSize;
@@ -148,12 +159,33 @@ export function initAgentMenu() {
   $("updateDismiss")?.addEventListener("click", () => { const b = $("updateBanner"); if (b) b.style.display = "none"; });
 }
 
+// The Claude dashboard's own skip-permissions button, when the dashboard is
+// shown: the attribute holds the state it shows ("true" or "false").
+const kDashboardSkipButton = "#providerModal.open [data-skip-permissions]";
+
+function showDashboardSkip(on) {
+  const btn = document.querySelector(kDashboardSkipButton);
+  if (!btn) return;
+  btn.setAttribute("data-skip-permissions", String(on));
+  btn.classList.toggle("active", on);
+  btn.textContent = on ? "On" : "Off";
+}
+
 export async function toggleSkipPerms() {
   const dot = $("skipDot");
   const on = !dot?.classList.contains("on");
   dot?.classList.toggle("on", on);
-  invoke("save_config_cmd", { data: { skipPermissions: on } }).catch(() => {});
+  showDashboardSkip(on);
   setStatus(`Skip permissions: ${on ? "ON" : "OFF"}`);
+  try {
+    await invoke("save_config_cmd", { data: { skipPermissions: on } });
+  } catch (e) {
+    // New agent command lines read the stored value: the switch must not
+    // show a state they will not use.
+    dot?.classList.toggle("on", !on);
+    showDashboardSkip(!on);
+    setStatus(`Skip permissions not saved: ${errorText(e)}`);
+  }
 }
 
 function showBranch(branch) {
@@ -199,8 +231,13 @@ export async function browseFolder() {
   setProjectExpandedId(null);
   for (const id of ["sessionSearch", "projectSearch", "fileSearch"]) { const el = $(id); if (el) el.value = ""; }
   setSearchQuery("");
-  const config = await invoke("get_config", {}).catch(() => ({}));
-  applyConfigToView(config);
+  // An unreadable configuration leaves the view as it is rather than
+  // blanking the folder that was just stored.
+  const config = await invoke("get_config", {}).catch(() => null);
+  if (config) {
+    applyConfigToView(config);
+    initPinButton(config);
+  }
   refreshGitBranch();
   await loadSessions().catch(() => {});
   await initDefaultTab();
@@ -269,6 +306,12 @@ export function initPinButton(config) {
     try {
       const cfg = await invoke("get_config", {});
       const current = cfg?.workspaceRoot || "";
+      // A pinned empty root would start a copy with no workspace, which is
+      // not a pinned instance and so starts the pinned ones again, and so on.
+      if (!current) {
+        setStatus("No workspace to pin");
+        return;
+      }
       const list = Array.isArray(cfg?.pinnedWorkspaces) ? [...cfg.pinnedWorkspaces] : [];
       const at = list.indexOf(current);
       if (at >= 0) list.splice(at, 1); else list.push(current);
@@ -313,9 +356,12 @@ export async function initDefaultTab() {
   for (const [tab, id] of Object.entries(contents)) { const el = $(id); if (el) el.style.display = tab === active ? "" : "none"; }
 }
 
-export async function showFileDetail(path) {
+export async function showFileDetail(path, failurePrefix = "Error reading file: ") {
   try {
     const text = await invokeWorkspaceCommand("read_file_cmd", { path });
+    // Another file replaces the open one; unsaved changes are not dropped
+    // without asking.
+    if (detailFilePath && detailDirty && !window.confirm("Unsaved changes will be lost. Close anyway?")) return;
     setDetailFilePath(path);
     setDetailDirty(false);
     const title = $("detailTitle");
@@ -326,7 +372,7 @@ export async function showFileDetail(path) {
     $("detailOverlay")?.classList.add("open");
     content?.focus();
   } catch (e) {
-    setStatus(`Error reading file: ${errorText(e)}`);
+    setStatus(`${failurePrefix}${errorText(e)}`);
   }
 }
 
@@ -339,11 +385,17 @@ export function closeDetail() {
 
 export async function saveDetail() {
   if (!detailFilePath) return;
+  const path = detailFilePath;
+  const content = $("detailContent")?.value ?? "";
   try {
-    await invokeWorkspaceCommand("save_file_cmd", { path: detailFilePath, content: $("detailContent")?.value ?? "" });
-    setDetailDirty(false);
-    $("detailSave")?.classList.remove("dirty");
-    setStatus(`Saved: ${String(detailFilePath).split(/[/\\]/).pop()}`);
+    await invokeWorkspaceCommand("save_file_cmd", { path, content });
+    // Typing during the save, or another file opened meanwhile, keeps the
+    // editor dirty: only the text that reached the file is clean.
+    if (detailFilePath === path && ($("detailContent")?.value ?? "") === content) {
+      setDetailDirty(false);
+      $("detailSave")?.classList.remove("dirty");
+    }
+    setStatus(`Saved: ${String(path).split(/[/\\]/).pop()}`);
   } catch (e) {
     setStatus(`Error saving: ${errorText(e)}`);
   }
