@@ -20,6 +20,8 @@
 #include "settings_cmds/config_commands.hpp"
 #include "settings_cmds/host_commands.hpp"
 #include "shell/shell_handle.hpp"
+#include "tunnel/download.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace korvanel::commands {
 
@@ -43,6 +45,10 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 }
 
 namespace {
+
+// The port of the running remote host, which the tunnel points at. No remote
+// host can run in this build yet, so there is never one to publish.
+std::optional<std::uint16_t> running_remote_host_port(app::AppState&) { return std::nullopt; }
 
 // The canonical order. A row names its body with `.body(…)` once the room
 // that owns the feature has built it; until then it answers "Not available
@@ -168,10 +174,15 @@ std::vector<CommandEntry> desktop_rows() {
       blocking_cmd("get_agent_account_cmd", kNone).body(&integrations::get_agent_account_cmd),
       sync_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
       // Quick tunnel.
-      sync_cmd("get_tunnel_status", kState),
-      async_cmd("start_tunnel", kState),
-      sync_cmd("stop_tunnel", kState),
-      blocking_cmd("download_cloudflared", kNone),
+      sync_cmd("get_tunnel_status", kState).body(&tunnel::get_tunnel_status),
+      async_cmd("start_tunnel", kState).body([](std::shared_ptr<app::AppState> state) {
+        return tunnel::start_tunnel(std::move(state), &running_remote_host_port);
+      }),
+      sync_cmd("stop_tunnel", kState).body([](app::AppState& state) -> Status {
+        tunnel::stop_tunnel(state);
+        return {};
+      }),
+      blocking_cmd("download_cloudflared", kNone).body(&tunnel::download_cloudflared),
       // Remote password.
       sync_cmd("set_remote_password", kNone, text("password")),
       sync_cmd("clear_remote_password", kNone),
