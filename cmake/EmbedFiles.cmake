@@ -48,12 +48,13 @@ function(korvanel_embed_files)
     list(APPEND sources "${source}")
     set(sym "korvanel_embed_${ARG_TABLE}_${n}")
     string(APPEND asm
-      "    \".section .rodata.${sym},\\\"a\\\",@progbits\\n\"\n"
+      "    \".pushsection .rodata.${sym},\\\"a\\\",@progbits\\n\"\n"
       "    \".balign 16\\n\"\n"
       "    \"${sym}_begin:\\n\"\n"
       "    \".incbin \\\"${source}\\\"\\n\"\n"
       "    \"${sym}_end:\\n\"\n"
-      "    \".byte 0\\n\"\n")
+      "    \".byte 0\\n\"\n"
+      "    \".popsection\\n\"\n")
     string(APPEND decls "extern \"C\" const unsigned char ${sym}_begin[];\nextern \"C\" const unsigned char ${sym}_end[];\n")
     string(APPEND rows "    {\"${key}\", ${sym}_begin, ${sym}_end},\n")
     math(EXPR n "${n} + 1")
@@ -63,7 +64,10 @@ function(korvanel_embed_files)
   string(APPEND text "#include <cstddef>\n#include <string_view>\n\n")
   string(APPEND text "#include \"shell/embedded.hpp\"\n\n")
   if(n GREATER 0)
-    string(APPEND text "__asm__(\n${asm}    \".previous\\n\");\n\n${decls}\n")
+    # Each file in a section of its own, pushed and popped, so the compiler's
+    # own code and debug line information stay in their sections (".previous"
+    # would only step back to the file before).
+    string(APPEND text "__asm__(\n${asm});\n\n${decls}\n")
   endif()
   string(APPEND text "namespace ${ARG_NAMESPACE} {\nnamespace {\n")
   string(APPEND text "struct Row { std::string_view key; const unsigned char* begin; const unsigned char* end; };\n")

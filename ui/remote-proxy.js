@@ -1,26 +1,152 @@
-// Bridge script for the desktop page in a remote browser: provides the shell
-// object the page's bridge module reads. The bridge socket is not available
-// yet, so every command and subscription is refused with that text rather
-// than answered with empty data.
+// Bridge script of the desktop interface in a browser: provides the shell
+// object the interface's bridge module reads, carrying every command and
+// event subscription over the host's bridge socket. Inside the desktop
+// application the shell object is already there and this script does nothing.
 (function () {
-  var kText = "The remote bridge is not available yet";
-  function refuse() { return Promise.reject(new Error(kText)); }
-  var windowHandle = {
+  "use strict";
+  if (window.__KORVANEL_SHELL__) return;
+
+  var kInvokeTimeoutMs = 30000;
+  var kReconnectDelayMs = 2000;
+  var kNotInBrowser = "Not available in remote mode";
+
+  var socket = null;
+  var nextId = 0;
+  var open = false;
+  var pending = new Map(); // id -> { resolve, reject, timer }
+  var listeners = new Map(); // event name -> Set of handlers
+  var queue = [];
+
+  function socketUrl() {
+    return (location.protocol === "https:" ? "wss" : "ws") + "://" + location.host + "/ws/proxy";
+  }
+
+  function connect() {
+    var ws = new WebSocket(socketUrl());
+    socket = ws;
+    ws.onopen = function () {
+      open = true;
+      var waiting = queue;
+      queue = [];
+      waiting.forEach(function (text) { ws.send(text); });
+      listeners.forEach(function (handlers, name) {
+        ws.send(JSON.stringify({ type: "listen", event: name }));
+      });
+    };
+    ws.onmessage = function (message) {
+      var frame;
+      try {
+        frame = JSON.parse(message.data);
+      } catch (e) {
+        return;
+      }
+      if (!frame || typeof frame !== "object") return;
+      if ((frame.type === "result" || frame.type === "error") && pending.has(frame.id)) {
+        var entry = pending.get(frame.id);
+        pending.delete(frame.id);
+        clearTimeout(entry.timer);
+        if (frame.type === "result") entry.resolve(frame.data);
+        else entry.reject(new Error(String(frame.data)));
+      } else if (frame.type === "event") {
+        var handlers = listeners.get(frame.event);
+        if (!handlers) return;
+        Array.from(handlers).forEach(function (handler) {
+          try {
+            handler({ event: frame.event, payload: frame.payload });
+          } catch (e) {
+            console.error(e);
+          }
+        });
+      }
+    };
+    ws.onclose = function () {
+      if (socket !== ws) return;
+      open = false;
+      setTimeout(connect, kReconnectDelayMs);
+    };
+    ws.onerror = function () {};
+  }
+
+  function send(message) {
+    var text = JSON.stringify(message);
+    if (open && socket && socket.readyState === WebSocket.OPEN) socket.send(text);
+    else queue.push(text);
+  }
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = ++nextId;
+      var timer = setTimeout(function () {
+        pending.delete(id);
+        reject(new Error("Timeout: " + cmd));
+      }, kInvokeTimeoutMs);
+      pending.set(id, { resolve: resolve, reject: reject, timer: timer });
+      send({ id: id, type: "invoke", cmd: cmd, args: args || {} });
+    });
+  }
+
+  function listen(event, handler, options) {
+    var handlers = listeners.get(event);
+    if (!handlers) {
+      handlers = new Set();
+      listeners.set(event, handlers);
+      send({ type: "listen", event: event, options: options === undefined ? null : options });
+    }
+    handlers.add(handler);
+    return Promise.resolve(function unlisten() {
+      var current = listeners.get(event);
+      if (!current || !current.delete(handler)) return;
+      if (current.size === 0) {
+        listeners.delete(event);
+        send({ type: "unlisten", event: event });
+      }
+    });
+  }
+
+  function resolved(value) {
+    return function () { return Promise.resolve(value); };
+  }
+
+  var browserWindow = {
     label: "main",
-    minimize: refuse, maximize: refuse, unmaximize: refuse, toggleMaximize: refuse,
-    isMaximized: function () { return Promise.resolve(false); },
-    hide: refuse, show: refuse, setFocus: refuse, close: refuse, setTitle: refuse, startDragging: refuse,
+    minimize: resolved(undefined),
+    maximize: resolved(undefined),
+    unmaximize: resolved(undefined),
+    toggleMaximize: resolved(undefined),
+    isMaximized: resolved(false),
+    hide: resolved(undefined),
+    show: resolved(undefined),
+    setFocus: function () { window.focus(); return Promise.resolve(); },
+    close: function () { window.close(); return Promise.resolve(); },
+    setTitle: resolved(undefined),
+    startDragging: resolved(undefined),
   };
+
+  // A new window of ours is a new browser tab of the same host.
+  function WebviewWindow(label, options) {
+    this.label = label;
+    var url = options && options.url;
+    if (url) window.open(url, "_blank", "noopener");
+  }
+
   window.__KORVANEL_SHELL__ = {
-    core: { invoke: refuse },
-    event: { listen: refuse },
-    window: { getCurrentWindow: function () { return windowHandle; } },
-    dialog: { open: function () { return Promise.resolve(null); } },
+    core: { invoke: invoke },
+    event: { listen: listen },
+    window: { getCurrentWindow: function () { return browserWindow; } },
+    dialog: { open: resolved(null) },
     opener: {
-      openUrl: function (url) { window.open(url, "_blank", "noopener"); return Promise.resolve(); },
+      openUrl: function (url) {
+        window.open(url, "_blank", "noopener");
+        return Promise.resolve();
+      },
     },
+    app: { getVersion: function () { return Promise.reject(new Error(kNotInBrowser)); } },
+    webviewWindow: { WebviewWindow: WebviewWindow },
   };
+
   function markRemote() { document.body.classList.add("remote-mode"); }
   if (document.body) markRemote();
   else document.addEventListener("DOMContentLoaded", markRemote);
+
+  connect();
 })();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/task.hpp"
@@ -66,13 +67,38 @@ class Runtime {
   void post_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
 
   // Runs `work` (which returns a value) on the blocking pool and resumes the
-  // awaiting coroutine with its result; an exception it throws is rethrown.
+  // awaiting coroutine on its own executor with the result; an exception it
+  // throws is rethrown there. No coroutine lambda is made here: g++ 12
+  // destroys the captures of one handed to co_spawn twice. For the same
+  // reason callers pass a named `work` (std::move of a variable), never a
+  // capturing lambda written inside the co_await expression.
   template <class F>
   auto run_blocking(F work) -> asio::awaitable<decltype(work())> {
     using R = decltype(work());
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-        asio::use_awaitable);
+    using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+    auto executor = co_await asio::this_coro::executor;
+    auto initiation = [this, executor, work = std::move(work)](auto handler) mutable {
+      auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+      asio::post(blocking_, [executor, waiting, work = std::move(work)]() mutable {
+        auto outcome = std::make_shared<std::optional<Value>>();
+        std::exception_ptr error;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            work();
+            outcome->emplace(true);
+          } else {
+            outcome->emplace(work());
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(executor, [waiting, outcome, error] { std::move(*waiting)(error, std::move(*outcome)); });
+      });
+    };
+    auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                 void(std::exception_ptr, std::optional<Value>)>(
+        std::move(initiation), asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
   }
 
   // Stops the event loop and joins every thread. Pending coroutines are

@@ -1,0 +1,335 @@
+#include "remote/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+
+#include "base/guarded.hpp"
+#include "base/runtime.hpp"
+#include "remote/server_internal.hpp"
+
+namespace korvanel::remote {
+
+namespace detail {
+
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr std::size_t kHeaderLimit = 16u << 10;
+constexpr std::size_t kBodyLimit = 64u << 10;
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+std::string_view path_of(std::string_view target) {
+  const auto query = target.find('?');
+  return query == std::string_view::npos ? target : target.substr(0, query);
+}
+
+std::optional<std::string_view> first_header(const Request& request, http::field field) {
+  const auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a path segment; a malformed escape stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool is_get(const Request& request) { return request.method() == http::verb::get; }
+
+HttpAnswer method_not_allowed(std::string_view allow) {
+  HttpAnswer answer = empty_answer(405);
+  answer.set_header("allow", std::string(allow));
+  return answer;
+}
+
+HttpAnswer not_an_upgrade() {
+  return text_answer(400, "text/plain; charset=utf-8", "Connection header did not include 'upgrade'");
+}
+
+}  // namespace
+
+Response to_response(HttpAnswer answer, unsigned version, bool keep_alive) {
+  Response response{static_cast<http::status>(answer.status), version};
+  for (auto& [name, value] : answer.headers) response.set(name, value);
+  response.body() = std::move(answer.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+void Notifier::notify() {
+  if (!armed_.exchange(false, std::memory_order_acq_rel)) return;
+  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+asio::awaitable<void> Notifier::wait() {
+  if (closed()) co_return;
+  timer_.expires_at(asio::steady_timer::time_point::max());
+  co_await timer_.async_wait(use_nothrow);
+}
+
+void Notifier::close() {
+  closed_.store(true, std::memory_order_release);
+  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+namespace {
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<RemoteHostState> host, AssetLookup assets)
+      : context_(std::make_shared<ServerContext>(ServerContext{runtime, std::move(host), std::move(assets)})),
+        io_(runtime.io().get_executor()),
+        acceptor_(std::move(acceptor)) {}
+
+  void start() {
+    asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->accept_loop(); },
+                   asio::detached);
+  }
+
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+    context_->host->end_all_access();
+    auto closers = connections_.with([](auto& map) {
+      std::vector<std::function<void()>> out;
+      for (auto& [id, close] : map) out.push_back(close);
+      return out;
+    });
+    for (auto& close : closers) close();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (!stopped_) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_nothrow);
+      if (stopped_) break;
+      if (ec) {
+        // A connection that went away before we took it, or a moment
+        // without file descriptors, is no reason to stop serving.
+        if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+            ec == asio::error::no_buffer_space || ec == asio::error::interrupted) {
+          asio::steady_timer pause(acceptor_.get_executor(), kAcceptRetryPause);
+          co_await pause.async_wait(use_nothrow);
+          continue;
+        }
+        std::fprintf(stderr, "remote host server error: %s\n", ec.message().c_str());
+        break;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, [self, s = std::move(socket)]() mutable { return self->connection(std::move(s)); },
+                     asio::detached);
+    }
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    auto self = shared_from_this();
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string() : peer.address().to_string();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+
+    const std::uint64_t id = connections_.with([&](auto& map) {
+      const std::uint64_t n = ++next_connection_;
+      map.emplace(n, [weak = std::weak_ptr<beast::tcp_stream>(stream), executor = stream->get_executor()] {
+        asio::post(executor, [weak] {
+          if (auto s = weak.lock()) s->close();
+        });
+      });
+      return n;
+    });
+    // Undone before the stream is handed to a socket, whose closing the host
+    // state takes over.
+    struct Unregister {
+      Server* server;
+      std::uint64_t id;
+      void operator()() {
+        if (id == 0) return;
+        server->connections_.with([n = std::exchange(id, 0)](auto& map) { map.erase(n); });
+      }
+      ~Unregister() { (*this)(); }
+    } unregister{this, id};
+    if (stopped_) co_return;
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      stream->expires_after(kRequestTimeout);
+      auto [read_ec, read_n] = co_await http::async_read(*stream, buffer, parser, use_nothrow);
+      if (read_ec) {
+        if (read_ec == http::error::body_limit || read_ec == http::error::header_limit) {
+          auto response = to_response(empty_answer(413), 11, false);
+          co_await http::async_write(*stream, response, use_nothrow);
+        }
+        break;
+      }
+      Request request = parser.release();
+      const std::string_view path = path_of(std::string_view(request.target().data(), request.target().size()));
+
+      if (websocket::is_upgrade(request) && (path == "/ws/proxy" || path.starts_with("/ws/terminal/"))) {
+        const std::uint64_t generation = context_->host->access_generation();
+        auto refusal = socket_refusal(request, path);
+        if (!refusal) {
+          unregister();
+          stream->expires_never();
+          if (path.starts_with("/ws/terminal/")) {
+            std::string term_id = percent_decode(path.substr(std::string_view("/ws/terminal/").size()), false);
+            co_await serve_terminal_socket(context_, std::move(*stream), std::move(request), std::move(term_id),
+                                           generation);
+          }
+          co_return;
+        }
+        auto response = to_response(std::move(*refusal), request.version(), request.keep_alive());
+        auto [write_ec, write_n] = co_await http::async_write(*stream, response, use_nothrow);
+        if (write_ec || !response.keep_alive()) break;
+        continue;
+      }
+
+      HttpAnswer answer = co_await route(request, path, address);
+      auto response = to_response(std::move(answer), request.version(), request.keep_alive());
+      auto [write_ec, write_n] = co_await http::async_write(*stream, response, use_nothrow);
+      if (write_ec || !response.keep_alive()) break;
+    }
+    stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  // The guards of both sockets, in the order the routes check them. The
+  // bridge socket is refused honestly until it exists.
+  std::optional<HttpAnswer> socket_refusal(const Request& request, std::string_view path) {
+    if (!is_get(request)) return method_not_allowed("GET");
+    RemoteHostState& host = *context_->host;
+    if (!session_cookie_valid(host, first_header(request, http::field::cookie))) return empty_answer(401);
+    if (!proxy_origin_allowed(host, first_header(request, http::field::origin))) return empty_answer(403);
+    if (path == "/ws/proxy") {
+      return text_answer(501, "text/plain; charset=utf-8", "The browser bridge socket is not available yet");
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<HttpAnswer> route(const Request& request, std::string_view path, const std::string& address) {
+    RemoteHostState& host = *context_->host;
+    const AssetLookup& assets = context_->assets;
+    const auto session = [&] { return session_cookie_valid(host, first_header(request, http::field::cookie)); };
+
+    if (path == "/login") {
+      if (is_get(request)) co_return login_page_answer("");
+      if (request.method() != http::verb::post) co_return method_not_allowed("GET,POST");
+      const auto type = first_header(request, http::field::content_type);
+      if (!type || !type->starts_with(kFormContentType)) {
+        co_return text_answer(415, "text/plain; charset=utf-8",
+                              "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+      }
+      auto password = login_form_password(request.body());
+      if (!password) co_return text_answer(422, "text/plain; charset=utf-8", password.error());
+      // bcrypt takes tens of milliseconds: keep it off the event loop.
+      auto host_ptr = context_->host;
+      auto check = [host_ptr, address, password = std::move(*password)] {
+        return attempt_login(*host_ptr, address, password);
+      };
+      LoginResult result = co_await context_->runtime.run_blocking(std::move(check));
+      co_return login_result_answer(result);
+    }
+
+    const bool known = path == "/" || path == "/remote" || path == "/api/terminals" || path == "/ws/proxy" ||
+                       path.starts_with("/ws/terminal/");
+    if (!known) {
+      if (auto answer = public_static_answer(path, assets)) {
+        if (!is_get(request)) co_return method_not_allowed("GET");
+        co_return std::move(*answer);
+      }
+      co_return empty_answer(404);
+    }
+    if (!is_get(request)) co_return method_not_allowed("GET");
+    if (path == "/ws/proxy" || path.starts_with("/ws/terminal/")) co_return not_an_upgrade();
+    if (!session()) co_return path == "/api/terminals" ? empty_answer(401) : unauthorized_page_response();
+    if (path == "/") co_return index_page_answer(assets);
+    if (path == "/remote") co_return terminal_page_answer(assets);
+    co_return terminal_list_answer(host);
+  }
+
+  std::shared_ptr<ServerContext> context_;
+  asio::io_context::executor_type io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopped_{false};
+  std::uint64_t next_connection_ = 0;
+  Guarded<std::map<std::uint64_t, std::function<void()>>> connections_;
+};
+
+}  // namespace
+
+}  // namespace detail
+
+std::function<void()> serve_remote_host(Runtime& runtime, net::LocalListener listener,
+                                        std::shared_ptr<RemoteHostState> host, AssetLookup assets) {
+  namespace d = detail;
+  d::tcp::acceptor acceptor(d::asio::make_strand(runtime.io()));
+  boost::system::error_code ec;
+  acceptor.assign(d::tcp::v4(), listener.release(), ec);
+  if (ec) {
+    std::fprintf(stderr, "remote host server error: %s\n", ec.message().c_str());
+    return [] {};
+  }
+  auto server = std::make_shared<d::Server>(runtime, std::move(acceptor), std::move(host), std::move(assets));
+  server->start();
+  return [server] { server->stop(); };
+}
+
+Result<std::string> login_form_password(std::string_view body) {
+  std::optional<std::string> password;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    auto end = body.find('&', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view pair = body.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) {
+      if (end == body.size()) break;
+      continue;
+    }
+    const auto equals = pair.find('=');
+    const std::string name = detail::percent_decode(pair.substr(0, equals), true);
+    if (name != "password") continue;
+    if (password) return fail("Failed to deserialize form body: duplicate field `password`");
+    password = equals == std::string_view::npos ? std::string() : detail::percent_decode(pair.substr(equals + 1), true);
+  }
+  if (!password) return fail("Failed to deserialize form body: missing field `password`");
+  return std::move(*password);
+}
+
+}  // namespace korvanel::remote

@@ -1,0 +1,27 @@
+#pragma once
+// The server task of a running remote host, without the network library in
+// sight: it takes a bound listener and answers the function that stops it.
+#include <functional>
+#include <memory>
+
+#include "net/local_listener.hpp"
+#include "remote/host_state.hpp"
+#include "remote/pages.hpp"
+
+namespace korvanel {
+class Runtime;
+}
+
+namespace korvanel::remote {
+
+// Serves the host's routes on `listener` until the returned function is
+// called: then it stops accepting, ends every session and closes every
+// connection, HTTP and WebSocket alike.
+std::function<void()> serve_remote_host(Runtime& runtime, net::LocalListener listener,
+                                        std::shared_ptr<RemoteHostState> host, AssetLookup assets);
+
+// Form-encoded body (application/x-www-form-urlencoded) of POST /login:
+// the password, or the rejection's text.
+Result<std::string> login_form_password(std::string_view body);
+
+}  // namespace korvanel::remote

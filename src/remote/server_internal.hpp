@@ -1,0 +1,81 @@
+#pragma once
+// Shared by the server's own source files only (never included outside
+// src/remote): the network library's types and the pieces the HTTP side
+// and the socket side hand each other.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "remote/host_state.hpp"
+#include "remote/http_answer.hpp"
+#include "remote/pages.hpp"
+
+namespace korvanel {
+class Runtime;
+}
+
+namespace korvanel::remote::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+// Incoming frames of a terminal socket (pasted text arrives as one input).
+inline constexpr std::size_t kMaxIncomingFrame = 16u << 20;
+
+// What every connection of one running server reaches.
+struct ServerContext {
+  Runtime& runtime;
+  std::shared_ptr<RemoteHostState> host;
+  AssetLookup assets;
+};
+
+Response to_response(HttpAnswer answer, unsigned version, bool keep_alive);
+
+// Wakes a coroutine that waits on `wait()` from any thread. Spurious wakes
+// are possible; lost ones are not, as long as the waiter arms it before its
+// last check for work.
+class Notifier : public std::enable_shared_from_this<Notifier> {
+ public:
+  explicit Notifier(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+  void arm() { armed_.store(true, std::memory_order_release); }
+  void notify();
+  asio::awaitable<void> wait();
+  // Wakes the waiter for good (the connection is ending).
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  asio::any_io_executor strand_;
+  asio::steady_timer timer_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> closed_{false};
+};
+
+// GET /api/terminals after the session check.
+HttpAnswer terminal_list_answer(const RemoteHostState& host);
+
+// GET /ws/terminal/:term_id after the session and origin checks (with the
+// host's access generation read before them): the 404 for an unknown id,
+// else the upgrade and the socket's life.
+asio::awaitable<void> serve_terminal_socket(std::shared_ptr<ServerContext> context, beast::tcp_stream stream,
+                                            Request request, std::string term_id, std::uint64_t generation);
+
+}  // namespace korvanel::remote::detail

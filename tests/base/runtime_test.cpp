@@ -1,0 +1,42 @@
+// The runtime's hand-off to the blocking pool: the work's captures live
+// exactly once, its value or exception comes back to the awaiting coroutine.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "base/runtime.hpp"
+
+namespace korvanel {
+namespace {
+
+TEST(RuntimeTest, RunBlockingCarriesCapturesValuesAndExceptions) {
+  Runtime runtime(1, 1);
+  std::promise<std::string> done;
+  asio::co_spawn(
+      runtime.io(),
+      [&]() -> asio::awaitable<void> {
+        // Long enough to live on the heap, so a double destruction shows.
+        const std::string a(100, 'a');
+        const std::string b(100, 'b');
+        auto join = [a, b] { return a + b; };
+        std::string out = co_await runtime.run_blocking(std::move(join));
+        auto nothing = [a] { (void)a.size(); };
+        co_await runtime.run_blocking(std::move(nothing));
+        auto throws = [b]() -> int { throw std::runtime_error(b.substr(0, 3)); };
+        try {
+          co_await runtime.run_blocking(std::move(throws));
+        } catch (const std::runtime_error& error) {
+          out += error.what();
+        }
+        done.set_value(out);
+      },
+      asio::detached);
+  EXPECT_EQ(done.get_future().get(), std::string(100, 'a') + std::string(100, 'b') + "bbb");
+}
+
+}  // namespace
+}  // namespace korvanel

@@ -1,0 +1,301 @@
+// The host's rules on their own: login limits on an injected clock, the
+// session and origin checks, the cookie, the password hash, the form body,
+// the listener table of /proc, the pages and the status record.
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "remote/host_state.hpp"
+#include "remote/http_answer.hpp"
+#include "remote/pages.hpp"
+#include "remote/password.hpp"
+#include "remote/port_cleanup.hpp"
+#include "remote/remote_fixture.hpp"
+#include "remote/remote_host.hpp"
+#include "remote/server.hpp"
+#include "support/test_env.hpp"
+
+namespace korvanel::remote {
+namespace {
+
+using korvanel::testing::FakeMonotonicClock;
+using korvanel::testing::ScopedEnv;
+using std::chrono::seconds;
+
+constexpr const char* kRight = "right";
+constexpr const char* kWrong = "wrong";
+
+class LoginRulesTest : public ::testing::Test {
+ protected:
+  LoginRulesTest() {
+    auto hash = hash_remote_password(kRight, 4);
+    EXPECT_TRUE(hash.has_value());
+    RemoteHostState::Settings settings;
+    settings.password_hash = *hash;
+    settings.port = 3212;
+    host_ = std::make_shared<RemoteHostState>(std::weak_ptr<app::AppState>(), settings, clock_.source());
+  }
+  LoginOutcome login(const char* password, const char* address = "127.0.0.1") {
+    return attempt_login(*host_, address, password).outcome;
+  }
+  FakeMonotonicClock clock_;
+  std::shared_ptr<RemoteHostState> host_;
+};
+
+TEST_F(LoginRulesTest, FailuresBlockAnAddressUntilSixtySecondsAfterTheFirst) {
+  struct Step {
+    int at_seconds;  // since the test's start
+    const char* password;
+    LoginOutcome expected;
+  };
+  const Step steps[] = {
+      {0, kWrong, LoginOutcome::WrongPassword},   {10, kWrong, LoginOutcome::WrongPassword},
+      {20, kWrong, LoginOutcome::WrongPassword},  {30, kWrong, LoginOutcome::WrongPassword},
+      {40, kWrong, LoginOutcome::WrongPassword},  // the fifth failure blocks
+      {41, kRight, LoginOutcome::Blocked},         // not even the right password is checked
+      {59, kWrong, LoginOutcome::Blocked},         // and a blocked try is not counted
+      {60, kRight, LoginOutcome::LoggedIn},        // clears the record
+      {61, kWrong, LoginOutcome::WrongPassword},  {62, kWrong, LoginOutcome::WrongPassword},
+      {63, kWrong, LoginOutcome::WrongPassword},  {64, kWrong, LoginOutcome::WrongPassword},
+      {65, kRight, LoginOutcome::LoggedIn},        // four failures since the clear do not block
+  };
+  int now = 0;
+  for (const auto& step : steps) {
+    clock_.advance(seconds(step.at_seconds - now));
+    now = step.at_seconds;
+    EXPECT_EQ(login(step.password), step.expected) << "at " << step.at_seconds << " s";
+  }
+}
+
+TEST_F(LoginRulesTest, AFailureAfterTheWindowStartsANewOneAndOldRecordsArePruned) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login(kWrong), LoginOutcome::WrongPassword);
+  clock_.advance(seconds(61));
+  // Count 1 in a new window: four more failures still leave it open.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login(kWrong), LoginOutcome::WrongPassword);
+  EXPECT_EQ(login(kRight), LoginOutcome::LoggedIn);
+
+  // Another address keeps its own record, and it is pruned 120 s after its
+  // first failure by the next login that is not blocked.
+  EXPECT_EQ(login(kWrong, "::1"), LoginOutcome::WrongPassword);
+  EXPECT_EQ(host_->login_attempts().with([](auto& m) { return m.size(); }), 1u);
+  clock_.advance(seconds(119));
+  EXPECT_EQ(login(kWrong), LoginOutcome::WrongPassword);
+  EXPECT_EQ(host_->login_attempts().with([](auto& m) { return m.count("::1"); }), 1u);
+  clock_.advance(seconds(1));
+  EXPECT_EQ(login(kWrong), LoginOutcome::WrongPassword);
+  EXPECT_EQ(host_->login_attempts().with([](auto& m) { return m.count("::1"); }), 0u);
+}
+
+TEST_F(LoginRulesTest, SessionsLastTheirLifetimeAndCookiesAreTriedInOrder) {
+  const auto first = attempt_login(*host_, "127.0.0.1", kRight);
+  ASSERT_EQ(first.outcome, LoginOutcome::LoggedIn);
+  const std::string token = first.cookie.substr(17, 32);
+  EXPECT_EQ(first.cookie, "korvanel_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=3600");
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+
+  clock_.advance(seconds(3000));
+  const auto second = attempt_login(*host_, "127.0.0.1", kRight);
+  const std::string fresh = second.cookie.substr(17, 32);
+  ASSERT_NE(fresh, token);
+  clock_.advance(seconds(600));  // the first session has now lived 3600 s
+
+  struct Case {
+    const char* label;
+    std::optional<std::string> header;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"no cookie header", std::nullopt, false},
+      {"unrelated cookie", "theme=dark", false},
+      {"expired token", "korvanel_session=" + token, false},
+      {"unrelated, expired, then valid", "theme=dark; korvanel_session=" + token + ";  korvanel_session=" + fresh,
+       true},
+      {"valid with white space around", "  korvanel_session=" + fresh + "  ", true},
+      {"name only as a suffix", "xkorvanel_session=" + fresh, false},
+      {"unknown token", "korvanel_session=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false},
+      {"not visible ASCII", "korvanel_session=" + fresh + "; x=\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> header;
+    if (c.header) header = *c.header;
+    EXPECT_EQ(session_cookie_valid(*host_, header), c.valid) << c.label;
+  }
+}
+
+TEST(RemoteCookieTest, SecureOnlyThroughTheTunnelAndLifetimeClamped) {
+  RemoteHostState::Settings settings;
+  settings.session_lifetime_secs = 60;
+  RemoteHostState loopback({}, settings);
+  EXPECT_EQ(session_cookie(loopback, "t"), "korvanel_session=t; Path=/; HttpOnly; SameSite=Strict; Max-Age=60");
+  settings.secure_cookie = true;
+  settings.session_lifetime_secs = std::numeric_limits<std::uint64_t>::max();
+  RemoteHostState tunnel({}, settings);
+  EXPECT_EQ(session_cookie(tunnel, "t"), "korvanel_session=t; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                             std::to_string(kMaxSessionLifetimeSecs) + "; Secure");
+}
+
+TEST(RemoteOriginTest, OriginsOfTheHostAndTheAllowedListPass) {
+  RemoteHostState::Settings settings;
+  settings.port = 3212;
+  settings.allowed_origins = {"https://bright-fox.example.com"};
+  RemoteHostState host({}, settings);
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"http://127.0.0.1:3212", true},
+      {"http://localhost:3212", true},
+      {"http://localhost:3213", false},  // another local server's page
+      {"http://localhost:32120", false},
+      {"https://localhost:9999", true},
+      {"https://127.0.0.1:1", true},
+      {"https://bright-fox.example.com", true},
+      {"https://BRIGHT-FOX.example.com", false},
+      {"https://other.example.com", false},
+      {"null", false},
+      {"http://evil\x01", true},  // unreadable header counts as none
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> origin;
+    if (c.origin) origin = *c.origin;
+    EXPECT_EQ(proxy_origin_allowed(host, origin), c.allowed) << c.origin.value_or("(none)");
+  }
+}
+
+TEST(RemotePasswordTest, BcryptHashesVerifyOnlyTheirPassword) {
+  auto hash = hash_remote_password(" ");
+  ASSERT_TRUE(hash.has_value()) << hash.error();
+  EXPECT_TRUE(hash->starts_with("$2b$10$"));
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(verify_remote_password(" ", *hash));
+  EXPECT_FALSE(verify_remote_password("", *hash));
+  EXPECT_FALSE(verify_remote_password("  ", *hash));
+  EXPECT_NE(*hash, *hash_remote_password(" "));  // a fresh salt each time
+  for (const char* stored : {"", "plain text", "$1$abc$def", "$2b$10$short", "*0"}) {
+    EXPECT_FALSE(verify_remote_password("plain text", stored)) << stored;
+  }
+  EXPECT_FALSE(hash_remote_password(std::string("a\0b", 3)).has_value());
+}
+
+TEST(RemoteLoginFormTest, FormBodies) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> password;
+  };
+  const Case cases[] = {
+      {"password=abc", "abc"},
+      {"password=a+b%20c%26d%3D", "a b c&d="},
+      {"x=1&password=%E2%82%AC&y=", "\xe2\x82\xac"},
+      {"password=", ""},
+      {"password", ""},
+      {"password=100%", "100%"},
+      {"", std::nullopt},
+      {"pass=abc", std::nullopt},
+      {"password=a&password=b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = login_form_password(c.body);
+    if (c.password) {
+      ASSERT_TRUE(parsed.has_value()) << c.body;
+      EXPECT_EQ(*parsed, *c.password) << c.body;
+    } else {
+      EXPECT_FALSE(parsed.has_value()) << c.body;
+    }
+  }
+  EXPECT_EQ(login_form_password("").error(), "Failed to deserialize form body: missing field `password`");
+}
+
+TEST(RemotePortsTest, ListenersAreReadFromProcNetTables) {
+  // 3210 = 0x0C8A, 32100 = 0x7D64, 3211 = 0x0C8B.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:0C8A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1111 1 0\n"
+      "   1: 0100007F:7D64 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 2222 1 0\n"
+      "   2: 0100007F:0C8B 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3333 1 0\n"
+      "   3: garbage\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:0C8A 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1000        0 4444 1 0\n";
+  const auto v4 = parse_proc_net_listeners(tcp);
+  ASSERT_EQ(v4.size(), 2u);
+  EXPECT_EQ(v4[0].port, 3210);
+  EXPECT_EQ(v4[0].inode, 1111u);
+  EXPECT_EQ(v4[1].port, 32100);
+  const auto v6 = parse_proc_net_listeners(tcp6);
+  ASSERT_EQ(v6.size(), 1u);
+  EXPECT_EQ(v6[0].port, 3210);
+  EXPECT_EQ(v6[0].inode, 4444u);
+}
+
+TEST(RemotePagesTest, LoginPageMarkerAndSecurityHeaders) {
+  const HttpAnswer plain = login_page_answer("");
+  EXPECT_EQ(plain.status, 200u);
+  EXPECT_EQ(plain.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(plain.body.find("<!--ERROR-->"), std::string::npos);
+  for (const char* part : {"<html lang=\"en\">", "<title>Korvanel - Login</title>", "method=\"POST\" action=\"/login\"",
+                           "name=\"password\" placeholder=\"Password\" autofocus required",
+                           "Enter password to access remote session", ">Login</button>"}) {
+    EXPECT_NE(plain.body.find(part), std::string::npos) << part;
+  }
+  const HttpAnswer blocked = login_result_answer({LoginOutcome::Blocked, {}});
+  EXPECT_NE(blocked.body.find("Login</button><div class=\"err\">Too many attempts. Wait 60 seconds.</div>"),
+            std::string::npos);
+  const HttpAnswer in = login_result_answer({LoginOutcome::LoggedIn, "korvanel_session=x"});
+  EXPECT_EQ(in.status, 303u);
+  EXPECT_EQ(in.header("location"), "/");
+  EXPECT_EQ(in.header("set-cookie"), "korvanel_session=x");
+  for (const HttpAnswer* answer : {&plain, &blocked, &in}) {
+    EXPECT_EQ(answer->header("x-frame-options"), "DENY");
+    EXPECT_EQ(answer->header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(answer->header("referrer-policy"), "no-referrer");
+    EXPECT_TRUE(answer->header("content-security-policy")->starts_with("default-src 'self'; script-src 'self';"));
+  }
+  HttpAnswer replaced = text_answer(200, "text/plain", "x");
+  replaced.set_header("X-Frame-Options", "SAMEORIGIN");
+  add_security_headers(replaced);
+  EXPECT_EQ(replaced.header("x-frame-options"), "DENY");
+  EXPECT_EQ(replaced.headers.size(), 5u);
+}
+
+TEST(RemotePagesTest, IndexPageLoadsTheBridgeScriptFirst) {
+  EXPECT_EQ(remote_index_page("<body>\n<script type=\"module\" src=\"main.js\"></script>\n</body>"),
+            "<body>\n<script src=\"remote-proxy.js\"></script>\n<script type=\"module\" src=\"main.js\"></script>\n"
+            "</body>");
+}
+
+TEST(RemoteStatusTest, UrlsAndHostName) {
+  EXPECT_EQ(to_json(remote_host_status(nullptr)).dump(),
+            R"({"running":false,"port":null,"hostName":null,"urls":[]})");
+  RemoteHostHandle handle;
+  handle.port = 3212;
+  handle.host_name = "localhost";
+  EXPECT_EQ(to_json(remote_host_status(&handle)).dump(),
+            R"({"running":true,"port":3212,"hostName":"localhost","urls":["http://localhost:3212/"]})");
+  handle.host_name = "workbench";
+  EXPECT_EQ(remote_host_status(&handle).urls,
+            (std::vector<std::string>{"http://localhost:3212/", "http://workbench:3212/"}));
+
+  struct Case {
+    std::optional<std::string> computer_name, host_name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "localhost"},
+      {std::nullopt, "box", "box"},
+      {"DESK", "box", "DESK"},
+      {"DESK\xff", "box", "box"},  // not valid text
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    if (c.computer_name) env.set("COMPUTERNAME", *c.computer_name); else env.unset("COMPUTERNAME");
+    if (c.host_name) env.set("HOSTNAME", *c.host_name); else env.unset("HOSTNAME");
+    EXPECT_EQ(remote_host_name(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace korvanel::remote
