@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -136,6 +137,24 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::string& pr
   return Spawned{pid};
 }
 
+// Pipes for the output streams that are captured.
+Status make_output_pipes(const ProcessOptions& options, Pipe& out, Pipe& err) {
+  if (options.stdout_mode == OutputMode::Capture) {
+    if (auto s = make_pipe(out); !s) return s;
+  }
+  if (options.stderr_mode == OutputMode::Capture) {
+    if (auto s = make_pipe(err); !s) return s;
+  }
+  return {};
+}
+
+// The descriptor spawn_child gives the child for an output stream.
+int child_fd_for(OutputMode mode, const Pipe& p) {
+  if (mode == OutputMode::Capture) return p.write;
+  if (mode == OutputMode::Inherit) return -2;  // leave the descriptor as it is
+  return -1;                                    // /dev/null
+}
+
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 void decode_status(int status, ProcessResult& result) {
@@ -194,19 +213,9 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   if (options.stdin_data) {
     if (auto s = make_pipe(in); !s) return fail(s.error());
   }
-  if (options.stdout_mode == OutputMode::Capture) {
-    if (auto s = make_pipe(out); !s) return fail(s.error());
-  }
-  if (options.stderr_mode == OutputMode::Capture) {
-    if (auto s = make_pipe(err); !s) return fail(s.error());
-  }
-  auto fd_for = [](OutputMode mode, const Pipe& p) {
-    if (mode == OutputMode::Capture) return p.write;
-    if (mode == OutputMode::Inherit) return -2;  // leave the descriptor as it is
-    return -1;                                    // /dev/null
-  };
-  auto spawned = spawn_child(options, *program, in.read, fd_for(options.stdout_mode, out),
-                             fd_for(options.stderr_mode, err), /*own_group=*/true);
+  if (auto s = make_output_pipes(options, out, err); !s) return fail(s.error());
+  auto spawned = spawn_child(options, *program, in.read, child_fd_for(options.stdout_mode, out),
+                             child_fd_for(options.stderr_mode, err), /*own_group=*/true);
   if (!spawned) return fail(spawned.error());
   const pid_t pid = spawned->pid;
   in.close_read();
@@ -304,6 +313,76 @@ Status spawn_detached(const ProcessOptions& options) {
     ::waitpid(pid, &status, 0);
   }).detach();
   return {};
+}
+
+Result<std::unique_ptr<ChildProcess>> start_process(const ProcessOptions& options) {
+  auto program = resolve_program(options);
+  if (!program) return fail(program.error());
+  Pipe out, err;
+  if (auto s = make_output_pipes(options, out, err); !s) return fail(s.error());
+  auto spawned = spawn_child(options, *program, -1, child_fd_for(options.stdout_mode, out),
+                             child_fd_for(options.stderr_mode, err), /*own_group=*/true);
+  if (!spawned) return fail(spawned.error());
+  out.close_write();
+  err.close_write();
+  std::unique_ptr<ChildProcess> child(new ChildProcess(spawned->pid, out.read, err.read));
+  out.read = -1;
+  err.read = -1;
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  kill();
+  wait();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+int ChildProcess::take_stdout() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(stdout_fd_, -1);
+}
+
+int ChildProcess::take_stderr() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(stderr_fd_, -1);
+}
+
+bool ChildProcess::poll_locked() {
+  if (reaped_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    reaped_ = true;
+    decode_status(status, result_);
+    return false;
+  }
+  return true;
+}
+
+bool ChildProcess::running() {
+  std::lock_guard lock(mutex_);
+  return poll_locked();
+}
+
+void ChildProcess::kill() {
+  std::lock_guard lock(mutex_);
+  // Only while the pid is still ours: once reaped it may name another process.
+  if (!poll_locked()) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+ProcessResult ChildProcess::wait() {
+  // Polls rather than blocking in waitpid so that running() and kill() from
+  // other threads never race a reap.
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!poll_locked()) return result_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace korvanel

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,46 @@ Status spawn_detached(const ProcessOptions& options);
 // Looks a program name up on PATH (the given one, or this process's).
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::optional<std::string>& path_value = std::nullopt);
+
+// A started program that keeps running while the caller works with it (a
+// tunnel client, a helper daemon). It runs in its own process group; the
+// destructor kills that group and reaps the child, so dropping the handle
+// never leaves a process or a zombie behind.
+class ChildProcess {
+ public:
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The read end of a piped standard output or error (OutputMode::Capture);
+  // the caller owns it once taken. -1 when not piped or already taken.
+  int take_stdout();
+  int take_stderr();
+  // False once the child has exited (it is reaped then).
+  bool running();
+  // SIGKILL to the child's process group; nothing once it is reaped.
+  void kill();
+  // Waits for the child to end and answers its exit status.
+  ProcessResult wait();
+
+ private:
+  friend Result<std::unique_ptr<ChildProcess>> start_process(const ProcessOptions& options);
+  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd) : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+  bool poll_locked();
+
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool reaped_ = false;
+  ProcessResult result_;
+};
+
+// Starts a program without waiting for it. Capture pipes the stream (take
+// it from the handle), Discard sends it to /dev/null, Inherit keeps ours;
+// stdin_data and timeout are not used here.
+Result<std::unique_ptr<ChildProcess>> start_process(const ProcessOptions& options);
 
 // The environment of this process as name → value.
 std::map<std::string, std::string> current_environment();

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "core/commands.hpp"
+#include "github/github_info.hpp"
 #include "integrations/agent_cli.hpp"
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
@@ -19,6 +20,8 @@
 #include "settings_cmds/config_commands.hpp"
 #include "settings_cmds/host_commands.hpp"
 #include "shell/shell_handle.hpp"
+#include "tunnel/download.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace korvanel::commands {
 
@@ -42,6 +45,10 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 }
 
 namespace {
+
+// The port of the running remote host, which the tunnel points at. No remote
+// host can run in this build yet, so there is never one to publish.
+std::optional<std::uint16_t> running_remote_host_port(app::AppState&) { return std::nullopt; }
 
 // The canonical order. A row names its body with `.body(…)` once the room
 // that owns the feature has built it; until then it answers "Not available
@@ -151,7 +158,8 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("open_new_window", kNone, text("workspace")).body(&settings_cmds::open_new_window),
       sync_cmd("send_notification", kNone, text("title"), text("body")).body(&settings_cmds::send_notification),
       blocking_cmd("get_git_branch", kNone).body(&core::desktop::get_git_branch),
-      sync_cmd("get_github_info_cmd", kNone, text("workspace")),
+      // Three gh runs that may each wait on the network: on the blocking pool.
+      blocking_cmd("get_github_info_cmd", kNone, text("workspace")).body(&github::get_github_info_cmd),
       sync_cmd("get_usage_stats_cmd", kNone).body(&core::desktop::get_usage_stats_cmd),
       // The language walk may visit a whole disk: it runs on the blocking pool.
       blocking_cmd("get_project_info_cmd", kNone, text("workspace")).body(&core::desktop::get_project_info_cmd),
@@ -166,10 +174,15 @@ std::vector<CommandEntry> desktop_rows() {
       blocking_cmd("get_agent_account_cmd", kNone).body(&integrations::get_agent_account_cmd),
       sync_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
       // Quick tunnel.
-      sync_cmd("get_tunnel_status", kState),
-      async_cmd("start_tunnel", kState),
-      sync_cmd("stop_tunnel", kState),
-      blocking_cmd("download_cloudflared", kNone),
+      sync_cmd("get_tunnel_status", kState).body(&tunnel::get_tunnel_status),
+      async_cmd("start_tunnel", kState).body([](std::shared_ptr<app::AppState> state) {
+        return tunnel::start_tunnel(std::move(state), &running_remote_host_port);
+      }),
+      sync_cmd("stop_tunnel", kState).body([](app::AppState& state) -> Status {
+        tunnel::stop_tunnel(state);
+        return {};
+      }),
+      blocking_cmd("download_cloudflared", kNone).body(&tunnel::download_cloudflared),
       // Remote password.
       sync_cmd("set_remote_password", kNone, text("password")),
       sync_cmd("clear_remote_password", kNone),

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "pty/operations.hpp"
 #include "shell/shell.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace korvanel::entry {
 
@@ -25,6 +27,10 @@ int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
       .background = launch.background_host,
       .hooks = {},
   };
+  auto state = launch.state;
+  shell_launch.hooks.terminal_count = [state] { return pty::terminal_registry(*state)->size(); };
+  shell_launch.hooks.close_all_terminals = [state] { pty::kill_all_terminals(*state); };
+  shell_launch.hooks.stop_quick_tunnel = [state] { tunnel::stop_tunnel(*state); };
   return shell::run_shell(shell_launch);
 }
 

@@ -6,9 +6,11 @@
 
 namespace korvanel::shell {
 
-// Only http, https, mailto and tel: anything else (file:, javascript:, a
-// custom scheme of another program) could run or reveal things on this
-// machine and is refused with an error.
+// http, https, mailto and tel; and file: URLs of folders and non-executable
+// files inside the user's home (the agents' configuration folders and files
+// the page links to). Anything else (other file: URLs, javascript:, a custom
+// scheme of another program) could run or reveal things on this machine and
+// is refused with an error.
 bool url_may_be_opened(std::string_view url);
 
 // Starts `xdg-open <url>` with the URL as its one argument, not waited for.

@@ -58,34 +58,46 @@ TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
   }
 }
 
-// Once the interface is there, the table holds exactly its 53 files.
-TEST(Assets, TheInterfaceTableHasItsFiftyThreeFiles) {
-  if (!std::filesystem::exists(testing::source_dir() / "ui/main.js")) {
+// Once the interface is there, the table holds every file of ui/ and the five
+// xterm.js files, and nothing else; the files the interface is made of are
+// among them.
+TEST(Assets, TheInterfaceTableHoldsEveryInterfaceFile) {
+  const auto ui = testing::source_dir() / "ui";
+  if (!std::filesystem::exists(ui / "main.js")) {
     GTEST_SKIP() << "the interface's files are not in ui/ yet (only the placeholder page)";
   }
-  std::vector<std::string> expected = {
-      "/index.html", "/main.js", "/styles.css", "/icons/icon-32.png", "/app/init.js", "/app/state.js",
-      "/app/events.js", "/app/agent-shell.js", "/ui/components.js", "/lib/xterm.mjs", "/lib/xterm.css",
-      "/lib/addon-fit.mjs", "/lib/addon-search.mjs", "/lib/addon-web-links.mjs", "/remote-desktop.html",
-      "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js"};
-  for (const char* feature :
-       {"access", "account", "approvals", "audit", "auth-flow", "cloud", "context-bar", "controller", "controllers",
-        "devices", "fleet", "grid-layout", "navigation", "organization", "remote-access-modes", "remote-access",
-        "remote-desktop-launcher", "remote-desktop-media", "remote-desktop-negotiation", "remote-desktop-runtime",
-        "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "sessions",
-        "settings", "terminal-output", "terminal-panel", "terminals", "usage", "workstation-canonical", "workstations"}) {
-    expected.push_back("/features/" + std::string(feature) + ".js");
+  std::vector<std::string> expected = {"/lib/xterm.mjs", "/lib/xterm.css", "/lib/addon-fit.mjs",
+                                       "/lib/addon-search.mjs", "/lib/addon-web-links.mjs"};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
+    if (!entry.is_regular_file()) continue;
+    expected.push_back("/" + std::filesystem::relative(entry.path(), ui).generic_string());
   }
-  std::vector<std::string> bridge;
   std::vector<std::string> actual;
+  std::size_t bridge = 0;
   for (auto path : asset_paths()) {
-    if (path.starts_with("/bridge/")) bridge.emplace_back(path);
-    else actual.emplace_back(path);
+    if (path.starts_with("/bridge/")) ++bridge;
+    actual.emplace_back(path);
   }
   std::sort(expected.begin(), expected.end());
+  std::sort(actual.begin(), actual.end());
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(bridge.size(), 1u) << "one module under /bridge/";
-  EXPECT_EQ(asset_paths().size(), 53u);
+  EXPECT_EQ(bridge, 1u) << "one module under /bridge/";
+  for (const char* named :
+       {"/index.html", "/main.js", "/styles.css", "/icons/icon-32.png", "/app/init.js", "/app/state.js",
+        "/app/events.js", "/app/agent-shell.js", "/ui/components.js", "/remote-desktop.html",
+        "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js",
+        "/features/access.js", "/features/account.js", "/features/approvals.js", "/features/audit.js",
+        "/features/auth-flow.js", "/features/cloud.js", "/features/context-bar.js", "/features/controller.js",
+        "/features/controllers.js", "/features/devices.js", "/features/fleet.js", "/features/navigation.js",
+        "/features/organization.js", "/features/remote-access-modes.js", "/features/remote-access.js",
+        "/features/remote-desktop-launcher.js", "/features/remote-desktop-media.js",
+        "/features/remote-desktop-negotiation.js", "/features/remote-desktop-runtime.js",
+        "/features/remote-desktop-session.js", "/features/remote-desktop-webrtc.js", "/features/remote-desktop.js",
+        "/features/remote-workspace.js", "/features/sessions.js", "/features/settings.js",
+        "/features/terminals.js", "/features/usage.js", "/features/workstation-canonical.js",
+        "/features/workstations.js"}) {
+    EXPECT_NE(std::find(actual.begin(), actual.end(), named), actual.end()) << named;
+  }
 }
 
 TEST(Assets, LookupsThatFindNothing) {

@@ -3,6 +3,8 @@
 // opener's rule and the event batches.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
@@ -12,6 +14,7 @@
 #include "shell/opener.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_handle.hpp"
+#include "support/test_env.hpp"
 #include "shell/window_state.hpp"
 
 namespace korvanel::shell {
@@ -279,6 +282,31 @@ TEST(Opener, OnlyWebMailAndPhoneLinks) {
   };
   for (const auto& c : cases) EXPECT_EQ(url_may_be_opened(c.url), c.allowed) << c.url;
   EXPECT_FALSE(open_url("file:///etc/passwd").has_value());
+}
+
+// The page links to the agents' configuration folders and files in the home
+// folder; nothing outside it, nothing executable, nothing it cannot resolve.
+TEST(Opener, LocalFilesOnlyInsideTheHomeFolder) {
+  korvanel::testing::IsolatedHome isolated;
+  const auto home = isolated.home();
+  std::filesystem::create_directories(home / ".codex");
+  std::ofstream(home / ".codex" / "config.toml") << "x";
+  std::ofstream(home / "run.sh") << "#!/bin/sh\n";
+  std::filesystem::permissions(home / "run.sh", std::filesystem::perms::owner_all);
+  std::filesystem::create_directory_symlink("/etc", home / "etc-link");
+  const std::string root = "file://" + home.string();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {root + "/.codex", true},
+      {root + "/.codex/config.toml", true},
+      {root + "/run.sh", false},
+      {root + "/missing.json", false},
+      {root + "/etc-link", false},
+      {root + "/.codex/../../outside", false},
+      {root + "/.codex%2Fconfig.toml", false},
+      {"file://host" + home.string() + "/.codex", false},
+      {"file:///etc", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(url_may_be_opened(url), allowed) << url;
 }
 
 TEST(UrlHandlerEntry, ExecQuotesThePath) {

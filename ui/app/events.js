@@ -14,9 +14,10 @@ import {
 } from "../features/terminals.js";
 import { loadSessions, renderSessions, newSession } from "../features/sessions.js";
 import {
-  browseFolder, openFolderNewWindow, initAgentMenu, toggleSkipPerms, loadAgentConfig, loadDesktopMcpClients,
-  loadProject, loadProjects, loadFiles, loadGithub, closeDetail, saveDetail,
+  browseFolder, openFolderNewWindow, initAgentMenu, toggleSkipPerms, loadProject, loadProjects, loadFiles, loadGithub,
+  closeDetail, saveDetail,
 } from "../features/settings.js";
+import { loadAgentConfig, loadDesktopMcpClients, initAgentConfig, openProviderModal } from "../features/agent-config.js";
 import { openCommandPalette, initCommandPaletteInput } from "../ui/components.js";
 import { switchSection } from "../features/navigation.js";
 import { getRemoteWorkspaceContext, isRemoteWorkspaceActive, invokeWorkspaceCommand } from "../features/remote-workspace.js";
@@ -286,6 +287,10 @@ export function setupDOMEvents() {
   setupSidebar();
   setupOverlays();
   initAgentMenu();
+  initAgentConfig();
+  document.querySelectorAll(".agent-provider-item[data-provider]").forEach((item) => {
+    item.addEventListener("click", () => { openProviderModal(item.getAttribute("data-provider")).catch((e) => setStatus(errorText(e))); });
+  });
   document.addEventListener("keydown", onKeyDown);
   setupWindowEvents();
   initCommandPaletteInput();

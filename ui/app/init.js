@@ -10,6 +10,7 @@ import {
 import * as terminals from "../features/terminals.js";
 import * as sessionsView from "../features/sessions.js";
 import * as settings from "../features/settings.js";
+import { openProviderModal } from "../features/agent-config.js";
 import { _bindComponents, drawQrCode } from "../ui/components.js";
 import { setupDOMEvents } from "./events.js";
 import { initNavRail, setOnSectionChange, switchSection, updateNavVisibility } from "../features/navigation.js";
@@ -55,6 +56,7 @@ export function wireModules() {
     saveOpenSessions: terminals.saveOpenSessions,
   });
   terminals._bindSessionsRenderer(sessionsView.renderSessions);
+  sessionsView._bindAgentConfig(settings.loadAgentConfig);
   _bindWorkstations({ spawnRelayTerminal: terminals.spawnRelayTerminal });
   settings._bindSettings({
     spawnTerminal: terminals.spawnTerminal,
@@ -76,7 +78,7 @@ export function wireModules() {
     toggleToolbar: terminals.toggleToolbar,
     browseFolder: settings.browseFolder,
     openFolderNewWindow: settings.openFolderNewWindow,
-    openProviderModal: settings.openProviderModal,
+    openProviderModal,
     getApplyFontSize: settings.getApplyFontSize,
   });
   _bindWorkspaceRuntime(applyWorkspaceRuntime);

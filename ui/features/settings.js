@@ -1,8 +1,7 @@
 // The settings module: the View, Agents and Help menus, the skip-permissions
 // switch, the workspace folder, the welcome screen, the pin button, the
-// sidebar's default tab, the file editor and the update check. The agent
-// configuration, project, file and GitHub views are not available yet and
-// say so in their sections.
+// sidebar's default tab, the file editor and the update check. The project,
+// file, GitHub and agent configuration views live in files of their own.
 import { invoke, open, openUrl, getVersion } from "../bridge/shell.js";
 import {
   $, esc, setStatus, errorText, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
@@ -11,13 +10,16 @@ import {
 } from "../app/state.js";
 import { invokeWorkspaceCommand, isRemoteWorkspaceActive, getRemoteWorkspaceContext } from "./remote-workspace.js";
 import { loadSessions, updateProviderStatuses } from "./sessions.js";
+import { loadProjects } from "./projects.js";
+import { loadFiles } from "./files.js";
+import { loadProject } from "./project-info.js";
+import { loadGithub } from "./github.js";
 
 const kWebsiteUrl = "https://korvanel.dev";
 const kSourceUrl = "https://korvanel.dev/source";
 const kAgentDocsUrl = "https://korvanel.dev/docs/agents";
 const kUpdateCheckLimitMs = 35000;
 const kUpdatePollMs = 4 * 3600 * 1000;
-const kProviders = { claude: "Claude Code", codex: "Codex CLI", gemini: "Gemini CLI" };
 
 let grid = {
   spawnTerminal: null, spawnRelayTerminal: null, getAgentFlags: null, checkGridSpace: () => true,
@@ -29,13 +31,18 @@ export function _bindSettings(fns) {
   grid = { ...grid, ...fns };
 }
 
+// The terminal grid's functions, for the other views of this module.
+export function gridFunctions() {
+  return grid;
+}
+
 export function getApplyFontSize() {
   return grid.applyFontSize;
 }
 
 function applyFontSize(size) {
   const px = Math.round(Number(size));
-  if (!Number.isFinite(px)) return;
+  if (!Number.isFinite(px) || px <= 0) return;
   setTermFontSize(px);
   const slider = $("fontSlider");
   if (slider) slider.value = String(px);
@@ -43,8 +50,10 @@ function applyFontSize(size) {
   if (label) label.textContent = `${px}px`;
   for (const p of panels) {
     if (p.terminal?.options) p.terminal.options.fontSize = px;
-    try { p.fitAddon?.fit(); } catch { /* fitted on the next layout pass */ }
   }
+  // The grid's fit also tells each terminal its new rows and columns: a
+  // widget refitted alone would wrap at a width the program never learns.
+  grid.fitAllTerminals();
 }
 
 export function spawnWorkspaceTerminal(name, cwd, command, options = {}) {
@@ -57,30 +66,7 @@ export function spawnWorkspaceTerminal(name, cwd, command, options = {}) {
   return grid.spawnTerminal(null, name, cwd, command, null, options);
 }
 
-function notAvailable(listId, what) {
-  const el = $(listId);
-  if (el) el.innerHTML = `<div class="sb-empty">${esc(`${what} is not available yet.`)}</div>`;
-}
-
-export async function loadAgentConfig() { notAvailable("agentConfigList", "Agent configuration"); }
-export async function loadDesktopMcpClients() { notAvailable("mcpClientList", "The MCP client list"); }
-export async function loadProject() { notAvailable("projectList", "The project overview"); }
-export async function loadProjects() { notAvailable("projectsTabList", "The project list"); }
-export async function loadFiles() { notAvailable("filesTabList", "The file list"); }
-export async function loadGithub() { notAvailable("githubList", "GitHub information"); }
-
-export function openProviderModal(provider) {
-  const title = kProviders[provider] || String(provider ?? "");
-  const t = $("providerModalTitle");
-  if (t) t.textContent = title;
-  const content = $("providerModalContent");
-  if (content) content.innerHTML = `<div class="cloud-empty">${esc(`The ${title} dashboard is not available yet.`)}</div>`;
-  $("providerModal")?.classList.add("open");
-}
-
-function closeProviderModal() {
-  $("providerModal")?.classList.remove("open");
-}
+export { loadProjects, loadFiles, loadProject, loadGithub };
 
 function toggleCheatsheet() {
   $("cheatsheet")?.classList.toggle("open");
@@ -104,10 +90,13 @@ export function initAgentMenu() {
       const [rows, cols] = item.getAttribute("data-grid").split("x").map(Number);
       setGridRows(rows);
       setGridCols(cols);
-      invoke("save_config_cmd", { data: { gridRows: rows, gridCols: cols } }).catch(() => {});
+      const saved = invoke("save_config_cmd", { data: { gridRows: rows, gridCols: cols } });
       grid.updateGridSelector();
       grid.updateGrid();
       setStatus(`Grid: ${rows} × ${cols} (max ${rows * cols} terminals)`);
+      // The grid is in use either way; a size that was not stored comes back
+      // at the next start, so that is said.
+      saved.catch((e) => setStatus(`Grid not saved: ${errorText(e)}`));
     });
   });
   grid.applyFontSize = grid.applyFontSize || applyFontSize;
@@ -115,12 +104,6 @@ export function initAgentMenu() {
   $("fontReset")?.addEventListener("click", () => applyFontSize(13));
 
   updateProviderStatuses();
-  document.querySelectorAll(".agent-provider-item[data-provider]").forEach((item) => {
-    item.addEventListener("click", () => openProviderModal(item.getAttribute("data-provider")));
-  });
-  $("providerModalClose")?.addEventListener("click", closeProviderModal);
-  $("providerModal")?.addEventListener("click", (e) => { if (e.target === $("providerModal")) closeProviderModal(); });
-  $("btnInstallMcpEverywhere")?.addEventListener("click", () => setStatus("Installing the desktop MCP server is not available yet"));
 
   for (const id of ["menuToggleSidebar", "sidebarCollapseBtn", "sidebarShowTab"]) {
     $(id)?.addEventListener("click", () => grid.toggleSidebar());
@@ -148,12 +131,33 @@ export function initAgentMenu() {
   $("updateDismiss")?.addEventListener("click", () => { const b = $("updateBanner"); if (b) b.style.display = "none"; });
 }
 
+// The Claude dashboard's own skip-permissions button, when the dashboard is
+// shown: the attribute holds the state it shows ("true" or "false").
+const kDashboardSkipButton = "#providerModal.open [data-skip-permissions]";
+
+function showDashboardSkip(on) {
+  const btn = document.querySelector(kDashboardSkipButton);
+  if (!btn) return;
+  btn.setAttribute("data-skip-permissions", String(on));
+  btn.classList.toggle("active", on);
+  btn.textContent = on ? "On" : "Off";
+}
+
 export async function toggleSkipPerms() {
   const dot = $("skipDot");
   const on = !dot?.classList.contains("on");
   dot?.classList.toggle("on", on);
-  invoke("save_config_cmd", { data: { skipPermissions: on } }).catch(() => {});
+  showDashboardSkip(on);
   setStatus(`Skip permissions: ${on ? "ON" : "OFF"}`);
+  try {
+    await invoke("save_config_cmd", { data: { skipPermissions: on } });
+  } catch (e) {
+    // New agent command lines read the stored value: the switch must not
+    // show a state they will not use.
+    dot?.classList.toggle("on", !on);
+    showDashboardSkip(!on);
+    setStatus(`Skip permissions not saved: ${errorText(e)}`);
+  }
 }
 
 function showBranch(branch) {
@@ -199,8 +203,13 @@ export async function browseFolder() {
   setProjectExpandedId(null);
   for (const id of ["sessionSearch", "projectSearch", "fileSearch"]) { const el = $(id); if (el) el.value = ""; }
   setSearchQuery("");
-  const config = await invoke("get_config", {}).catch(() => ({}));
-  applyConfigToView(config);
+  // An unreadable configuration leaves the view as it is rather than
+  // blanking the folder that was just stored.
+  const config = await invoke("get_config", {}).catch(() => null);
+  if (config) {
+    applyConfigToView(config);
+    initPinButton(config);
+  }
   refreshGitBranch();
   await loadSessions().catch(() => {});
   await initDefaultTab();
@@ -269,6 +278,12 @@ export function initPinButton(config) {
     try {
       const cfg = await invoke("get_config", {});
       const current = cfg?.workspaceRoot || "";
+      // A pinned empty root would start a copy with no workspace, which is
+      // not a pinned instance and so starts the pinned ones again, and so on.
+      if (!current) {
+        setStatus("No workspace to pin");
+        return;
+      }
       const list = Array.isArray(cfg?.pinnedWorkspaces) ? [...cfg.pinnedWorkspaces] : [];
       const at = list.indexOf(current);
       if (at >= 0) list.splice(at, 1); else list.push(current);
@@ -313,9 +328,12 @@ export async function initDefaultTab() {
   for (const [tab, id] of Object.entries(contents)) { const el = $(id); if (el) el.style.display = tab === active ? "" : "none"; }
 }
 
-export async function showFileDetail(path) {
+export async function showFileDetail(path, failurePrefix = "Error reading file: ") {
   try {
     const text = await invokeWorkspaceCommand("read_file_cmd", { path });
+    // Another file replaces the open one; unsaved changes are not dropped
+    // without asking.
+    if (detailFilePath && detailDirty && !window.confirm("Unsaved changes will be lost. Close anyway?")) return;
     setDetailFilePath(path);
     setDetailDirty(false);
     const title = $("detailTitle");
@@ -326,7 +344,7 @@ export async function showFileDetail(path) {
     $("detailOverlay")?.classList.add("open");
     content?.focus();
   } catch (e) {
-    setStatus(`Error reading file: ${errorText(e)}`);
+    setStatus(`${failurePrefix}${errorText(e)}`);
   }
 }
 
@@ -339,11 +357,17 @@ export function closeDetail() {
 
 export async function saveDetail() {
   if (!detailFilePath) return;
+  const path = detailFilePath;
+  const content = $("detailContent")?.value ?? "";
   try {
-    await invokeWorkspaceCommand("save_file_cmd", { path: detailFilePath, content: $("detailContent")?.value ?? "" });
-    setDetailDirty(false);
-    $("detailSave")?.classList.remove("dirty");
-    setStatus(`Saved: ${String(detailFilePath).split(/[/\\]/).pop()}`);
+    await invokeWorkspaceCommand("save_file_cmd", { path, content });
+    // Typing during the save, or another file opened meanwhile, keeps the
+    // editor dirty: only the text that reached the file is clean.
+    if (detailFilePath === path && ($("detailContent")?.value ?? "") === content) {
+      setDetailDirty(false);
+      $("detailSave")?.classList.remove("dirty");
+    }
+    setStatus(`Saved: ${String(path).split(/[/\\]/).pop()}`);
   } catch (e) {
     setStatus(`Error saving: ${errorText(e)}`);
   }

@@ -1,0 +1,253 @@
+#include "tunnel/tunnel.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+
+#include <fmt/format.h>
+
+#include "tunnel/download.hpp"
+
+namespace korvanel::tunnel {
+namespace {
+
+// How long `cloudflared --version` may take before it counts as not working.
+constexpr std::chrono::milliseconds kVersionProbeTimeout{10'000};
+// A line longer than this is matched in pieces of this size (an address is
+// far shorter), so a stream without newlines cannot grow the buffer.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// Only a tunnel's own host name counts: the service's API host appears in
+// cloudflared's own log and error lines and is not a tunnel address.
+constexpr std::string_view kUrlPattern =
+    R"(https://(?!api\.trycloudflare\.com)[a-z0-9-]+\.trycloudflare\.com(?!\.?[a-z0-9-]))";
+
+class UrlPattern {
+ public:
+  UrlPattern() {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kUrlPattern.data()), kUrlPattern.size(), 0, &error, &offset,
+                          nullptr);
+    if (!code_) throw std::logic_error("tunnel address pattern does not compile");
+    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  }
+  ~UrlPattern() { pcre2_code_free(code_); }
+  UrlPattern(const UrlPattern&) = delete;
+  UrlPattern& operator=(const UrlPattern&) = delete;
+
+  std::optional<std::string> find(std::string_view text) const {
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
+    std::optional<std::string> found;
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+    if (rc > 0) {
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+      found = std::string(text.substr(ovector[0], ovector[1] - ovector[0]));
+    }
+    pcre2_match_data_free(data);
+    return found;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+const UrlPattern& url_pattern() {
+  static const UrlPattern pattern;
+  return pattern;
+}
+
+// One start at a time in the whole program: a start that waited here finds
+// the tunnel the previous one stored instead of launching a second one.
+std::mutex& start_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The operating system's part of a start failure ("Failed to start X: why").
+std::string start_error_reason(const std::string& error) {
+  if (error.starts_with("Program not found")) return std::strerror(ENOENT);
+  const auto colon = error.rfind(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+}  // namespace
+
+std::optional<std::string> find_quick_tunnel_url(std::string_view line) { return url_pattern().find(line); }
+
+void quick_tunnel_stderr_reader(int fd, Oneshot<std::string>::Sender sender) {
+  std::string pending;
+  auto scan = [&](std::string_view line) {
+    if (auto url = find_quick_tunnel_url(line)) sender.send(std::move(*url));  // ignored once nobody waits
+  };
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      scan(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLine) {
+      scan(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) scan(pending);
+  ::close(fd);
+}
+
+std::optional<std::string> locate_cloudflared() {
+  ProcessOptions probe;
+  probe.argv = {"cloudflared", "--version"};
+  probe.stdout_mode = OutputMode::Discard;
+  probe.stderr_mode = OutputMode::Discard;
+  probe.timeout = kVersionProbeTimeout;
+  if (auto ran = run_process(probe); ran && ran->success()) return std::string("cloudflared");
+  const auto folder = cloudflared_install_dir();
+  if (folder.empty()) return std::nullopt;
+  const auto path = cloudflared_file_name(folder);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0) return path.string();
+  return std::nullopt;
+}
+
+Result<std::string> quick_tunnel_launcher(const std::string& program, std::uint16_t port, app::AppState& state,
+                                          std::chrono::milliseconds wait) {
+  ProcessOptions options;
+  options.argv = {program, "tunnel", "--url", fmt::format(fmt::runtime(kLocalAddressFormat), port)};
+  options.stdout_mode = OutputMode::Discard;
+  options.stderr_mode = OutputMode::Capture;
+  auto started = start_process(options);
+  if (!started) return fail("Failed to start cloudflared: " + start_error_reason(started.error()));
+  std::unique_ptr<ChildProcess> child = std::move(*started);
+
+  auto [sender, receiver] = Oneshot<std::string>::make();
+  // The reader outlives this call: it drains the pipe for as long as
+  // cloudflared runs and ends when the process (and so the pipe) is gone.
+  std::thread(quick_tunnel_stderr_reader, child->take_stderr(), std::move(sender)).detach();
+
+  auto first = receiver.recv(wait);
+  auto* url = std::get_if<std::string>(&first);
+  if (!url) {
+    child->kill();
+    child->wait();
+    return fail(std::string(kTunnelTimeout));
+  }
+
+  auto fresh = std::make_shared<remote::TunnelState>();
+  fresh->child = std::move(child);
+  fresh->url = *url;
+  // The replaced state (if any) kills and reaps its process when dropped,
+  // outside the lock.
+  auto replaced = state.tunnel.exchange(std::move(fresh));
+  replaced.reset();
+  return *url;
+}
+
+std::optional<std::string> live_tunnel_url(app::AppState& state) {
+  std::shared_ptr<remote::TunnelState> ended;
+  auto url = state.tunnel.with([&](std::shared_ptr<remote::TunnelState>& tunnel) -> std::optional<std::string> {
+    if (!tunnel) return std::nullopt;
+    if (tunnel->child && tunnel->child->running()) return tunnel->url;
+    ended = std::move(tunnel);
+    return std::nullopt;
+  });
+  ended.reset();
+  return url;
+}
+
+Result<std::string> start_quick_tunnel(app::AppState& state, std::uint16_t port, std::chrono::milliseconds wait) {
+  std::lock_guard serial(start_mutex());
+  if (auto url = live_tunnel_url(state)) return *url;
+  auto program = locate_cloudflared();
+  if (!program) return fail(std::string(kCloudflaredNotFound));
+  return quick_tunnel_launcher(*program, port, state, wait);
+}
+
+namespace {
+
+// The launcher's job. A launcher that throws is a failed job, answered as
+// such. It holds only trivially destructible members (the awaiting coroutine
+// keeps the state alive): g++ 12 may destroy the captures of a lambda built
+// inside a coroutine twice.
+struct StartJob {
+  app::AppState* state = nullptr;
+  std::uint16_t port = 0;
+  std::chrono::milliseconds wait;
+
+  Result<std::string> operator()() const {
+    try {
+      return start_quick_tunnel(*state, port, wait);
+    } catch (const std::exception&) {
+      return fail(std::string(kWorkerPanicked));
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> start_tunnel(std::shared_ptr<app::AppState> state, HostPortLookup host_port,
+                                                  std::chrono::milliseconds wait) {
+  StartJob job{state.get(), 0, wait};
+  Result<std::string> answer = fail(std::string(kHostNotRunning));
+  if (auto url = live_tunnel_url(*state)) {
+    answer = *url;
+  } else if (auto port = host_port ? host_port(*state) : std::nullopt) {
+    job.port = *port;
+    // The launcher blocks for up to the whole wait: it gets a thread of its
+    // own, and the coroutine resumes on its executor with the answer.
+    answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::string>)>(
+        [job](auto handler) {
+          std::thread([job, handler = std::move(handler)]() mutable {
+            auto result = job();
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          }).detach();
+        },
+        asio::use_awaitable);
+  }
+  co_return answer;
+}
+
+void stop_tunnel(app::AppState& state) {
+  // Killed and reaped while the lock is held, so a start that follows never
+  // sees the old process still holding the address.
+  state.tunnel.with([](std::shared_ptr<remote::TunnelState>& tunnel) {
+    if (!tunnel) return;
+    if (tunnel->child) {
+      tunnel->child->kill();
+      tunnel->child->wait();
+    }
+    tunnel.reset();
+  });
+}
+
+TunnelStatus get_tunnel_status(app::AppState& state) {
+  TunnelStatus status;
+  status.url = live_tunnel_url(state);
+  status.running = status.url.has_value();
+  // Probed outside the tunnel lock: it starts a process.
+  status.has_cloudflared = locate_cloudflared().has_value();
+  return status;
+}
+
+}  // namespace korvanel::tunnel
