@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "capture/capture.hpp"
 #include "commands/recording_reply.hpp"
 #include "model/update_operation.hpp"
 
@@ -33,7 +34,12 @@ TEST_P(DesktopTableArguments, AreExtractedBeforeTheBody) {
   const auto answer = harness.call_text(c.name, c.args);
   if (c.rejected_key.empty()) {
     if (desktop_command_table()->find(c.name)->info.built) {
-      EXPECT_TRUE(answer.has_value()) << show(answer);
+      // The desktop bodies find no X display here (and Linux has no UI
+      // element trees): those failures are theirs, so the body was reached.
+      const bool desktop_answer = !answer && (answer.error() == "Cannot connect to the X display: DISPLAY is not set" ||
+                                              answer.error() == "EnumDisplayMonitors failed" ||
+                                              answer.error() == capture::kUiTreesUnavailable);
+      EXPECT_TRUE(answer.has_value() || desktop_answer) << show(answer);
     } else {
       EXPECT_EQ(show(answer), "error Not available yet: " + c.name);
     }
@@ -123,7 +129,8 @@ TEST(Dispatcher, ARawPayloadFailsEveryNamedArgumentButNotCommandsWithoutThem) {
   EXPECT_TRUE(runtime->contains("enabled"));
 
   // No arguments at all is an empty object.
-  EXPECT_EQ(show(harness.call("capture_monitor_cmd", json::Json())), "error Not available yet: capture_monitor_cmd");
+  EXPECT_EQ(show(harness.call("get_session_helper_status_cmd", json::Json())),
+            "error Not available yet: get_session_helper_status_cmd");
 }
 
 TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
