@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,10 +23,8 @@ namespace {
 
 constexpr auto kDoubleClickGap = std::chrono::milliseconds(60);
 constexpr auto kDragStepPause = std::chrono::milliseconds(8);
-// Characters missing from the keyboard map are typed through a spare key
-// bound to them for the moment; the binding stays this long after the last
-// key so that clients still translating the key see it.
-constexpr auto kSpareKeySettle = std::chrono::milliseconds(50);
+// How long typing must be quiet before spare keys are given back.
+constexpr auto kSpareKeyHold = std::chrono::milliseconds(3000);
 
 constexpr unsigned kLeftButton = 1, kMiddleButton = 2, kRightButton = 3;
 constexpr unsigned kWheelUp = 4, kWheelDown = 5;
@@ -142,85 +141,126 @@ class Injector {
   x11::Connection x_;
 };
 
-// Types characters: through the key that carries the character (with Shift
-// for the second level), or through a spare key bound to it until the end.
-class Typer {
+// Characters missing from the keyboard map are typed through spare keys
+// (keys the map leaves empty) bound to them for the moment. A client reads
+// a key's meaning only when it gets to the event, which a busy one does
+// late, so the bindings stay until typing has been quiet for a while; then
+// one clean-up thread gives the keys back. Process-wide: two typists must
+// not bind the same spare key.
+class SpareKeys {
  public:
-  explicit Typer(Injector& in) : in_(in) {}
-  Typer(const Typer&) = delete;
-  Typer& operator=(const Typer&) = delete;
-  ~Typer() { release_spares(); }
+  static SpareKeys& instance() {
+    // Never destroyed: the clean-up thread may still run at exit.
+    static auto* keys = new SpareKeys();
+    return *keys;
+  }
 
-  Result<void> type(KeySym sym) {
-    Display* d = in_.x().get();
-    const KeyCode code = XKeysymToKeycode(d, sym);
-    if (code != 0) {
-      for (int level = 0; level < 2; ++level) {
-        if (XkbKeycodeToKeysym(d, code, 0, level) != sym) continue;
-        tap(code, level == 1);
-        return in_.flush();
-      }
+  // Runs `type` with the key bound to `sym` on `in`'s display.
+  template <class F>
+  Result<void> with_key(Injector& in, KeySym sym, F type) {
+    std::lock_guard lock(mutex_);
+    const std::string display = DisplayString(in.x().get());
+    if (display != display_) {
+      // Bindings on another server are that server's business now.
+      bound_.clear();
+      display_ = display;
     }
-    auto spare = spare_for(sym);
-    if (!spare) return fail(spare.error());
-    tap(*spare, false);
-    return in_.flush();
+    auto code = bound_key(in, sym);
+    if (!code) return fail(code.error());
+    auto status = type(*code);
+    last_use_ = std::chrono::steady_clock::now();
+    arm_clean_up();
+    return status;
   }
 
  private:
-  void tap(KeyCode code, bool shifted) {
-    const KeyCode shift = XKeysymToKeycode(in_.x().get(), XK_Shift_L);
-    if (shifted && shift) in_.key(shift, true);
-    in_.key(code, true);
-    in_.key(code, false);
-    if (shifted && shift) in_.key(shift, false);
-  }
-
-  Result<KeyCode> spare_for(KeySym sym) {
+  Result<KeyCode> bound_key(Injector& in, KeySym sym) {
     if (const auto it = bound_.find(sym); it != bound_.end()) return it->second;
-    if (!spares_found_) find_spares();
-    if (spares_.empty()) return fail("The keyboard map has no free key to type this character with");
-    const KeyCode code = spares_.back();
-    spares_.pop_back();
+    auto spare = free_key(in);
+    if (!spare) {
+      // All taken: let clients catch up with what was typed, then start over.
+      std::this_thread::sleep_for(kSpareKeyHold);
+      release(in.x());
+      spare = free_key(in);
+    }
+    if (!spare) return fail("The keyboard map has no free key to type this character with");
     KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(in_.x().get(), code, 2, syms, 1);
-    if (auto status = in_.flush(); !status) return fail(status.error());
-    bound_.emplace(sym, code);
-    return code;
+    XChangeKeyboardMapping(in.x().get(), *spare, 2, syms, 1);
+    if (auto status = in.flush(); !status) return fail(status.error());
+    bound_.emplace(sym, *spare);
+    return *spare;
   }
 
-  void find_spares() {
-    spares_found_ = true;
-    Display* d = in_.x().get();
+  std::optional<KeyCode> free_key(Injector& in) {
+    Display* d = in.x().get();
     int low = 0, high = 0;
     XDisplayKeycodes(d, &low, &high);
     int per = 0;
     KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
-    if (map == nullptr) return;
-    for (int code = low; code <= high; ++code) {
+    if (map == nullptr) return std::nullopt;
+    std::optional<KeyCode> found;
+    // From the top: the high codes are the ones keyboards leave unused.
+    for (int code = high; code >= low && !found; --code) {
       const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - low) * per;
-      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) {
-        spares_.push_back(static_cast<KeyCode>(code));
-      }
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) found = static_cast<KeyCode>(code);
     }
     XFree(map);
+    return found;
   }
 
-  void release_spares() {
-    if (bound_.empty()) return;
-    std::this_thread::sleep_for(kSpareKeySettle);
+  void release(x11::Connection& x) {
     for (const auto& [sym, code] : bound_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(in_.x().get(), code, 2, none, 1);
+      XChangeKeyboardMapping(x.get(), code, 2, none, 1);
     }
-    in_.x().sync_error();
+    x.sync_error();
+    bound_.clear();
   }
 
-  Injector& in_;
+  void arm_clean_up() {
+    if (cleaning_ || bound_.empty()) return;
+    cleaning_ = true;
+    std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (std::chrono::steady_clock::now() - last_use_ < kSpareKeyHold) {
+        const auto wake = last_use_ + kSpareKeyHold;
+        lock.unlock();
+        std::this_thread::sleep_until(wake);
+        lock.lock();
+      }
+      if (auto x = x11::Connection::open(display_.c_str())) release(*x);
+      bound_.clear();
+      cleaning_ = false;
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::string display_;
   std::map<KeySym, KeyCode> bound_;
-  std::vector<KeyCode> spares_;
-  bool spares_found_ = false;
+  std::chrono::steady_clock::time_point last_use_;
+  bool cleaning_ = false;
 };
+
+// Types characters through the key that carries the character (with Shift
+// for the second level), else through a spare key.
+Result<void> type_keysym(Injector& in, KeySym sym) {
+  Display* d = in.x().get();
+  const auto tap = [&](KeyCode code, bool shifted) {
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    if (shifted && shift) in.key(shift, true);
+    in.key(code, true);
+    in.key(code, false);
+    if (shifted && shift) in.key(shift, false);
+    return in.flush();
+  };
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code != 0) {
+    for (int level = 0; level < 2; ++level) {
+      if (XkbKeycodeToKeysym(d, code, 0, level) == sym) return tap(code, level == 1);
+    }
+  }
+  return SpareKeys::instance().with_key(in, sym, [&](KeyCode spare) { return tap(spare, false); });
+}
 
 unsigned button_number(std::string_view button) {
   const std::string_view name = mouse_button_name(button);
@@ -267,11 +307,10 @@ Result<json::Json> press_chord(Injector& in, const std::string& text) {
 }
 
 Result<void> type_into(Injector& in, std::string_view text) {
-  Typer typer(in);
   for (const char32_t cp : code_points(text)) {
     auto sym = keysym_of(cp);
     if (!sym) return fail(sym.error());
-    if (auto status = typer.type(*sym); !status) return status;
+    if (auto status = type_keysym(in, *sym); !status) return status;
   }
   return {};
 }

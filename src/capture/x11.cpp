@@ -89,11 +89,11 @@ std::optional<std::string> clean_text(std::string_view raw) {
 
 }  // namespace
 
-Result<Connection> Connection::open() {
+Result<Connection> Connection::open(const char* wanted) {
   install_handler_once();
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = XOpenDisplay(wanted);
   if (display == nullptr) {
-    const char* name = std::getenv("DISPLAY");
+    const char* name = wanted ? wanted : std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return fail("Cannot connect to the X display: DISPLAY is not set");
     return fail(std::string("Cannot connect to the X display ") + name);
   }

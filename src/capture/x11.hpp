@@ -17,8 +17,9 @@ namespace korvanel::capture::x11 {
 
 class Connection {
  public:
-  // Fails with "Cannot connect to the X display ..." naming DISPLAY.
-  static Result<Connection> open();
+  // The display named by DISPLAY, or the one named; fails with "Cannot
+  // connect to the X display ..." naming it.
+  static Result<Connection> open(const char* name = nullptr);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;

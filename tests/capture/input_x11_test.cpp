@@ -31,13 +31,16 @@ class InputOnX11 : public X11Desktop {
   }
 
   // Runs `action` on another thread while this one reads the target's
-  // events as a client would, keymap changes included, until `enough` of
-  // them arrived or two seconds passed.
+  // events as a client would, keymap changes included: until the action
+  // is done, at least `enough` events arrived and none came for a moment,
+  // or three seconds passed.
   template <class F>
   std::vector<Seen> events_during(F action, std::size_t enough, Result<json::Json>* answer = nullptr) {
+    constexpr auto kQuiet = std::chrono::milliseconds(200);
     auto running = std::async(std::launch::async, action);
     std::vector<Seen> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto last_event = std::chrono::steady_clock::now();
     bool done = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!done && running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
@@ -46,10 +49,11 @@ class InputOnX11 : public X11Desktop {
         else running.get();
       }
       if (XPending(display_) == 0) {
-        if (done && seen.size() >= enough) break;
+        if (done && seen.size() >= enough && std::chrono::steady_clock::now() - last_event >= kQuiet) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
+      last_event = std::chrono::steady_clock::now();
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == MappingNotify) {
@@ -68,7 +72,8 @@ class InputOnX11 : public X11Desktop {
       } else if (event.type == KeyPress || event.type == KeyRelease) {
         char buffer[16] = {};
         XLookupString(&event.xkey, buffer, sizeof buffer, &s.sym, nullptr);
-        if (event.type == KeyPress) s.text = text_of(s.sym);
+        s.button = event.xkey.keycode;
+        if (event.type == KeyPress) s.text = text_of(server_keysym(event.xkey));
       } else {
         continue;
       }
@@ -79,6 +84,19 @@ class InputOnX11 : public X11Desktop {
       else running.get();
     }
     return seen;
+  }
+
+  // The key's meaning as the server has it now. Xlib's cached keyboard
+  // description can lag behind several quick remappings of spare keys, so
+  // the typed characters are read from the server's own map.
+  KeySym server_keysym(const XKeyEvent& key) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(key.keycode), 1, &per);
+    if (syms == nullptr) return NoSymbol;
+    KeySym sym = per > 0 ? syms[0] : NoSymbol;
+    if ((key.state & ShiftMask) && per > 1 && syms[1] != NoSymbol) sym = syms[1];
+    XFree(syms);
+    return sym;
   }
 
   // The character a keysym stands for, as UTF-8: Latin-1 keysyms are their
@@ -218,12 +236,29 @@ TEST_F(InputOnX11, TypedTextArrivesCharacterByCharacter) {
   // Capitals need Shift; ö and ✓ are not on the server's US keyboard.
   const std::string text = "Hi, wörld! ✓";
   Result<json::Json> answer = fail("not run");
-  const auto seen = events_during([&] { return ui_type_text_cmd(text); }, 2 * 12, &answer);
+  const auto seen = events_during([&] { return ui_type_text_cmd(text); }, 28, &answer);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json::Json{{"ok", true}, {"length", 12}, {"method", "unicode_input"}, {"native", true}}));
-  std::string typed;
-  for (const auto& s : of_type(seen, KeyPress)) typed += s.text;
-  EXPECT_EQ(typed, text);
+  std::string typed, codes;
+  for (const auto& s : of_type(seen, KeyPress)) {
+    typed += s.text;
+    codes += std::to_string(s.button) + ":" + std::to_string(s.sym) + " ";
+  }
+  EXPECT_EQ(typed, text) << codes;
+
+  // The spare keys that carried ö and ✓ are given back once typing is quiet.
+  EXPECT_NE(XKeysymToKeycode(display_, XK_odiaeresis), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (XKeysymToKeycode(display_, XK_odiaeresis) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XEvent event;
+    while (XPending(display_)) {
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
+  }
+  EXPECT_EQ(XKeysymToKeycode(display_, XK_odiaeresis), 0);
+  EXPECT_EQ(XKeysymToKeycode(display_, 0x01002713), 0);
 
   auto empty = ui_type_text_cmd("");
   ASSERT_TRUE(empty) << empty.error();
