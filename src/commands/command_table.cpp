@@ -6,13 +6,20 @@
 #include <string>
 #include <utility>
 
+#include "app/automation_bridge.hpp"
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
 #include "commands/e2e.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
+#include "core/commands.hpp"
+#include "integrations/agent_cli.hpp"
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
+#include "sessions/commands.hpp"
+#include "settings_cmds/config_commands.hpp"
+#include "settings_cmds/host_commands.hpp"
+#include "shell/shell_handle.hpp"
 
 namespace korvanel::commands {
 
@@ -46,15 +53,16 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_e2e_runtime", kNone).body(&get_e2e_runtime),
       sync_cmd("set_e2e_fixture", kState, record<app::DesktopE2EFixture>("fixture")).body(&set_e2e_fixture),
       sync_cmd("clear_e2e_fixture", kState).body(&clear_e2e_fixture),
-      sync_cmd("automation_ready_cmd", kState),
+      sync_cmd("automation_ready_cmd", kState).body(&app::mark_automation_frontend_ready),
       sync_cmd("automation_complete_cmd", kState, text("requestId"), boolean("ok"), optional_any("result"),
-               optional_text("error")),
+               optional_text("error"))
+          .body(&app::complete_automation_request),
       // Configuration (src/config).
       sync_cmd("get_config", kNone).body(&config::load_config),
-      sync_cmd("save_config_cmd", kNone, any("data")),
+      sync_cmd("save_config_cmd", kNone, any("data")).body(&settings_cmds::save_config_cmd),
       // Agent sessions and detection.
-      blocking_cmd("get_sessions_cmd", kNone),
-      sync_cmd("detect_installed_agents_cmd", kNone),
+      blocking_cmd("get_sessions_cmd", kNone).body(&sessions::get_sessions_cmd),
+      sync_cmd("detect_installed_agents_cmd", kNone).body(&integrations::detect_installed_agents_cmd),
       // Terminals (src/pty).
       sync_cmd("pty_spawn", kAppState, text("cwd"), text("command")),
       sync_cmd("pty_write", kState, text("termId"), text("data")),
@@ -117,18 +125,19 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("configure_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
       sync_cmd("remove_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
       // Agent files and MCP servers.
-      sync_cmd("get_skills_cmd", kNone),
-      sync_cmd("get_mcps_cmd", kNone),
+      sync_cmd("get_skills_cmd", kNone).body(&core::desktop::get_skills_cmd),
+      sync_cmd("get_mcps_cmd", kNone).body(&core::desktop::get_mcps_cmd),
       sync_cmd("get_desktop_mcp_targets_cmd", kApp).body([](const AppHandle&) {
         return mcp::get_desktop_mcp_targets_cmd();
       }),
-      sync_cmd("get_memory_files_cmd", kNone),
-      sync_cmd("get_agent_settings_cmd", kNone),
-      sync_cmd("read_file_cmd", kNone, text("path")),
-      sync_cmd("save_file_cmd", kNone, text("path"), text("content")),
-      sync_cmd("delete_skill_cmd", kNone, text("path")),
-      sync_cmd("save_mcp_cmd", kNone, text("name"), text("command"), text_list("args"), text_map("env"), text("scope")),
-      sync_cmd("delete_mcp_cmd", kNone, text("name"), text("scope")),
+      sync_cmd("get_memory_files_cmd", kNone).body(&core::desktop::get_memory_files_cmd),
+      sync_cmd("get_agent_settings_cmd", kNone).body(&core::desktop::get_agent_settings_cmd),
+      sync_cmd("read_file_cmd", kNone, text("path")).body(&core::desktop::read_file_cmd),
+      sync_cmd("save_file_cmd", kNone, text("path"), text("content")).body(&core::desktop::save_file_cmd),
+      sync_cmd("delete_skill_cmd", kNone, text("path")).body(&core::desktop::delete_skill_cmd),
+      sync_cmd("save_mcp_cmd", kNone, text("name"), text("command"), text_list("args"), text_map("env"), text("scope"))
+          .body(&core::desktop::save_mcp_cmd),
+      sync_cmd("delete_mcp_cmd", kNone, text("name"), text("scope")).body(&core::desktop::delete_mcp_cmd),
       sync_cmd("install_desktop_mcp_target_cmd", kApp, text("provider"))
           .body([](const AppHandle&, const std::string& provider) {
             return mcp::install_desktop_mcp_target_cmd(provider);
@@ -137,24 +146,26 @@ std::vector<CommandEntry> desktop_rows() {
           .body([](const AppHandle&, const std::string& provider) {
             return mcp::remove_desktop_mcp_target_cmd(provider);
           }),
-      sync_cmd("get_hooks_cmd", kNone),
-      sync_cmd("set_agent_setting", kNone, text("key"), any("value"), text("scope")),
+      sync_cmd("get_hooks_cmd", kNone).body(&core::desktop::get_hooks_cmd),
+      sync_cmd("set_agent_setting", kNone, text("key"), any("value"), text("scope")).body(&core::desktop::set_agent_setting),
       // Windows, notifications, git, GitHub, usage, projects, workflows and sessions.
-      sync_cmd("open_new_window", kNone, text("workspace")),
-      sync_cmd("send_notification", kNone, text("title"), text("body")),
-      blocking_cmd("get_git_branch", kNone),
+      sync_cmd("open_new_window", kNone, text("workspace")).body(&settings_cmds::open_new_window),
+      sync_cmd("send_notification", kNone, text("title"), text("body")).body(&settings_cmds::send_notification),
+      blocking_cmd("get_git_branch", kNone).body(&core::desktop::get_git_branch),
       sync_cmd("get_github_info_cmd", kNone, text("workspace")),
-      sync_cmd("get_usage_stats_cmd", kNone),
-      sync_cmd("get_project_info_cmd", kNone, text("workspace")),
+      sync_cmd("get_usage_stats_cmd", kNone).body(&core::desktop::get_usage_stats_cmd),
+      // The language walk may visit a whole disk: it runs on the blocking pool.
+      blocking_cmd("get_project_info_cmd", kNone, text("workspace")).body(&core::desktop::get_project_info_cmd),
       sync_cmd("get_custom_workflows_cmd", kNone).body(&config::get_custom_workflows_cmd),
       sync_cmd("save_custom_workflows_cmd", kNone, value_list("workflows")).body(&config::save_custom_workflows_cmd),
-      sync_cmd("get_workspace_projects_cmd", kNone),
-      sync_cmd("get_sessions_for_project_cmd", kNone, text("projectPath")),
-      sync_cmd("get_workspace_files_cmd", kNone),
-      sync_cmd("detect_workspaces", kNone),
-      sync_cmd("launch_pinned_workspaces", kNone),
-      blocking_cmd("get_agent_account_cmd", kNone),
-      sync_cmd("export_session_cmd", kNone, text("sessionId")),
+      sync_cmd("get_workspace_projects_cmd", kNone).body(&core::desktop::get_workspace_projects_cmd),
+      sync_cmd("get_sessions_for_project_cmd", kNone, text("projectPath"))
+          .body(&sessions::get_sessions_for_project_cmd),
+      sync_cmd("get_workspace_files_cmd", kNone).body(&core::desktop::get_workspace_files_cmd),
+      sync_cmd("detect_workspaces", kNone).body(&core::desktop::detect_workspaces),
+      sync_cmd("launch_pinned_workspaces", kNone).body(&settings_cmds::launch_pinned_workspaces),
+      blocking_cmd("get_agent_account_cmd", kNone).body(&integrations::get_agent_account_cmd),
+      sync_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
       // Quick tunnel.
       sync_cmd("get_tunnel_status", kState),
       async_cmd("start_tunnel", kState),
@@ -218,15 +229,25 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("get_cloud_devices", kState).fixture("cloud_devices"),
       async_cmd("get_current_cloud_device_cmd", kState),
       // Shell, usage, ticket, clients and host.
-      sync_cmd("persist_window_state", kApp),
-      sync_cmd("quit_app", kApp),
-      sync_cmd("update_tray_tooltip", kAppState),
-      sync_cmd("get_home_dir", kNone),
-      sync_cmd("get_usage_cmd", kNone),
+      // These answer null (a Status) once done.
+      sync_cmd("persist_window_state", kApp).body([](const AppHandle& app) -> Status {
+        shell::persist_window_state(*app.state);
+        return {};
+      }),
+      sync_cmd("quit_app", kApp).body([](const AppHandle& app) -> Status {
+        shell::quit_app(*app.state);
+        return {};
+      }),
+      sync_cmd("update_tray_tooltip", kAppState).body([](const AppHandle&, app::AppState& state) -> Status {
+        shell::update_tray_tooltip(state);
+        return {};
+      }),
+      sync_cmd("get_home_dir", kNone).body(&settings_cmds::get_home_dir),
+      sync_cmd("get_usage_cmd", kNone).body(&core::desktop::get_usage_cmd),
       async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
       sync_cmd("kick_client", kState, text("clientId")),
-      sync_cmd("get_host_os_cmd", kNone),
-      sync_cmd("get_local_hostname_cmd", kNone),
+      sync_cmd("get_host_os_cmd", kNone).body(&settings_cmds::get_host_os_cmd),
+      sync_cmd("get_local_hostname_cmd", kNone).body(&settings_cmds::get_local_hostname_cmd),
       // Relay client sessions.
       async_cmd("relay_client_connect", kAppState, text("instanceId")),
       async_cmd("relay_client_invoke", kState, text("sessionId"), text("cmd"), any("args")),

@@ -1,14 +1,31 @@
 #include "main/desktop_shell.hpp"
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "shell/shell.hpp"
 
 namespace korvanel::entry {
 
 ShellConfiguration build_shell_configuration() { return nullptr; }
 
-int run_desktop_shell(const DesktopLaunch&, ShellConfiguration) {
-  std::fprintf(stderr, "korvanel: the desktop shell is not available yet\n");
-  return 1;
+int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
+  // The dispatcher lives as long as the shell's message loop: every invoke of
+  // every window goes through it.
+  commands::Dispatcher dispatcher(launch.state, launch.context, launch.runtime);
+  shell::ShellLaunch shell_launch{
+      .argv = launch.args,
+      .state = launch.state,
+      .context = launch.context,
+      .runtime = launch.runtime,
+      .invoke = [&dispatcher](std::string_view name, nlohmann::json args, std::string window_label,
+                              shell::InvokeReply reply) {
+        return dispatcher.invoke(name, std::move(args), std::move(window_label), std::move(reply));
+      },
+      .background = launch.background_host,
+      .hooks = {},
+  };
+  return shell::run_shell(shell_launch);
 }
 
 }  // namespace korvanel::entry

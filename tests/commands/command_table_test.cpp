@@ -202,8 +202,10 @@ const std::set<std::string> kAppCommands = {
     "start_update_install_cmd",
 };
 
+// get_project_info_cmd walks a project's whole tree, so it runs on the
+// blocking pool rather than on the thread that delivers invokes.
 const std::set<std::string> kBlockingCommands = {"get_sessions_cmd", "get_git_branch", "get_agent_account_cmd",
-                                                 "download_cloudflared"};
+                                                 "download_cloudflared", "get_project_info_cmd"};
 
 // "key:type" per argument, "?" after an optional type.
 std::string signature(const CommandInfo& info) {
@@ -267,9 +269,9 @@ TEST(CommandTable, ModesAndContextsMatchTheVocabulary) {
     EXPECT_EQ(static_cast<bool>(entry.run), info.mode == Mode::Sync) << info.name;
     EXPECT_EQ(static_cast<bool>(entry.run_task), info.mode != Mode::Sync) << info.name;
   }
-  EXPECT_EQ(sync, 107u);
+  EXPECT_EQ(sync, 106u);
   EXPECT_EQ(async, 54u);
-  EXPECT_EQ(blocking, 4u);
+  EXPECT_EQ(blocking, 5u);
   EXPECT_EQ(blocking_names, kBlockingCommands);
   EXPECT_EQ(app.size(), 19u);
   EXPECT_EQ(app, kAppCommands);

@@ -6,7 +6,6 @@
 #include <latch>
 #include <thread>
 
-#include "capture/capture.hpp"
 #include "commands/recording_reply.hpp"
 #include "model/update_operation.hpp"
 
@@ -34,12 +33,12 @@ TEST_P(DesktopTableArguments, AreExtractedBeforeTheBody) {
   const auto answer = harness.call_text(c.name, c.args);
   if (c.rejected_key.empty()) {
     if (desktop_command_table()->find(c.name)->info.built) {
-      // The desktop bodies find no X display here (and Linux has no UI
-      // element trees): those failures are theirs, so the body was reached.
-      const bool desktop_answer = !answer && (answer.error() == "Cannot connect to the X display: DISPLAY is not set" ||
-                                              answer.error() == "EnumDisplayMonitors failed" ||
-                                              answer.error() == capture::kUiTreesUnavailable);
-      EXPECT_TRUE(answer.has_value() || desktop_answer) << show(answer);
+      // The body ran: it answers a value or its own error (an argument
+      // error would name the command).
+      if (!answer.has_value()) {
+        EXPECT_EQ(answer.error().find(c.name), std::string::npos) << show(answer);
+        EXPECT_EQ(answer.error().find("Not available yet"), std::string::npos) << show(answer);
+      }
     } else {
       EXPECT_EQ(show(answer), "error Not available yet: " + c.name);
     }
@@ -140,11 +139,12 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
     EXPECT_FALSE(harness.dispatcher().invoke(name, json::Json::object(), "main", recorder.reply())) << name;
   }
   // A command queued behind them is answered; nothing else was.
-  EXPECT_TRUE(harness.dispatcher().invoke("get_home_dir", json::Json::object(), "main", recorder.reply()));
+  EXPECT_TRUE(
+      harness.dispatcher().invoke("get_session_helper_status_cmd", json::Json::object(), "main", recorder.reply()));
   ASSERT_TRUE(recorder.wait_for(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(recorder.count(), 1u);
-  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_home_dir");
+  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_session_helper_status_cmd");
 }
 
 TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {

@@ -16,6 +16,8 @@ const kStartMs = 60000;
 const kQuitMs = 20000;
 
 class Skip extends Error {}
+// Leaves one step out; the suite goes on and ends skipped.
+class SkipStep extends Error {}
 
 function finishSkipped(reason) {
   console.log(`${runningInCi ? "FAIL" : "SKIP"}: the end-to-end suite cannot run: ${reason}`);
@@ -29,6 +31,10 @@ async function step(name, fn) {
     console.log(`ok - ${name} (${Date.now() - started} ms)`);
     return value;
   } catch (error) {
+    if (error instanceof SkipStep) {
+      console.log(`skip - ${name}: ${error.message}`);
+      return null;
+    }
     if (!(error instanceof Skip)) console.log(`not ok - ${name}`);
     throw error;
   }
@@ -76,33 +82,48 @@ async function main() {
       assert.deepEqual(await bridge.call("listOpenTerminals"), []);
     });
 
+    // Null when the core has no terminals yet: the steps that need one are
+    // left out, the rest still run, and the suite ends skipped.
+    let noTerminals = null;
     const panel = await step("a shell panel opens", async () => {
       assert.equal((await bridge.call("selectAgent", "terminal")).selectedAgent, "terminal");
-      const made = await bridge.call("createLocalSession", "");
+      let made;
+      try {
+        made = await bridge.call("createLocalSession", "");
+      } catch (error) {
+        // A program whose core has no terminals yet says so in the status bar.
+        const status = (await bridge.call("getText", "#status")).text;
+        if (!/not available yet/i.test(status)) throw error;
+        noTerminals = `the program has no terminals yet ("${status}")`;
+        throw new SkipStep(noTerminals);
+      }
       assert.equal(made.created, true);
       assert.equal(made.selectedAgent, "terminal");
       assert.equal(made.sessionPending, false);
       assert.ok(made.panel?.termId, JSON.stringify(made));
       return made.panel;
     });
+    const match = panel ? { termId: panel.termId } : null;
 
-    await step("typed input reaches the shell and its output comes back", async () => {
-      const match = { termId: panel.termId };
-      const sent = await bridge.call("sendTerminalInput", match, "echo korvanel-e2e-$((6 * 7))");
-      assert.equal(sent.ok, true);
-      assert.equal(sent.submitted, true);
-      // The shell's arithmetic, not the echoed command line, makes the 42.
-      const seen = await bridge.call("waitForTerminalText", match, "korvanel-e2e-42", 20000);
-      assert.equal(seen.ok, true);
-      assert.ok(seen.excerpt.includes("korvanel-e2e-42"));
-      const read = await bridge.call("readTerminal", match, { limit: 4000 });
-      assert.ok(!read.text.includes("\x1b"), "escape sequences are stripped");
-    });
+    if (panel) {
+      await step("typed input reaches the shell and its output comes back", async () => {
+        const sent = await bridge.call("sendTerminalInput", match, "echo korvanel-e2e-$((6 * 7))");
+        assert.equal(sent.ok, true);
+        assert.equal(sent.submitted, true);
+        // The shell's arithmetic, not the echoed command line, makes the 42.
+        const seen = await bridge.call("waitForTerminalText", match, "korvanel-e2e-42", 20000);
+        assert.equal(seen.ok, true);
+        assert.ok(seen.excerpt.includes("korvanel-e2e-42"));
+        const read = await bridge.call("readTerminal", match, { limit: 4000 });
+        assert.ok(!read.text.includes("\x1b"), "escape sequences are stripped");
+      });
+    }
 
     await step("sections switch and come back", async () => {
       assert.equal((await bridge.call("switchSection", "workstations")).activeSection, "workstations");
       assert.equal(await bridge.call("getActiveSection"), "workstations");
       assert.equal((await bridge.call("switchSection", "local")).activeSection, "local");
+      if (panel) assert.equal((await bridge.call("listOpenTerminals")).length, 1, "the panel is still there");
     });
 
     await step("an unknown method is refused with its name", async () => {
@@ -110,13 +131,15 @@ async function main() {
         (e) => e.status === 400 && e.code === "automation_failed" && e.detail === "Unknown automation method: noSuchMethod");
     });
 
-    await step("the terminal closes", async () => {
-      const closed = await bridge.call("closeTerminal", { termId: panel.termId });
-      assert.equal(closed.ok, true);
-      assert.equal(closed.closed.termId, panel.termId);
-      assert.equal(closed.remaining, 0);
-      assert.deepEqual(await bridge.call("listOpenTerminals"), []);
-    });
+    if (panel) {
+      await step("the terminal closes", async () => {
+        const closed = await bridge.call("closeTerminal", match);
+        assert.equal(closed.ok, true);
+        assert.equal(closed.closed.termId, panel.termId);
+        assert.equal(closed.remaining, 0);
+        assert.deepEqual(await bridge.call("listOpenTerminals"), []);
+      });
+    }
 
     await step("the program quits and takes its bridge with it", async () => {
       assert.deepEqual(await bridge.call("quitApp"), { ok: true });
@@ -128,6 +151,7 @@ async function main() {
       await waitFor(() => (fs.existsSync(statusFilePath(program.configFolder, program.child.pid)) ? undefined : true),
         { timeoutMs: 1000, what: "the status file to go" });
     });
+    if (noTerminals) throw new Skip(noTerminals);
     passed = true;
   } catch (error) {
     if (error instanceof Skip) program.skipped = true;

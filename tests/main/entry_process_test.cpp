@@ -169,7 +169,7 @@ TEST_F(EntryProcess, WithoutAModeOrRoleTheDesktopShellIsReached) {
     SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "korvanel: the desktop shell is not available yet\n");
+    EXPECT_EQ(run.err, "korvanel: cannot open a display: run it inside a desktop session (or under Xvfb)\n");
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kShellLine = "korvanel: the desktop shell is not available yet\n";
+constexpr const char* kShellLine = "korvanel: cannot open a display: run it inside a desktop session (or under Xvfb)\n";
 
 class GpuRelaunch : public ::testing::Test {
  protected:

@@ -3,7 +3,7 @@
 import { invoke, listen, openUrl, getVersion } from "../bridge/shell.js";
 import {
   $, esc, escErr, setStatus, errorText, detectDesktopOs, panels, setPanels, locallyCreatedTermIds,
-  localSpawnInProgress, zoomedTermId, setZoomedTermId, focusedTermId, setFocusedTermId, setInstalledAgents,
+  localSpawnInProgress, zoomedTermId, focusedTermId, setFocusedTermId, setInstalledAgents,
   setLocalInstalledAgents, localInstalledAgents, setSelectedAgent, selectedAgent, setDevicesFeature,
   setRemoteAccessFeature, activeSection,
 } from "./state.js";
@@ -126,14 +126,17 @@ const isFirstLaunch = (config) => !config?.workspaceRoot || String(config.worksp
 function removePanelOfDestroyedTerminal(id) {
   const p = panels.find((x) => x.termId === id);
   if (!p) return;
-  for (const stop of [p.unlisten, p.unlistenExit, p.unlistenDrop, p.unlistenDragOver, p.unlistenDragLeave]) {
+  // The acknowledgement batcher goes too: it would retry a terminal that no
+  // longer exists every quarter second for as long as the page lives.
+  for (const stop of [p.unlisten, p.unlistenExit, p.unlistenDrop, p.unlistenDragOver, p.unlistenDragLeave, p.disposeOutputAck]) {
     try { if (typeof stop === "function") stop(); } catch { /* already removed */ }
   }
   try { p.terminal?.dispose?.(); } catch { /* already disposed */ }
   p.panel?.remove();
   const rest = panels.filter((x) => x.termId !== id);
   setPanels(rest);
-  if (zoomedTermId === id) setZoomedTermId(null);
+  // A zoomed grid shows only its zoomed panel: without it, none at all.
+  if (zoomedTermId === id) terminals.unzoom();
   if (focusedTermId === id) {
     setFocusedTermId(null);
     if (rest.length) terminals.focusTerminal(rest[0].termId);

@@ -1,5 +1,11 @@
-// Small page components: the command palette and the QR code drawer.
+// Small page components: the command palette, the QR code drawer and the
+// terminals' TODO lists.
+import { invoke } from "../bridge/shell.js";
 import { $, esc, sessions, panels, cpSelectedIdx, setCpSelectedIdx, setStatus, errorText } from "../app/state.js";
+import { buildTodoItem } from "../features/terminal-panel.js";
+import { textToBase64 } from "../features/terminal-output.js";
+
+const kTodoSubmitDelayMs = 100;
 
 let fns = {
   loadSessions: async () => {}, openSession: async () => {}, focusTerminal: () => {},
@@ -133,4 +139,48 @@ export function initCommandPaletteInput() {
 // status bar instead of an empty canvas.
 export function drawQrCode() {
   throw new Error("QR codes are not available yet");
+}
+
+// TODO lists are kept per panel name, so a session reopened under the same
+// name finds its list again.
+function todoKey(termId) {
+  const p = panels.find((x) => x.termId === termId);
+  return `korvanel-todos-${p ? p.name : termId}`;
+}
+
+export function saveTodos(termId, list) {
+  const texts = [...list.querySelectorAll(".todo-item .todo-text")].map((t) => t.textContent);
+  try { localStorage.setItem(todoKey(termId), JSON.stringify(texts)); } catch { /* storage full or off */ }
+}
+
+export function loadTodos(termId, list) {
+  let texts;
+  try { texts = JSON.parse(localStorage.getItem(todoKey(termId)) ?? "[]"); } catch { return; }
+  if (!Array.isArray(texts)) return;
+  for (const text of texts) {
+    if (typeof text === "string") list.append(buildTodoItem(text, () => saveTodos(termId, list)));
+  }
+}
+
+export function toggleTodoPanel(termId) {
+  const panel = $(`todo-${termId}`);
+  if (!panel) return;
+  if (panel.classList.toggle("open")) panel.querySelector(".todo-input")?.focus();
+}
+
+export function sendSelectedTodos(termId, list) {
+  let rows = [...list.querySelectorAll(".todo-item")].filter((r) => r.querySelector(".todo-check")?.checked);
+  if (!rows.length) {
+    rows = [...list.querySelectorAll(".todo-item")];
+    if (!rows.length) return;
+    for (const r of rows) { const check = r.querySelector(".todo-check"); if (check) check.checked = true; }
+  }
+  const texts = rows.map((r) => r.querySelector(".todo-text")?.textContent ?? "");
+  const message = texts.length === 1 ? texts[0] : texts.map((t, i) => `${i + 1}. ${t}`).join("\n");
+  invoke("pty_write", { termId, data: textToBase64(message) }).catch(() => {});
+  // The agent reads the text first; the carriage return then submits it.
+  setTimeout(() => { invoke("pty_write", { termId, data: textToBase64("\r") }).catch(() => {}); }, kTodoSubmitDelayMs);
+  for (const r of rows) r.remove();
+  saveTodos(termId, list);
+  if (!list.querySelector(".todo-item")) $(`todo-${termId}`)?.classList.remove("open");
 }

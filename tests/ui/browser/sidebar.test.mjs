@@ -101,10 +101,13 @@ test("the global-session input: a blank name does nothing, a name composes the a
 
   await page.fill("#globalSessionInput", "refactor api");
   await page.press("#globalSessionInput", "Enter");
-  await page.waitForFunction(() => document.getElementById("status").textContent === "Terminals are not available yet");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Terminal opened: refactor api");
   assert.equal(await page.inputValue("#globalSessionInput"), "");
-  const later = (await invokes(page)).slice(before).map((c) => c.cmd);
-  assert.ok(later.includes("get_config") && later.includes("get_agent_settings_cmd"), later.join());
+  const later = (await invokes(page)).slice(before);
+  const names = later.map((c) => c.cmd);
+  assert.ok(names.includes("get_config") && names.includes("get_agent_settings_cmd"), names.join());
+  assert.deepEqual(later.find((c) => c.cmd === "pty_spawn").args, { cwd: "/w", command: "claude --dangerously-skip-permissions" });
+  assert.equal(await page.textContent(".term-panel .term-header-name"), "refactor api");
 });
 
 test("the devices list of a linked workstation and its sign-in prompt", async () => {

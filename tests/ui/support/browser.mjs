@@ -35,6 +35,16 @@ export function defaultAnswers() {
     save_config_cmd: true,
     get_host_os_cmd: "linux",
     get_agent_settings_cmd: { projectSettings: {}, globalSettings: {} },
+    // A core whose terminals start, take input and have printed nothing yet.
+    pty_spawn: "term-1",
+    pty_write: null,
+    pty_resize: null,
+    pty_kill: null,
+    ack_pty_output: { ackedSeq: 0, latestSeq: 0, backlogSeq: 0, backlogChunks: 0, backlogBytes: 0, historyExhausted: false, lastAckAtMs: null },
+    get_pty_output_snapshot: { data: "", seq: 0 },
+    get_pty_output_since: { mode: "delta", baseSeq: 0, lastSeq: 0, chunks: [] },
+    update_tray_tooltip: null,
+    send_notification: null,
   };
 }
 

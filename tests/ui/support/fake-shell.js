@@ -11,6 +11,7 @@ export function installFakeShell(setup) {
     for (const h of handlers[event] || []) h({ event, payload });
   };
   record.names = () => record.calls.map((c) => c.cmd);
+  record.listenerCount = (event) => (handlers[event] || []).length;
   // Later answers of a command, for tests whose world changes mid-way.
   record.setAnswer = (cmd, entry) => { answers[cmd] = entry; };
 
@@ -20,6 +21,9 @@ export function installFakeShell(setup) {
       return Promise.reject(new Error(`Unknown command: ${cmd}`));
     }
     const entry = answers[cmd];
+    // Set from inside the page (setAnswer): answers computed from the
+    // arguments, or held back until the test lets them go.
+    if (typeof entry === "function") return Promise.resolve().then(() => entry(args));
     if (entry && typeof entry === "object" && "error" in entry) return Promise.reject(new Error(entry.error));
     if (entry && typeof entry === "object" && "ok" in entry) return Promise.resolve(JSON.parse(JSON.stringify(entry.ok)));
     return Promise.resolve(JSON.parse(JSON.stringify(entry)));

@@ -1,0 +1,205 @@
+#include "shell/deep_link.hpp"
+
+#include <cstdio>
+#include <map>
+
+#include "app/app_state.hpp"
+#include "shell/app_config.hpp"
+
+namespace korvanel::shell {
+
+namespace {
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+  std::string path;
+  std::string query;
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Splits scheme://authority/path?query#fragment; none unless the URL has an
+// authority (a link without "//" names no host).
+std::optional<UrlParts> split_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = ascii_lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto authority_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const auto port = authority.rfind(':'); port != std::string_view::npos) authority = authority.substr(0, port);
+  parts.host = std::string(authority);
+  const auto question = rest.find('?');
+  parts.path = std::string(rest.substr(0, question));
+  if (question != std::string_view::npos) parts.query = std::string(rest.substr(question + 1));
+  return parts;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '+' is a blank and %XX a byte; a malformed escape stays as written.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string trim_white(std::string_view text) {
+  auto is_white = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_white(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && is_white(static_cast<unsigned char>(text[end - 1]))) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+template <class T>
+std::optional<T> take(Guarded<std::optional<T>>& slot) {
+  return slot.exchange(std::nullopt);
+}
+
+// Quoting of the Exec key of a desktop entry: the path in double quotes with
+// its reserved characters escaped, then the string escapes of the file.
+std::string desktop_exec_quote(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;
+  for (char c : quoted) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+void not_available(const char* flow) {
+  std::fprintf(stderr, "korvanel: %s is not available yet\n", flow);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const auto amp = query.find('&', start);
+    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      const auto eq = piece.find('=');
+      std::string key = form_decode(piece.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      bool replaced = false;
+      for (auto& [k, v] : pairs) {
+        if (k == key) {
+          v = std::move(value);
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) pairs.emplace_back(std::move(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+std::optional<AuthCallback> parse_auth_callback(std::string_view url) {
+  const auto parts = split_url(url);
+  if (!parts || parts->scheme != kDeepLinkScheme || parts->host != "auth" || parts->path != "/callback") {
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> query;
+  for (auto& [k, v] : parse_form_query(parts->query)) query[k] = v;
+  AuthCallback callback;
+  if (auto it = query.find("code"); it != query.end()) callback.code = trim_white(it->second);
+  if (callback.code.empty()) return std::nullopt;
+  if (auto it = query.find("nonce"); it != query.end()) callback.nonce = it->second;
+  if (auto it = query.find("controller"); it != query.end()) callback.controller = it->second == "1";
+  if (auto it = query.find("step_up"); it != query.end()) callback.step_up = it->second == "1";
+  return callback;
+}
+
+std::string url_handler_desktop_entry(const std::filesystem::path& executable) {
+  std::string entry = "[Desktop Entry]\n";
+  entry += "Type=Application\n";
+  entry += "Name=" + std::string(kProductName) + "\n";
+  entry += "Comment=" + std::string(kDescription) + "\n";
+  entry += "Exec=" + desktop_exec_quote(executable.string()) + " %u\n";
+  entry += "Terminal=false\n";
+  entry += "NoDisplay=true\n";
+  entry += "MimeType=x-scheme-handler/" + std::string(kDeepLinkScheme) + ";\n";
+  return entry;
+}
+
+bool is_deep_link(std::string_view argument) {
+  const auto parts = split_url(argument);
+  return parts && parts->scheme == kDeepLinkScheme;
+}
+
+void handle_auth_callback_url(app::AppState& state, const std::vector<std::string>& urls,
+                              const std::function<void()>& show_main_window, const SignInExchanges& exchanges) {
+  for (const auto& url : urls) {
+    auto callback = parse_auth_callback(url);
+    if (!callback) continue;
+    if (show_main_window) show_main_window();
+
+    if (!callback->controller) {
+      const auto pending = state.cloud_sign_in_nonce.get();
+      if (!pending || !callback->nonce || *callback->nonce != *pending) continue;
+      if (auto task = take(state.cloud_sign_in_task)) task->abort();
+      if (exchanges.device) exchanges.device(std::move(callback->code));
+      else not_available("the device sign-in exchange");
+    } else if (callback->step_up) {
+      const auto pending = state.step_up_nonce.get();
+      if (!pending || !callback->nonce || *callback->nonce != *pending) continue;
+      if (auto task = take(state.step_up_task)) task->abort();
+      if (exchanges.controller_step_up) exchanges.controller_step_up(std::move(callback->code));
+      else not_available("the controller step-up exchange");
+    } else {
+      const auto pending = state.controller_sign_in_pending.get();
+      if (!pending || !callback->nonce || *callback->nonce != pending->nonce) continue;
+      if (auto task = take(state.controller_sign_in_task)) task->abort();
+      if (exchanges.controller) {
+        exchanges.controller(std::move(callback->code), pending->code_verifier, pending->redirect_uri);
+      } else {
+        not_available("the controller sign-in exchange");
+      }
+    }
+  }
+}
+
+}  // namespace korvanel::shell

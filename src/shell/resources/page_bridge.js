@@ -1,0 +1,137 @@
+// The shell's object in every page of ours, installed before any page module
+// runs. Calls go to the shell as script messages whose answers come back as
+// JSON text; events arrive in batches through __deliver, one call per frame.
+(() => {
+  'use strict';
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvanel;
+  if (!channel || window.__KORVANEL_SHELL__) return;
+
+  const call = async (message) => {
+    const text = await channel.postMessage(JSON.stringify(message));
+    const answer = JSON.parse(text);
+    if (!answer.ok) throw new Error(answer.error);
+    return answer.value;
+  };
+
+  // Event name → set of handlers. The shell is told when a name gains its
+  // first handler and loses its last, and sends only events someone listens to.
+  const handlers = new Map();
+
+  const listen = async (event, handler) => {
+    if (typeof event !== 'string' || typeof handler !== 'function') {
+      throw new Error('listen needs an event name and a handler');
+    }
+    let set = handlers.get(event);
+    const first = !set;
+    if (first) {
+      set = new Set();
+      handlers.set(event, set);
+    }
+    // A wrapper per call, so the same function listening twice is two listeners.
+    const entry = (e) => handler(e);
+    set.add(entry);
+    if (first) {
+      try {
+        await call({ op: 'event.listen', event });
+      } catch (error) {
+        set.delete(entry);
+        if (set.size === 0 && handlers.get(event) === set) handlers.delete(event);
+        throw error;
+      }
+    }
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      const current = handlers.get(event);
+      if (!current) return;
+      current.delete(entry);
+      if (current.size === 0) {
+        handlers.delete(event);
+        call({ op: 'event.unlisten', event }).catch(() => {});
+      }
+    };
+  };
+
+  const deliver = (batchText) => {
+    let batch;
+    try {
+      batch = JSON.parse(batchText);
+    } catch (error) {
+      console.error('korvanel: unreadable event batch', error);
+      return;
+    }
+    for (const item of batch) {
+      const set = handlers.get(item.event);
+      if (!set) continue;
+      for (const handler of Array.from(set)) {
+        try {
+          handler({ event: item.event, payload: item.payload });
+        } catch (error) {
+          console.error('korvanel: event handler failed', item.event, error);
+        }
+      }
+    }
+  };
+
+  class WindowHandle {
+    constructor(label) {
+      this.label = label;
+    }
+    #op(name, extra) {
+      return call({ op: 'window.' + name, label: this.label, ...extra });
+    }
+    minimize() { return this.#op('minimize'); }
+    maximize() { return this.#op('maximize'); }
+    unmaximize() { return this.#op('unmaximize'); }
+    toggleMaximize() { return this.#op('internal_toggle_maximize'); }
+    isMaximized() { return this.#op('is_maximized'); }
+    hide() { return this.#op('hide'); }
+    show() { return this.#op('show'); }
+    setFocus() { return this.#op('set_focus'); }
+    close() { return this.#op('close'); }
+    setTitle(title) { return this.#op('set_title', { title: String(title) }); }
+    startDragging() { return this.#op('start_dragging'); }
+  }
+
+  const ownLabel = window.__KORVANEL_WINDOW_LABEL__;
+  const currentWindow = new WindowHandle(ownLabel);
+
+  class WebviewWindow extends WindowHandle {
+    constructor(label, options = {}) {
+      super(String(label));
+      // Settles once the window exists, or with the reason it could not be made.
+      this.created = call({
+        op: 'webview.create_webview_window',
+        label: this.label,
+        options: {
+          url: options.url === undefined ? null : String(options.url),
+          title: options.title === undefined ? null : String(options.title),
+          width: typeof options.width === 'number' ? options.width : null,
+          height: typeof options.height === 'number' ? options.height : null,
+        },
+      });
+      this.created.catch(() => {});
+    }
+  }
+
+  const shell = {
+    core: {
+      invoke: (cmd, args) => call({ op: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args }),
+    },
+    event: { listen },
+    window: { getCurrentWindow: () => currentWindow },
+    webviewWindow: { WebviewWindow },
+    dialog: { open: (options = {}) => call({ op: 'dialog.open', options }) },
+    opener: { openUrl: (url) => call({ op: 'opener.open_url', url: String(url) }) },
+    app: { getVersion: () => call({ op: 'app.version' }) },
+  };
+  Object.defineProperty(shell, '__deliver', { value: deliver });
+  Object.freeze(shell.core);
+  Object.freeze(shell.event);
+  Object.freeze(shell.window);
+  Object.freeze(shell.dialog);
+  Object.freeze(shell.opener);
+  Object.freeze(shell.app);
+  Object.defineProperty(window, '__KORVANEL_SHELL__', { value: Object.freeze(shell), configurable: false });
+})();

@@ -1,0 +1,1 @@
+export const describe = () => 'helper module';

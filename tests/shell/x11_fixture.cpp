@@ -1,0 +1,188 @@
+#include "shell/x11_fixture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace korvanel::testing {
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& changes,
+            const std::filesystem::path& stderr_path) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : changes) env[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+struct DisplayHandle {
+  explicit DisplayHandle(const std::string& name) : display(XOpenDisplay(name.c_str())) {}
+  ~DisplayHandle() {
+    if (display) XCloseDisplay(display);
+  }
+  Display* display;
+};
+
+}  // namespace
+
+Xvfb::Xvfb() {
+  const char* candidates[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
+  std::string binary;
+  for (const char* c : candidates) {
+    if (::access(c, X_OK) == 0) binary = c;
+  }
+  if (binary.empty()) {
+    error_ = "Xvfb is not installed";
+    return;
+  }
+  for (int n = 90; n < 190; ++n) {
+    const auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
+    display_ = ":" + std::to_string(n);
+    pid_ = spawn({binary, display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {}, "/dev/null");
+    if (pid_ <= 0) {
+      error_ = "Xvfb did not start";
+      return;
+    }
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost a race for the display
+      DisplayHandle d(display_);
+      if (d.display) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  error_ = "no display for Xvfb could be started";
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {
+  DisplayHandle d(display);
+  if (!d.display) return std::nullopt;
+  Window root = DefaultRootWindow(d.display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d.display, root, &root, &parent, &children, &count)) return std::nullopt;
+  // The tray icon's window carries the title too: the largest one is ours.
+  std::optional<WindowInfo> found;
+  for (unsigned i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d.display, children[i], &name) && name) {
+      if (title == name) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(d.display, children[i], &attributes);
+        WindowInfo info;
+        info.id = children[i];
+        info.viewable = attributes.map_state == IsViewable;
+        info.x = attributes.x;
+        info.y = attributes.y;
+        info.width = attributes.width;
+        info.height = attributes.height;
+        if (!found || info.width * info.height > found->width * found->height) found = info;
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool send_close_request(const std::string& display, unsigned long window) {
+  DisplayHandle d(display);
+  if (!d.display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d.display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d.display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(d.display, window, False, NoEventMask, &event);
+  XSync(d.display, False);
+  return sent != 0;
+}
+
+bool move_resize(const std::string& display, unsigned long window, int x, int y, int width, int height) {
+  DisplayHandle d(display);
+  if (!d.display) return false;
+  XMoveResizeWindow(d.display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(d.display, False);
+  return true;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::filesystem::path& stderr_path)
+    : pid_(spawn(argv, env, stderr_path)) {}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Child::running() { return pid_ > 0 && !status_ && !wait(0); }
+
+std::optional<int> Child::wait(int timeout_ms) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Child::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+}  // namespace korvanel::testing
