@@ -7,7 +7,8 @@ AppState::AppState() = default;
 // Resources are released in the order the state lists them: terminals first,
 // so nothing later still feeds a terminal that is going away.
 AppState::~AppState() {
-  terminals.reset();
+  // Taken out first so that the registry ends its terminals outside the lock.
+  terminals.exchange(nullptr);
   remote_host.set(nullptr);
   tunnel.set(nullptr);
   remote_clients.with([](auto& m) { m.clear(); });

@@ -75,8 +75,9 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Terminals.
-  std::shared_ptr<pty::TerminalRegistry> terminals;
+  // Terminals. The registry is made on first use by the terminal room
+  // (pty::terminal_registry), under this field's lock.
+  Guarded<std::shared_ptr<pty::TerminalRegistry>> terminals;
   Guarded<std::uint32_t> terminal_counter;
   // The next terminal id, "term-N"; ids are never reused.
   std::string next_terminal_id();

@@ -116,10 +116,12 @@ class Broadcast {
 
     void release() {
       if (!shared_) return;
-      std::lock_guard lock(shared_->mutex);
-      if (waker_) shared_->wakers.erase(waker_);
-      --shared_->receivers;
-      shared_.reset();
+      // The last owner may be this receiver: the shared block (and the mutex
+      // in it) must outlive the lock taken on it.
+      const std::shared_ptr<Shared> shared = std::move(shared_);
+      std::lock_guard lock(shared->mutex);
+      if (waker_) shared->wakers.erase(waker_);
+      --shared->receivers;
     }
 
     std::shared_ptr<Shared> shared_;

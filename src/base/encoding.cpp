@@ -54,25 +54,32 @@ Result<std::string> hex_decode(std::string_view text) {
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
   const char* chars = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  std::size_t tail = 0;
+  if (rest > 0) tail = padding == Base64Padding::With ? 4 : rest + 1;
+  // Written through a pointer into text sized once: terminal output is
+  // encoded at hundreds of megabytes a second.
+  std::string out(whole * 4 + tail, '\0');
+  char* o = out.data();
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out.push_back(chars[(n >> 18) & 63]);
-    out.push_back(chars[(n >> 12) & 63]);
-    out.push_back(chars[(n >> 6) & 63]);
-    out.push_back(chars[n & 63]);
+  for (std::size_t i = 0; i < whole; ++i, data += 3, o += 4) {
+    const std::uint32_t n = (data[0] << 16) | (data[1] << 8) | data[2];
+    o[0] = chars[(n >> 18) & 63];
+    o[1] = chars[(n >> 12) & 63];
+    o[2] = chars[(n >> 6) & 63];
+    o[3] = chars[n & 63];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t n = data[i] << 16;
-    if (rest == 2) n |= data[i + 1] << 8;
-    out.push_back(chars[(n >> 18) & 63]);
-    out.push_back(chars[(n >> 12) & 63]);
-    if (rest == 2) out.push_back(chars[(n >> 6) & 63]);
-    if (padding == Base64Padding::With) out.append(rest == 1 ? "==" : "=");
+    std::uint32_t n = data[0] << 16;
+    if (rest == 2) n |= data[1] << 8;
+    *o++ = chars[(n >> 18) & 63];
+    *o++ = chars[(n >> 12) & 63];
+    if (rest == 2) *o++ = chars[(n >> 6) & 63];
+    if (padding == Base64Padding::With) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "integrations/agent_cli.hpp"
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
+#include "pty/commands.hpp"
 #include "sessions/commands.hpp"
 #include "settings_cmds/config_commands.hpp"
 #include "settings_cmds/host_commands.hpp"
@@ -64,15 +65,20 @@ std::vector<CommandEntry> desktop_rows() {
       blocking_cmd("get_sessions_cmd", kNone).body(&sessions::get_sessions_cmd),
       sync_cmd("detect_installed_agents_cmd", kNone).body(&integrations::detect_installed_agents_cmd),
       // Terminals (src/pty).
-      sync_cmd("pty_spawn", kAppState, text("cwd"), text("command")),
-      sync_cmd("pty_write", kState, text("termId"), text("data")),
-      sync_cmd("pty_resize", kState, text("termId"), u16("rows"), u16("cols")),
-      sync_cmd("pty_kill", kAppState, text("termId")),
-      sync_cmd("list_running_terminals", kState),
-      sync_cmd("get_pty_output_buffer", kState, text("termId")),
-      sync_cmd("get_pty_output_snapshot", kState, text("termId")),
-      sync_cmd("get_pty_output_since", kState, text("termId"), u64("afterSeq")),
-      sync_cmd("ack_pty_output", kState, text("termId"), u64("seq")),
+      // Terminal events reach the page through the state's shell handle, so
+      // the terminal bodies need no more of `app`.
+      sync_cmd("pty_spawn", kAppState, text("cwd"), text("command"))
+          .body([](const AppHandle&, const std::shared_ptr<app::AppState>& state, const std::string& cwd,
+                   const std::string& command) { return pty::pty_spawn(state, cwd, command); }),
+      sync_cmd("pty_write", kState, text("termId"), text("data")).body(&pty::pty_write),
+      sync_cmd("pty_resize", kState, text("termId"), u16("rows"), u16("cols")).body(&pty::pty_resize),
+      sync_cmd("pty_kill", kAppState, text("termId"))
+          .body([](const AppHandle&, app::AppState& state, const std::string& id) { return pty::pty_kill(state, id); }),
+      sync_cmd("list_running_terminals", kState).body(&pty::list_running_terminals),
+      sync_cmd("get_pty_output_buffer", kState, text("termId")).body(&pty::get_pty_output_buffer),
+      sync_cmd("get_pty_output_snapshot", kState, text("termId")).body(&pty::get_pty_output_snapshot),
+      sync_cmd("get_pty_output_since", kState, text("termId"), u64("afterSeq")).body(&pty::get_pty_output_since),
+      sync_cmd("ack_pty_output", kState, text("termId"), u64("seq")).body(&pty::ack_pty_output),
       // Remote access host.
       async_cmd("start_remote_host", kAppState),
       sync_cmd("get_remote_host_status", kState),

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "pty/operations.hpp"
 #include "shell/shell.hpp"
 
 namespace korvanel::entry {
@@ -25,6 +26,9 @@ int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
       .background = launch.background_host,
       .hooks = {},
   };
+  auto state = launch.state;
+  shell_launch.hooks.terminal_count = [state] { return pty::terminal_registry(*state)->size(); };
+  shell_launch.hooks.close_all_terminals = [state] { pty::kill_all_terminals(*state); };
   return shell::run_shell(shell_launch);
 }
 

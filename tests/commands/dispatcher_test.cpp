@@ -152,7 +152,8 @@ TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ((*parsed)["rows"], 24);
   DispatcherHarness harness;
-  EXPECT_EQ(show(harness.call("pty_resize", *parsed)), "error Not available yet: pty_resize");
+  // 24 reached the body (70000 would have been refused as an argument).
+  EXPECT_EQ(show(harness.call("pty_resize", *parsed)), "error Terminal not found");
   EXPECT_FALSE(parse_invoke_arguments("{\"a\":1} trailing").has_value());
 }
 

@@ -58,8 +58,8 @@ TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
   }
 }
 
-// Once the interface is there, the table holds exactly its 58 files.
-TEST(Assets, TheInterfaceTableHasItsFiftyEightFiles) {
+// Once the interface is there, the table holds exactly its 59 files.
+TEST(Assets, TheInterfaceTableHasItsFiftyNineFiles) {
   if (!std::filesystem::exists(testing::source_dir() / "ui/main.js")) {
     GTEST_SKIP() << "the interface's files are not in ui/ yet (only the placeholder page)";
   }
@@ -67,13 +67,13 @@ TEST(Assets, TheInterfaceTableHasItsFiftyEightFiles) {
       "/index.html", "/main.js", "/styles.css", "/icons/icon-32.png", "/app/init.js", "/app/state.js",
       "/app/events.js", "/app/agent-shell.js", "/app/automation.js", "/app/automation-api.js",
       "/app/automation-match.js", "/app/automation-page.js", "/app/automation-terminals.js", "/ui/components.js",
-      "/lib/xterm.mjs", "/lib/xterm.css", "/lib/addon-fit.mjs", "/lib/addon-search.mjs", "/lib/addon-web-links.mjs", "/remote-desktop.html",
-      "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js"};
+      "/lib/xterm.mjs", "/lib/xterm.css", "/lib/addon-fit.mjs", "/lib/addon-search.mjs", "/lib/addon-web-links.mjs",
+      "/remote-desktop.html", "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js"};
   for (const char* feature :
        {"access", "account", "approvals", "audit", "auth-flow", "cloud", "context-bar", "controller", "controllers",
         "devices", "fleet", "grid-layout", "navigation", "organization", "remote-access-modes", "remote-access",
         "remote-desktop-launcher", "remote-desktop-media", "remote-desktop-negotiation", "remote-desktop-runtime",
-        "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "sessions",
+        "remote-desktop-session", "remote-desktop-webrtc", "remote-desktop", "remote-workspace", "session-list", "sessions",
         "settings", "terminal-output", "terminal-panel", "terminals", "usage", "workstation-canonical", "workstations"}) {
     expected.push_back("/features/" + std::string(feature) + ".js");
   }
@@ -86,7 +86,7 @@ TEST(Assets, TheInterfaceTableHasItsFiftyEightFiles) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(bridge.size(), 1u) << "one module under /bridge/";
-  EXPECT_EQ(asset_paths().size(), 58u);
+  EXPECT_EQ(asset_paths().size(), 59u);
 }
 
 TEST(Assets, LookupsThatFindNothing) {

@@ -56,6 +56,7 @@ export function wireModules() {
     saveOpenSessions: terminals.saveOpenSessions,
   });
   terminals._bindSessionsRenderer(sessionsView.renderSessions);
+  sessionsView._bindAgentConfig(settings.loadAgentConfig);
   _bindWorkstations({ spawnRelayTerminal: terminals.spawnRelayTerminal });
   settings._bindSettings({
     spawnTerminal: terminals.spawnTerminal,

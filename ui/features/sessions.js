@@ -1,18 +1,23 @@
-// The sidebar's session list, the agent picker and new sessions. Sessions
-// open in terminal panels, which are not available yet; the commands are
-// composed and handed to the terminal grid, which reports that.
+// The sidebar's session list, the agent picker and new sessions. A session
+// opens in a terminal panel running its agent's resume command; a new one
+// starts in a panel that stays pending until a later load finds the session
+// file its agent wrote.
 import { invoke } from "../bridge/shell.js";
 import {
   $, esc, setStatus, errorText, sessions, setSessions, selectedId, setSelectedId, panels, searchQuery,
   lastSessionsHash, setLastSessionsHash, selectedAgent, setSelectedAgent, installedAgents, agentNames,
-  pinnedSessionIds, setPinnedSessionIds,
+  pinnedSessionIds, setPinnedSessionIds, multiSelectedIds, setMultiSelectedIds,
 } from "../app/state.js";
 import { rawToken, argToken, joinShellTokens } from "../app/agent-shell.js";
 import {
   getRemoteWorkspaceContext, isRemoteWorkspaceActive, invokeWorkspaceCommand, persistWorkspacePreference,
 } from "./remote-workspace.js";
+import {
+  sessionsFingerprint, filterSessions, groupSessions, idsBetween, sanitizeTask, pickAdoptions,
+} from "./session-list.js";
 
 const kAgents = ["claude", "codex", "gemini", "terminal"];
+const kPinGlyph = "\u{1F4CC}";
 const stroke = (d) => `<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true"><path d="${d}" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round"/></svg>`;
 export const AGENT_ICONS = {
   claude: stroke("M8 2v12M2 8h12M3.8 3.8l8.4 8.4M12.2 3.8l-8.4 8.4"),
@@ -34,6 +39,14 @@ export function _bindTerminals(fns) {
   terminals = { ...terminals, ...fns };
 }
 
+// The agent configuration section shows the selected agent's files; it lives
+// in the settings module, which imports this one.
+let reloadAgentConfig = async () => {};
+
+export function _bindAgentConfig(load) {
+  reloadAgentConfig = load;
+}
+
 export function getAgentBadge(agent) {
   const known = { claude: "Claude", codex: "Codex", gemini: "Gemini", terminal: "Term" };
   const name = known[agent] ? agent : "claude";
@@ -44,8 +57,9 @@ export async function loadSessions(silent = false) {
   if (!silent) setStatus("Scanning...");
   const answer = await invokeWorkspaceCommand("get_sessions_cmd", {});
   const list = Array.isArray(answer) ? answer : [];
-  const hash = list.map((s) => `${s.id}${s.ts}`).join("|");
+  const hash = sessionsFingerprint(list);
   setSessions(list);
+  adoptPendingPanels(list);
   const changed = hash !== lastSessionsHash;
   if (changed) {
     setLastSessionsHash(hash);
@@ -57,38 +71,46 @@ export async function loadSessions(silent = false) {
   if (changed || !silent) setStatus(`${list.length} sessions`);
 }
 
-function groupOf(session, now) {
-  if (pinnedSessionIds.has(session.id)) return "Pinned";
-  const ts = Date.parse(session.ts);
-  if (Number.isFinite(ts) && now - ts < 24 * 3600 * 1000) return "Today";
-  if (Number.isFinite(ts) && now - ts < 7 * 24 * 3600 * 1000) return "This week";
-  return "Older";
+// Panels started without a session (new sessions) learn which session file
+// their agent created, so they show as active in the list and are reopened
+// at the next start.
+function adoptPendingPanels(list) {
+  const remote = isRemoteWorkspaceActive();
+  const relaySessionId = remote ? getRemoteWorkspaceContext().sessionId : null;
+  const pending = panels.filter((p) => !p.sessionId && (p.isRelay ? remote && p.relaySessionId === relaySessionId : true));
+  if (!pending.length) return;
+  const shown = panels.filter((p) => p.sessionId).map((p) => p.sessionId);
+  const picks = pickAdoptions(pending, list, shown);
+  for (const { panel, sessionId } of picks) {
+    panel.sessionId = sessionId;
+    panel.pendingAgent = null;
+    panel.pendingPrompt = null;
+    panel.pendingSessionIds = null;
+  }
+  if (picks.length) Promise.resolve(terminals.saveOpenSessions()).catch(() => {});
 }
 
 export function renderSessions() {
   const el = $("sessionList");
   if (!el) return;
-  const q = searchQuery;
-  const shown = sessions.filter((s) => !q || [s.name, s.branch, s.project].some((v) => String(v ?? "").toLowerCase().includes(q)));
+  const shown = filterSessions(sessions, searchQuery);
   if (!shown.length) {
-    el.innerHTML = `<div class="sb-empty">${q ? "No matches" : "No sessions found"}</div>`;
+    el.innerHTML = `<div class="sb-empty">${searchQuery ? "No matches" : "No sessions found"}</div>`;
     return;
   }
-  const now = Date.now();
-  const groups = { Pinned: [], Today: [], "This week": [], Older: [] };
-  for (const s of shown) groups[groupOf(s, now)].push(s);
   let html = "";
-  for (const [label, items] of Object.entries(groups)) {
-    if (!items.length) continue;
+  for (const { label, items } of groupSessions(shown, pinnedSessionIds, Date.now())) {
     html += `<div class="session-group">${esc(label)}</div>`;
     for (const s of items) {
       const agent = kAgents.includes(s.agent) ? s.agent : "claude";
       const classes = ["session", `agent-${agent}`];
       if (s.id === selectedId) classes.push("selected");
       if (panels.some((p) => p.sessionId === s.id)) classes.push("active");
+      if (multiSelectedIds.has(s.id)) classes.push("multi-selected");
+      const pinned = pinnedSessionIds.has(s.id);
       const branch = s.branch && s.branch !== "-" && s.branch !== "HEAD" ? ` · ${s.branch}` : "";
       html += `<div class="${classes.join(" ")}" data-id="${esc(s.id)}" data-agent="${esc(agent)}" title="${esc(s.preview || s.name)}">
-        <div class="session-top">${getAgentBadge(agent)}<span class="session-name">${esc(s.name)}</span><span class="session-age">${esc(s.age)}</span></div>
+        <div class="session-top">${pinned ? `<span class="session-pin-mark">${kPinGlyph}</span>` : ""}${getAgentBadge(agent)}<span class="session-name">${esc(s.name)}</span><button class="session-btn session-pin-btn" type="button" title="${pinned ? "Unpin" : "Pin"}">${kPinGlyph}</button><button class="session-btn session-export-btn" type="button" title="Export as Markdown">\u2B07</button><span class="session-age">${esc(s.age)}</span></div>
         <div class="session-meta">${esc((s.project ?? "") + branch)}</div>
       </div>`;
     }
@@ -96,13 +118,57 @@ export function renderSessions() {
   el.innerHTML = html;
 }
 
+// Opens sessions one after the other, so each panel finds the grid as the
+// previous one left it.
+async function openSessions(ids) {
+  for (const id of ids) await openSession(id);
+}
+
+function togglePin(id) {
+  const pinned = new Set(pinnedSessionIds);
+  if (pinned.has(id)) pinned.delete(id);
+  else pinned.add(id);
+  setPinnedSessionIds(pinned);
+  persistWorkspacePreference({ pinnedSessions: [...pinned] });
+  renderSessions();
+}
+
 function onSessionListClick(event) {
   const item = event.target.closest?.(".session[data-id]");
   if (!item) return;
   const id = item.getAttribute("data-id");
+  const fail = (e) => setStatus(errorText(e));
+  if (event.target.closest(".session-pin-btn")) { togglePin(id); return; }
+  if (event.target.closest(".session-export-btn")) {
+    const session = sessions.find((s) => s.id === id);
+    exportSession(id, session?.name).catch(fail);
+    return;
+  }
+  if (event.ctrlKey || event.metaKey) {
+    const multi = new Set(multiSelectedIds);
+    if (multi.has(id)) multi.delete(id);
+    else multi.add(id);
+    setMultiSelectedIds(multi);
+    renderSessions();
+    return;
+  }
+  if (event.shiftKey && selectedId) {
+    const order = [...$("sessionList").querySelectorAll(".session[data-id]")].map((e) => e.getAttribute("data-id"));
+    setMultiSelectedIds(new Set([...multiSelectedIds, ...idsBetween(order, selectedId, id)]));
+    renderSessions();
+    return;
+  }
+  if (multiSelectedIds.size > 1) {
+    const ids = [...multiSelectedIds];
+    setMultiSelectedIds(new Set());
+    renderSessions();
+    openSessions(ids).catch(fail);
+    return;
+  }
+  setMultiSelectedIds(new Set());
   setSelectedId(id);
   renderSessions();
-  openSession(id).catch((e) => setStatus(errorText(e)));
+  openSession(id).catch(fail);
 }
 
 export async function openSession(id) {
@@ -131,10 +197,6 @@ export async function openSession(id) {
     return;
   }
   await terminals.spawnTerminal(id, session.name, session.cwd, command);
-}
-
-function sanitizeTask(task) {
-  return task.replace(/[^A-Za-z0-9 _\-/:.,]/g, "");
 }
 
 async function startSession(prompt, forceLocal) {
@@ -234,6 +296,7 @@ function onAgentPickerClick(event) {
   updateAgentPlaceholders(agent);
   persistWorkspacePreference({ defaultAgent: agent });
   renderAgentPicker();
+  if ($("secAgentConfig")?.classList.contains("open")) Promise.resolve(reloadAgentConfig()).catch(() => {});
 }
 
 export function updateProviderStatuses() {
@@ -261,8 +324,9 @@ export async function exportSession(id, name) {
   }
 }
 
-// Panels cannot be reopened yet, so the saved open sessions stay in the
-// configuration for a later start instead of being cleared here.
+// The sessions open at the last exit come back in panels. The saved list is
+// emptied first: the panels opened here save it anew, and a session that
+// fails to open is not retried at every start.
 export async function restoreOpenSessions(config) {
   const pinned = Array.isArray(config?.pinnedSessions) ? config.pinnedSessions : [];
   setPinnedSessionIds(new Set(pinned));
@@ -272,6 +336,16 @@ export async function restoreOpenSessions(config) {
     const el = $("sessionList");
     if (el) el.innerHTML = `<div class="sb-empty">${esc(errorText(error))}</div>`;
     setStatus("Ready");
+    return;
+  }
+  const saved = Array.isArray(config?.openSessions) ? config.openSessions : [];
+  if (!saved.length) return;
+  await invoke("save_config_cmd", { data: { openSessions: [] } }).catch(() => {});
+  const listed = new Set(sessions.map((s) => s.id));
+  for (const entry of saved) {
+    const id = entry?.sessionId;
+    if (!id || !listed.has(id)) continue;
+    await openSession(id).catch((e) => setStatus(errorText(e)));
   }
 }
 

@@ -35,7 +35,7 @@ export function getApplyFontSize() {
 
 function applyFontSize(size) {
   const px = Math.round(Number(size));
-  if (!Number.isFinite(px)) return;
+  if (!Number.isFinite(px) || px <= 0) return;
   setTermFontSize(px);
   const slider = $("fontSlider");
   if (slider) slider.value = String(px);
@@ -43,8 +43,10 @@ function applyFontSize(size) {
   if (label) label.textContent = `${px}px`;
   for (const p of panels) {
     if (p.terminal?.options) p.terminal.options.fontSize = px;
-    try { p.fitAddon?.fit(); } catch { /* fitted on the next layout pass */ }
   }
+  // The grid's fit also tells each terminal its new rows and columns: a
+  // widget refitted alone would wrap at a width the program never learns.
+  grid.fitAllTerminals();
 }
 
 export function spawnWorkspaceTerminal(name, cwd, command, options = {}) {
@@ -104,10 +106,13 @@ export function initAgentMenu() {
       const [rows, cols] = item.getAttribute("data-grid").split("x").map(Number);
       setGridRows(rows);
       setGridCols(cols);
-      invoke("save_config_cmd", { data: { gridRows: rows, gridCols: cols } }).catch(() => {});
+      const saved = invoke("save_config_cmd", { data: { gridRows: rows, gridCols: cols } });
       grid.updateGridSelector();
       grid.updateGrid();
       setStatus(`Grid: ${rows} × ${cols} (max ${rows * cols} terminals)`);
+      // The grid is in use either way; a size that was not stored comes back
+      // at the next start, so that is said.
+      saved.catch((e) => setStatus(`Grid not saved: ${errorText(e)}`));
     });
   });
   grid.applyFontSize = grid.applyFontSize || applyFontSize;
@@ -148,12 +153,33 @@ export function initAgentMenu() {
   $("updateDismiss")?.addEventListener("click", () => { const b = $("updateBanner"); if (b) b.style.display = "none"; });
 }
 
+// The Claude dashboard's own skip-permissions button, when the dashboard is
+// shown: the attribute holds the state it shows ("true" or "false").
+const kDashboardSkipButton = "#providerModal.open [data-skip-permissions]";
+
+function showDashboardSkip(on) {
+  const btn = document.querySelector(kDashboardSkipButton);
+  if (!btn) return;
+  btn.setAttribute("data-skip-permissions", String(on));
+  btn.classList.toggle("active", on);
+  btn.textContent = on ? "On" : "Off";
+}
+
 export async function toggleSkipPerms() {
   const dot = $("skipDot");
   const on = !dot?.classList.contains("on");
   dot?.classList.toggle("on", on);
-  invoke("save_config_cmd", { data: { skipPermissions: on } }).catch(() => {});
+  showDashboardSkip(on);
   setStatus(`Skip permissions: ${on ? "ON" : "OFF"}`);
+  try {
+    await invoke("save_config_cmd", { data: { skipPermissions: on } });
+  } catch (e) {
+    // New agent command lines read the stored value: the switch must not
+    // show a state they will not use.
+    dot?.classList.toggle("on", !on);
+    showDashboardSkip(!on);
+    setStatus(`Skip permissions not saved: ${errorText(e)}`);
+  }
 }
 
 function showBranch(branch) {
@@ -199,8 +225,13 @@ export async function browseFolder() {
   setProjectExpandedId(null);
   for (const id of ["sessionSearch", "projectSearch", "fileSearch"]) { const el = $(id); if (el) el.value = ""; }
   setSearchQuery("");
-  const config = await invoke("get_config", {}).catch(() => ({}));
-  applyConfigToView(config);
+  // An unreadable configuration leaves the view as it is rather than
+  // blanking the folder that was just stored.
+  const config = await invoke("get_config", {}).catch(() => null);
+  if (config) {
+    applyConfigToView(config);
+    initPinButton(config);
+  }
   refreshGitBranch();
   await loadSessions().catch(() => {});
   await initDefaultTab();
@@ -269,6 +300,12 @@ export function initPinButton(config) {
     try {
       const cfg = await invoke("get_config", {});
       const current = cfg?.workspaceRoot || "";
+      // A pinned empty root would start a copy with no workspace, which is
+      // not a pinned instance and so starts the pinned ones again, and so on.
+      if (!current) {
+        setStatus("No workspace to pin");
+        return;
+      }
       const list = Array.isArray(cfg?.pinnedWorkspaces) ? [...cfg.pinnedWorkspaces] : [];
       const at = list.indexOf(current);
       if (at >= 0) list.splice(at, 1); else list.push(current);
@@ -316,6 +353,9 @@ export async function initDefaultTab() {
 export async function showFileDetail(path) {
   try {
     const text = await invokeWorkspaceCommand("read_file_cmd", { path });
+    // Another file replaces the open one; unsaved changes are not dropped
+    // without asking.
+    if (detailFilePath && detailDirty && !window.confirm("Unsaved changes will be lost. Close anyway?")) return;
     setDetailFilePath(path);
     setDetailDirty(false);
     const title = $("detailTitle");
@@ -339,11 +379,17 @@ export function closeDetail() {
 
 export async function saveDetail() {
   if (!detailFilePath) return;
+  const path = detailFilePath;
+  const content = $("detailContent")?.value ?? "";
   try {
-    await invokeWorkspaceCommand("save_file_cmd", { path: detailFilePath, content: $("detailContent")?.value ?? "" });
-    setDetailDirty(false);
-    $("detailSave")?.classList.remove("dirty");
-    setStatus(`Saved: ${String(detailFilePath).split(/[/\\]/).pop()}`);
+    await invokeWorkspaceCommand("save_file_cmd", { path, content });
+    // Typing during the save, or another file opened meanwhile, keeps the
+    // editor dirty: only the text that reached the file is clean.
+    if (detailFilePath === path && ($("detailContent")?.value ?? "") === content) {
+      setDetailDirty(false);
+      $("detailSave")?.classList.remove("dirty");
+    }
+    setStatus(`Saved: ${String(path).split(/[/\\]/).pop()}`);
   } catch (e) {
     setStatus(`Error saving: ${errorText(e)}`);
   }

@@ -99,6 +99,9 @@ export function launchProgram({ display, extraEnv = {} }) {
     DISPLAY: display,
     // No GPU restart dance in a test: one process, the one we started.
     KORVANEL_DISABLE_GPU_PREFERENCE_RESTART: "1",
+    // The software renderer's shader cache is written by the web engine's
+    // helper processes, which may outlive the program by a moment.
+    MESA_SHADER_CACHE_DISABLE: "true",
     ...(process.env.LSAN_OPTIONS ? { LSAN_OPTIONS: process.env.LSAN_OPTIONS } : {}),
     ...extraEnv,
   };
@@ -120,7 +123,15 @@ export function launchProgram({ display, extraEnv = {} }) {
         await exited;
         clearTimeout(timer);
       }
-      fs.rmSync(root, { recursive: true, force: true });
+      // The web engine's helper processes may still be finishing for a
+      // moment after the program itself has gone; a folder they keep
+      // writing to is left behind with a warning rather than failing a run
+      // that passed.
+      try {
+        fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (error) {
+        console.log(`# could not remove ${root}: ${error.message}`);
+      }
     },
   };
 }
