@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/automation_bridge.hpp"
+#include "capture/capture.hpp"
+#include "capture/commands.hpp"
 #include "commands/e2e.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
@@ -88,24 +90,29 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("start_remote_host", kAppState),
       sync_cmd("get_remote_host_status", kState),
       sync_cmd("stop_remote_host", kState),
-      // UI automation and capture.
-      sync_cmd("list_ui_monitors_cmd", kNone),
-      sync_cmd("list_ui_windows_cmd", kNone),
-      sync_cmd("get_ui_state_cmd", kNone),
-      sync_cmd("read_focused_ui_cmd", kNone),
-      sync_cmd("read_window_ui_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
-      sync_cmd("read_ui_at_point_cmd", kNone, record<model::UiPointSelector>("args")),
-      sync_cmd("capture_screen_cmd", kNone),
-      sync_cmd("capture_screen_preview_cmd", kNone, optional_record<model::CapturePreviewArgs>("args")),
-      sync_cmd("capture_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
-      sync_cmd("capture_monitor_cmd", kNone, optional_text("monitorId")),
-      sync_cmd("activate_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector")),
-      sync_cmd("ui_click_cmd", kNone, record<model::UiClickArgs>("args")),
-      sync_cmd("ui_move_cmd", kNone, record<model::UiMoveArgs>("args")),
-      sync_cmd("ui_drag_cmd", kNone, record<model::UiDragArgs>("args")),
-      sync_cmd("ui_scroll_cmd", kNone, record<model::UiScrollArgs>("args")),
-      sync_cmd("ui_type_text_cmd", kNone, text("text")),
-      sync_cmd("ui_press_key_cmd", kNone, text("key")),
+      // UI automation and capture (src/capture).
+      sync_cmd("list_ui_monitors_cmd", kNone).body(&capture::list_ui_monitors),
+      sync_cmd("list_ui_windows_cmd", kNone).body(&capture::list_ui_windows),
+      sync_cmd("get_ui_state_cmd", kNone).body(&capture::get_ui_state),
+      sync_cmd("read_focused_ui_cmd", kNone).body(&capture::read_focused_ui),
+      sync_cmd("read_window_ui_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
+          .body(&capture::read_window_ui_cmd),
+      sync_cmd("read_ui_at_point_cmd", kNone, record<model::UiPointSelector>("args"))
+          .body(&capture::read_ui_at_point_cmd),
+      sync_cmd("capture_screen_cmd", kNone).body(&capture::capture_screen),
+      sync_cmd("capture_screen_preview_cmd", kNone, optional_record<model::CapturePreviewArgs>("args"))
+          .body(&capture::capture_screen_preview_cmd),
+      sync_cmd("capture_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
+          .body(&capture::capture_window_cmd),
+      sync_cmd("capture_monitor_cmd", kNone, optional_text("monitorId")).body(&capture::capture_monitor_cmd),
+      sync_cmd("activate_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
+          .body(&capture::activate_window_cmd),
+      sync_cmd("ui_click_cmd", kNone, record<model::UiClickArgs>("args")).body(&capture::ui_click_cmd),
+      sync_cmd("ui_move_cmd", kNone, record<model::UiMoveArgs>("args")).body(&capture::ui_move_cmd),
+      sync_cmd("ui_drag_cmd", kNone, record<model::UiDragArgs>("args")).body(&capture::ui_drag_cmd),
+      sync_cmd("ui_scroll_cmd", kNone, record<model::UiScrollArgs>("args")).body(&capture::ui_scroll_cmd),
+      sync_cmd("ui_type_text_cmd", kNone, text("text")).body(&capture::ui_type_text_cmd),
+      sync_cmd("ui_press_key_cmd", kNone, text("key")).body(&capture::ui_press_key_cmd),
       // Endpoint service, session helper and host processes.
       sync_cmd("get_endpoint_runtime_status_cmd", kNone),
       async_cmd("get_endpoint_agent_status_cmd", kState),

@@ -56,7 +56,8 @@ inline std::string show(const Result<json::Json>& answer) {
 }
 
 // Bodies that are built reach real files: the home and the configuration
-// folder are temporary ones.
+// folder are temporary ones. They find no X display either, so no test ever
+// clicks or types on the developer's own screen.
 class DispatcherHarness {
  public:
   explicit DispatcherHarness(std::shared_ptr<const CommandTable> table = desktop_command_table(),
@@ -64,7 +65,9 @@ class DispatcherHarness {
       : config_lookup_(program_in(home_)),
         runtime_(io_threads, 2),
         state_(app::new_app_state()),
-        dispatcher_(state_, app::new_app_context(app::AppContext::kDefaultCapacity), runtime_, std::move(table)) {}
+        dispatcher_(state_, app::new_app_context(app::AppContext::kDefaultCapacity), runtime_, std::move(table)) {
+    env_.unset("DISPLAY");
+  }
 
   // Invokes and waits for the one answer.
   Result<json::Json> call(std::string_view name, json::Json args = json::Json::object()) {
@@ -96,6 +99,7 @@ class DispatcherHarness {
   }
 
   korvanel::testing::IsolatedHome home_;
+  korvanel::testing::ScopedEnv env_;
   config::ScopedConfigLookupOverride config_lookup_;
   // Declared last, so the dispatcher (its invoke thread) goes first.
   Runtime runtime_;

@@ -35,6 +35,7 @@ import {
 import { initAuditView, loadAudit, startAuditRefresh, stopAuditRefresh } from "../features/audit.js";
 import { initOrganizationView, loadOrganization } from "../features/organization.js";
 import { CONTROLLER_INVALIDATED_EVENT, listenControllerAuth, listenControllerStepUp } from "../features/controller.js";
+import { initDesktopAutomationBridge } from "./automation.js";
 
 const kStatusBarRefreshMs = 1000;
 const kSessionListRefreshMs = 30000;
@@ -395,47 +396,4 @@ export async function initApp() {
   // 19. Updates.
   settings.checkForUpdates(false);
   settings.startUpdatePolling();
-}
-
-// The automation object that local clients drive through the automation
-// bridge. Its methods come with the automation API; until then every request
-// is answered, as a failure naming the method.
-export function describeAutomationError(error) {
-  if (error === null || error === undefined) return "Unknown automation error";
-  if (typeof error === "string") return error;
-  const parts = [error.message, error.error, error.code ? `code=${error.code}` : "", error.name ? `name=${error.name}` : "", error.stack]
-    .filter((p) => typeof p === "string" && p !== "");
-  if (parts.length) return parts.join(" | ");
-  try { return JSON.stringify(error); } catch { return String(error); }
-}
-
-async function handleAutomationRequest(payload) {
-  const { requestId, method, params } = payload || {};
-  const api = globalThis.__KORVANEL_AUTOMATION__;
-  if (!requestId || !method || !api) return;
-  try {
-    const fn = api[method];
-    if (typeof fn !== "function") throw new Error(`Unknown automation method: ${method}`);
-    const args = Array.isArray(params?.args) ? params.args : [];
-    const result = await fn.apply(api, args);
-    await invoke("automation_complete_cmd", { requestId, ok: true, result: result ?? null, error: null });
-  } catch (error) {
-    await invoke("automation_complete_cmd", { requestId, ok: false, result: null, error: describeAutomationError(error) })
-      .catch(() => {});
-  }
-}
-
-async function initDesktopAutomationBridge() {
-  try {
-    const runtime = await invoke("get_e2e_runtime", {}).catch(() => null);
-    // No prototype: a request naming an Object member such as toString must
-    // be an unknown method, not a call into the prototype.
-    const api = Object.create(null);
-    globalThis.__KORVANEL_AUTOMATION__ = api;
-    if (runtime?.enabled === true) globalThis.__KORVANEL_E2E__ = api;
-    await listen("automation-request", (e) => { handleAutomationRequest(e?.payload); });
-    await invoke("automation_ready_cmd", {});
-  } catch {
-    // The bridge then answers that the page is not ready.
-  }
 }

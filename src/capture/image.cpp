@@ -1,0 +1,87 @@
+#include "capture/image.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "capture/stb_resize.h"
+
+namespace korvanel::capture {
+
+std::vector<std::uint8_t> bgra_to_rgb(const std::vector<std::uint8_t>& bgra) {
+  const std::size_t pixels = bgra.size() / 4;
+  std::vector<std::uint8_t> rgb(pixels * 3);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    rgb[i * 3] = bgra[i * 4 + 2];
+    rgb[i * 3 + 1] = bgra[i * 4 + 1];
+    rgb[i * 3 + 2] = bgra[i * 4];
+  }
+  return rgb;
+}
+
+std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::uint32_t width, std::uint32_t height,
+                                                  std::optional<std::int32_t> max_width) {
+  if (!max_width || width == 0) return {width, height};
+  const std::int64_t limit = std::max<std::int32_t>(*max_width, 1);
+  if (limit >= width) return {width, height};
+  const double scaled = std::round(static_cast<double>(height) * static_cast<double>(limit) / width);
+  const double held = std::clamp(scaled, 1.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+  return {static_cast<std::uint32_t>(limit), static_cast<std::uint32_t>(held)};
+}
+
+Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height,
+                               std::optional<std::int32_t> max_width, int quality) {
+  if (width == 0 || height == 0) return fail("Cannot encode an empty image as JPEG");
+  if (rgb.size() != static_cast<std::size_t>(width) * height * 3) {
+    return fail("Invalid RGB image size for JPEG encoding");
+  }
+  constexpr std::uint32_t kMaxSide = std::numeric_limits<int>::max() / 4;
+  if (width > kMaxSide || height > kMaxSide) return fail("Image is too large for JPEG encoding");
+
+  const auto [out_width, out_height] = jpeg_size(width, height, max_width);
+  const std::vector<std::uint8_t>* source = &rgb;
+  std::vector<std::uint8_t> scaled;
+  if (out_width != width || out_height != height) {
+    scaled.resize(static_cast<std::size_t>(out_width) * out_height * 3);
+    if (!korvanel_resize_rgb_triangle(rgb.data(), static_cast<int>(width), static_cast<int>(height), scaled.data(),
+                                      static_cast<int>(out_width), static_cast<int>(out_height))) {
+      return fail("Failed to scale the image for JPEG encoding");
+    }
+    source = &scaled;
+  }
+
+  std::unique_ptr<void, decltype(&tjDestroy)> encoder(tjInitCompress(), &tjDestroy);
+  if (!encoder) return fail(std::string("Failed to start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int status = tjCompress2(encoder.get(), source->data(), static_cast<int>(out_width), 0,
+                                 static_cast<int>(out_height), TJPF_RGB, &buffer, &size, TJSAMP_420,
+                                 std::clamp(quality, 1, 100), TJFLAG_FASTDCT);
+  std::unique_ptr<unsigned char, decltype(&tjFree)> owned(buffer, &tjFree);
+  if (status != 0) return fail(std::string("JPEG encoding failed: ") + tjGetErrorStr2(encoder.get()));
+  return Jpeg{std::string(reinterpret_cast<const char*>(buffer), size), out_width, out_height};
+}
+
+void black_out(Frame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area) {
+  if (frame.width == 0 || frame.height == 0 || frame.bgra.empty()) return;
+  // In 64 bits, so frames near the edge of the coordinate range cannot wrap.
+  const std::int64_t x0 = std::max<std::int64_t>(area.left, left);
+  const std::int64_t y0 = std::max<std::int64_t>(area.top, top);
+  const std::int64_t x1 = std::min<std::int64_t>(area.right, static_cast<std::int64_t>(left) + frame.width);
+  const std::int64_t y1 = std::min<std::int64_t>(area.bottom, static_cast<std::int64_t>(top) + frame.height);
+  for (std::int64_t y = y0; y < y1; ++y) {
+    for (std::int64_t x = x0; x < x1; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y - top) * frame.width + static_cast<std::size_t>(x - left)) * 4;
+      if (at + 4 > frame.bgra.size()) return;
+      frame.bgra[at] = 0;
+      frame.bgra[at + 1] = 0;
+      frame.bgra[at + 2] = 0;
+      frame.bgra[at + 3] = 255;
+    }
+  }
+}
+
+}  // namespace korvanel::capture

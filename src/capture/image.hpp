@@ -1,0 +1,47 @@
+#pragma once
+// Raw captured frames and their JPEG encoding.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "os/monitors.hpp"
+
+namespace korvanel::capture {
+
+// 4 bytes per pixel in the order blue, green, red, alpha; rows top-down,
+// no padding.
+struct Frame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bgra;
+  std::string label;  // which mechanism produced it: the "captureMethod"
+};
+
+// Red, green, blue for every complete pixel; the alpha byte is dropped.
+std::vector<std::uint8_t> bgra_to_rgb(const std::vector<std::uint8_t>& bgra);
+
+// The size a JPEG of `width` x `height` gets under the width limit: the
+// limit is at least 1; when it is below the width, the height follows the
+// same ratio (rounded half away from zero, at least 1).
+std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::uint32_t width, std::uint32_t height,
+                                                  std::optional<std::int32_t> max_width);
+
+struct Jpeg {
+  std::string bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Encodes an RGB image at `quality`, first scaled down with a triangle
+// filter when the limit asks for it.
+Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height,
+                               std::optional<std::int32_t> max_width, int quality);
+
+// Paints the part of the frame (whose top-left pixel sits at `left`, `top`
+// on the screen) that `area` covers opaque black.
+void black_out(Frame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area);
+
+}  // namespace korvanel::capture

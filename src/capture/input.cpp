@@ -1,0 +1,438 @@
+#include "capture/input.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "capture/internal.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace korvanel::capture {
+namespace {
+
+constexpr auto kDoubleClickGap = std::chrono::milliseconds(60);
+constexpr auto kDragStepPause = std::chrono::milliseconds(8);
+// How long typing must be quiet before spare keys are given back.
+constexpr auto kSpareKeyHold = std::chrono::milliseconds(3000);
+
+constexpr unsigned kLeftButton = 1, kMiddleButton = 2, kRightButton = 3;
+constexpr unsigned kWheelUp = 4, kWheelDown = 5;
+
+struct KeyName {
+  const char* name;
+  KeySym sym;
+};
+
+constexpr KeyName kModifiers[] = {
+    {"ctrl", XK_Control_L}, {"control", XK_Control_L}, {"shift", XK_Shift_L}, {"alt", XK_Alt_L},
+    {"meta", XK_Super_L},   {"win", XK_Super_L},       {"cmd", XK_Super_L},
+};
+
+constexpr KeyName kNamedKeys[] = {
+    {"enter", XK_Return},      {"tab", XK_Tab},         {"escape", XK_Escape},    {"esc", XK_Escape},
+    {"backspace", XK_BackSpace}, {"delete", XK_Delete}, {"del", XK_Delete},       {"arrowup", XK_Up},
+    {"up", XK_Up},             {"arrowdown", XK_Down},  {"down", XK_Down},        {"arrowleft", XK_Left},
+    {"left", XK_Left},         {"arrowright", XK_Right}, {"right", XK_Right},     {"home", XK_Home},
+    {"end", XK_End},           {"pageup", XK_Page_Up},  {"pagedown", XK_Page_Down}, {"f4", XK_F4},
+    {"f5", XK_F5},             {"space", XK_space},
+};
+
+template <std::size_t N>
+std::optional<KeySym> look_up(const KeyName (&table)[N], std::string_view name) {
+  for (const auto& k : table) {
+    if (name == k.name) return k.sym;
+  }
+  return std::nullopt;
+}
+
+// A key a chord can end with: a named key, a letter or a digit.
+std::optional<KeySym> base_key(std::string_view name) {
+  if (auto sym = look_up(kNamedKeys, name)) return sym;
+  if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9'))) {
+    return static_cast<KeySym>(static_cast<unsigned char>(name[0]));  // Latin keysyms are the ASCII codes
+  }
+  return std::nullopt;
+}
+
+std::optional<KeySym> key_of_table(std::string_view name) {
+  if (auto sym = look_up(kModifiers, name)) return sym;
+  return base_key(name);
+}
+
+std::vector<char32_t> code_points(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    const int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+Result<KeySym> keysym_of(char32_t cp) {
+  if (cp == '\n' || cp == '\r') return static_cast<KeySym>(XK_Return);
+  if (cp == '\t') return static_cast<KeySym>(XK_Tab);
+  if (cp == '\b') return static_cast<KeySym>(XK_BackSpace);
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+    return fail(fmt::format("Cannot type the control character U+{:04X}", static_cast<std::uint32_t>(cp)));
+  }
+  // Latin-1 keysyms are the code points; every other character has the
+  // Unicode keysym range.
+  if (cp < 0x100) return static_cast<KeySym>(cp);
+  return static_cast<KeySym>(0x01000000 | cp);
+}
+
+std::int32_t hold_x_coordinate(std::int32_t v) {
+  // The protocol carries pointer positions as 16-bit numbers.
+  return std::clamp<std::int32_t>(v, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max());
+}
+
+// One connection with XTEST; every event is sent at once and checked when
+// the operation ends.
+class Injector {
+ public:
+  static Result<Injector> open() {
+    auto x = x11::Connection::open();
+    if (!x) return fail(x.error());
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(x->get(), &event_base, &error_base, &major, &minor)) {
+      return fail("The X server offers no XTEST extension for input injection");
+    }
+    return Injector(std::move(*x));
+  }
+
+  x11::Connection& x() { return x_; }
+
+  void move(std::int32_t px, std::int32_t py) {
+    XTestFakeMotionEvent(x_.get(), -1, hold_x_coordinate(px), hold_x_coordinate(py), CurrentTime);
+  }
+  void button(unsigned number, bool press) { XTestFakeButtonEvent(x_.get(), number, press, CurrentTime); }
+  void key(KeyCode code, bool press) { XTestFakeKeyEvent(x_.get(), code, press, CurrentTime); }
+  // Sends what is queued and answers whether the server refused any of it.
+  Result<void> flush() {
+    if (const auto error = x_.sync_error()) {
+      return fail("The X server refused the synthesised input (X error " + std::to_string(*error) + ")");
+    }
+    return {};
+  }
+  Result<KeyCode> code_of(KeySym sym, std::string_view name) {
+    const KeyCode code = XKeysymToKeycode(x_.get(), sym);
+    if (code == 0) return fail("The keyboard map has no key for " + std::string(name));
+    return code;
+  }
+
+ private:
+  explicit Injector(x11::Connection x) : x_(std::move(x)) {}
+  x11::Connection x_;
+};
+
+// Characters missing from the keyboard map are typed through spare keys
+// (keys the map leaves empty) bound to them for the moment. A client reads
+// a key's meaning only when it gets to the event, which a busy one does
+// late, so the bindings stay until typing has been quiet for a while; then
+// one clean-up thread gives the keys back. Process-wide: two typists must
+// not bind the same spare key.
+class SpareKeys {
+ public:
+  static SpareKeys& instance() {
+    // Never destroyed: the clean-up thread may still run at exit.
+    static auto* keys = new SpareKeys();
+    return *keys;
+  }
+
+  // Runs `type` with the key bound to `sym` on `in`'s display.
+  template <class F>
+  Result<void> with_key(Injector& in, KeySym sym, F type) {
+    std::lock_guard lock(mutex_);
+    const std::string display = DisplayString(in.x().get());
+    if (display != display_) {
+      // Bindings on another server are that server's business now.
+      bound_.clear();
+      display_ = display;
+    }
+    auto code = bound_key(in, sym);
+    if (!code) return fail(code.error());
+    auto status = type(*code);
+    last_use_ = std::chrono::steady_clock::now();
+    arm_clean_up();
+    return status;
+  }
+
+ private:
+  Result<KeyCode> bound_key(Injector& in, KeySym sym) {
+    if (const auto it = bound_.find(sym); it != bound_.end()) return it->second;
+    auto spare = free_key(in);
+    if (!spare) {
+      // All taken: let clients catch up with what was typed, then start over.
+      std::this_thread::sleep_for(kSpareKeyHold);
+      release(in.x());
+      spare = free_key(in);
+    }
+    if (!spare) return fail("The keyboard map has no free key to type this character with");
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(in.x().get(), *spare, 2, syms, 1);
+    if (auto status = in.flush(); !status) return fail(status.error());
+    bound_.emplace(sym, *spare);
+    return *spare;
+  }
+
+  std::optional<KeyCode> free_key(Injector& in) {
+    Display* d = in.x().get();
+    int low = 0, high = 0;
+    XDisplayKeycodes(d, &low, &high);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+    if (map == nullptr) return std::nullopt;
+    std::optional<KeyCode> found;
+    // From the top: the high codes are the ones keyboards leave unused.
+    for (int code = high; code >= low && !found; --code) {
+      const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - low) * per;
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) found = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    return found;
+  }
+
+  void release(x11::Connection& x) {
+    for (const auto& [sym, code] : bound_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(x.get(), code, 2, none, 1);
+    }
+    x.sync_error();
+    bound_.clear();
+  }
+
+  void arm_clean_up() {
+    if (cleaning_ || bound_.empty()) return;
+    cleaning_ = true;
+    std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (std::chrono::steady_clock::now() - last_use_ < kSpareKeyHold) {
+        const auto wake = last_use_ + kSpareKeyHold;
+        lock.unlock();
+        std::this_thread::sleep_until(wake);
+        lock.lock();
+      }
+      if (auto x = x11::Connection::open(display_.c_str())) release(*x);
+      bound_.clear();
+      cleaning_ = false;
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::string display_;
+  std::map<KeySym, KeyCode> bound_;
+  std::chrono::steady_clock::time_point last_use_;
+  bool cleaning_ = false;
+};
+
+// Types characters through the key that carries the character (with Shift
+// for the second level), else through a spare key.
+Result<void> type_keysym(Injector& in, KeySym sym) {
+  Display* d = in.x().get();
+  const auto tap = [&](KeyCode code, bool shifted) {
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    if (shifted && shift) in.key(shift, true);
+    in.key(code, true);
+    in.key(code, false);
+    if (shifted && shift) in.key(shift, false);
+    return in.flush();
+  };
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code != 0) {
+    for (int level = 0; level < 2; ++level) {
+      if (XkbKeycodeToKeysym(d, code, 0, level) == sym) return tap(code, level == 1);
+    }
+  }
+  return SpareKeys::instance().with_key(in, sym, [&](KeyCode spare) { return tap(spare, false); });
+}
+
+unsigned button_number(std::string_view button) {
+  const std::string_view name = mouse_button_name(button);
+  if (name == "right") return kRightButton;
+  if (name == "middle") return kMiddleButton;
+  return kLeftButton;
+}
+
+json::Json ok(json::Json fields) {
+  fields["ok"] = true;
+  fields["native"] = true;
+  return fields;
+}
+
+Result<json::Json> press_chord(Injector& in, const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = text.find('+', start);
+    std::string part(trim_utf8(std::string_view(text).substr(start, plus == std::string::npos ? plus : plus - start)));
+    if (!part.empty()) parts.push_back(std::move(part));
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  if (parts.size() < 2) return fail("Unsupported key chord: " + text);
+  std::vector<KeyCode> modifiers;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const auto sym = look_up(kModifiers, parts[i]);
+    if (!sym) return fail("Unsupported key modifier: " + parts[i]);
+    auto code = in.code_of(*sym, parts[i]);
+    if (!code) return fail(code.error());
+    modifiers.push_back(*code);
+  }
+  const auto sym = base_key(parts.back());
+  if (!sym) return fail("Unsupported chord base key: " + parts.back());
+  auto base = in.code_of(*sym, parts.back());
+  if (!base) return fail(base.error());
+  for (const KeyCode m : modifiers) in.key(m, true);
+  in.key(*base, true);
+  in.key(*base, false);
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) in.key(*it, false);
+  if (auto status = in.flush(); !status) return fail(status.error());
+  return json::Json{};
+}
+
+Result<void> type_into(Injector& in, std::string_view text) {
+  for (const char32_t cp : code_points(text)) {
+    auto sym = keysym_of(cp);
+    if (!sym) return fail(sym.error());
+    if (auto status = type_keysym(in, *sym); !status) return status;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view mouse_button_name(std::string_view button) {
+  const std::string name = detail::lower_ascii(button);
+  if (name == "right") return "right";
+  if (name == "middle") return "middle";
+  return "left";
+}
+
+std::uint32_t drag_step_count(std::optional<std::uint32_t> steps) {
+  if (!steps) return kDefaultDragSteps;
+  return std::clamp<std::uint32_t>(*steps, 1, kMaxDragSteps);
+}
+
+std::int32_t drag_coordinate(std::int32_t start, std::int32_t end, std::uint32_t step, std::uint32_t steps) {
+  const double at = static_cast<double>(step) / steps * (static_cast<double>(end) - start) + start;
+  if (std::isnan(at)) return 0;
+  const double rounded = std::round(at);
+  return static_cast<std::int32_t>(std::clamp<double>(rounded, std::numeric_limits<std::int32_t>::min(),
+                                                      std::numeric_limits<std::int32_t>::max()));
+}
+
+Result<json::Json> ui_move(std::int32_t x, std::int32_t y) {
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  in->move(x, y);
+  if (auto status = in->flush(); !status) return fail(status.error());
+  return ok({{"x", x}, {"y", y}});
+}
+
+Result<json::Json> ui_click(std::int32_t x, std::int32_t y, std::string_view button, bool double_click) {
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  const unsigned number = button_number(button);
+  in->move(x, y);
+  in->button(number, true);
+  in->button(number, false);
+  if (auto status = in->flush(); !status) return fail(status.error());
+  if (double_click) {
+    std::this_thread::sleep_for(kDoubleClickGap);
+    in->button(number, true);
+    in->button(number, false);
+    if (auto status = in->flush(); !status) return fail(status.error());
+  }
+  return ok({{"x", x}, {"y", y}, {"button", mouse_button_name(button)}, {"doubleClick", double_click}});
+}
+
+Result<json::Json> ui_drag(std::int32_t start_x, std::int32_t start_y, std::int32_t end_x, std::int32_t end_y,
+                           std::string_view button, std::optional<std::uint32_t> steps) {
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  const unsigned number = button_number(button);
+  const std::uint32_t count = drag_step_count(steps);
+  in->move(start_x, start_y);
+  in->button(number, true);
+  if (auto status = in->flush(); !status) return fail(status.error());
+  for (std::uint32_t i = 1; i <= count; ++i) {
+    in->move(drag_coordinate(start_x, end_x, i, count), drag_coordinate(start_y, end_y, i, count));
+    if (auto status = in->flush(); !status) return fail(status.error());
+    std::this_thread::sleep_for(kDragStepPause);
+  }
+  in->button(number, false);
+  if (auto status = in->flush(); !status) return fail(status.error());
+  return ok({{"startX", start_x},
+             {"startY", start_y},
+             {"endX", end_x},
+             {"endY", end_y},
+             {"button", mouse_button_name(button)},
+             {"steps", count}});
+}
+
+Result<json::Json> ui_scroll(std::optional<std::int32_t> x, std::optional<std::int32_t> y, std::int32_t delta_y) {
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  if (x && y) in->move(*x, *y);
+  const int notches = std::clamp(delta_y, -kMaxScrollNotches, kMaxScrollNotches);
+  // X has no wheel axis: each notch is a click of button 4 (away from the
+  // user, up) or 5 (towards the user, down).
+  const unsigned wheel = notches > 0 ? kWheelUp : kWheelDown;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    in->button(wheel, true);
+    in->button(wheel, false);
+  }
+  if (auto status = in->flush(); !status) return fail(status.error());
+  return ok({{"x", x ? json::Json(*x) : json::Json(nullptr)},
+             {"y", y ? json::Json(*y) : json::Json(nullptr)},
+             {"deltaY", delta_y}});
+}
+
+Result<json::Json> ui_type_text(std::string_view text) {
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  if (auto status = type_into(*in, text); !status) return fail(status.error());
+  return ok({{"length", code_points(text).size()}, {"method", "unicode_input"}});
+}
+
+Result<json::Json> ui_press_key(std::string_view key) {
+  const std::string normalised = detail::lower_ascii(trim_utf8(key));
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  if (normalised.find('+') != std::string::npos) {
+    auto chord = press_chord(*in, normalised);
+    if (!chord) return fail(chord.error());
+    return ok({{"key", key}, {"chord", true}});
+  }
+  if (const auto sym = key_of_table(normalised)) {
+    auto code = in->code_of(*sym, normalised);
+    if (!code) return fail(code.error());
+    in->key(*code, true);
+    in->key(*code, false);
+    if (auto status = in->flush(); !status) return fail(status.error());
+    return ok({{"key", key}});
+  }
+  if (code_points(normalised).size() == 1) {
+    if (auto status = type_into(*in, normalised); !status) return fail(status.error());
+    return ok({{"key", key}});
+  }
+  return fail("Unsupported key: " + std::string(key));
+}
+
+}  // namespace korvanel::capture

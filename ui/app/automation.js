@@ -1,0 +1,87 @@
+// The page automation object: the one door through which a test harness or
+// a local automation client (through the automation bridge) drives the
+// desktop page the way a user would. Every request names one method of the
+// object and passes its positional arguments; the answer or the described
+// failure goes back through automation_complete_cmd.
+import { invoke, listen } from "../bridge/shell.js";
+import {
+  $, panels, sessions, focusedTermId, zoomedTermId, selectedAgent, gridRows, gridCols, getMaxTerminals, activeSection,
+} from "./state.js";
+import * as terminals from "../features/terminals.js";
+import * as sessionsView from "../features/sessions.js";
+import * as settings from "../features/settings.js";
+import { switchSection, getActiveSection, updateNavVisibility } from "../features/navigation.js";
+import { updateContextBar } from "../features/context-bar.js";
+import {
+  getRemoteWorkspaceContext, isRemoteWorkspaceActive, syncRemoteWorkspaceFromPanel,
+} from "../features/remote-workspace.js";
+import { loadWorkstations } from "../features/workstations.js";
+import { loadApprovals } from "../features/approvals.js";
+import { loadControllers } from "../features/controllers.js";
+import { loadAudit } from "../features/audit.js";
+import { loadOrganization } from "../features/organization.js";
+import { createAutomationApi, handleAutomationRequest } from "./automation-api.js";
+
+// The page as the methods see it; read fresh on every call.
+function pageEnv() {
+  return {
+    invoke,
+    document: globalThis.document,
+    window: globalThis.window,
+    byId: $,
+    now: () => Date.now(),
+    sleep: (ms) => new Promise((resolve) => { setTimeout(resolve, ms); }),
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    state: {
+      panels: () => panels,
+      sessions: () => sessions,
+      focusedTermId: () => focusedTermId,
+      zoomedTermId: () => zoomedTermId,
+      selectedAgent: () => selectedAgent,
+      gridRows: () => gridRows,
+      gridCols: () => gridCols,
+      maxTerminals: () => getMaxTerminals(),
+    },
+    loadSessions: (silent) => sessionsView.loadSessions(silent),
+    openSession: (id) => sessionsView.openSession(id),
+    newLocalSession: (prompt) => sessionsView.newLocalSession(prompt),
+    closePanel: (termId, options) => terminals.closePanel(termId, options),
+    focusTerminal: (termId) => terminals.focusTerminal(termId),
+    toggleZoom: (termId) => terminals.toggleZoom(termId),
+    spawnRelayTerminal: (...args) => terminals.spawnRelayTerminal(...args),
+    switchSection,
+    getActiveSection,
+    openProviderModal: (provider) => settings.openProviderModal(provider),
+    loadProjects: () => settings.loadProjects(),
+    getRemoteWorkspaceContext,
+    isRemoteWorkspaceActive,
+    syncRemoteWorkspaceFromPanel,
+    updateContextAndRail: async () => {
+      await updateContextBar();
+      updateNavVisibility();
+    },
+    // The control-centre section on show loads its data again.
+    reloadActiveSection: async () => {
+      if (activeSection === "workstations") await loadWorkstations();
+      else if (activeSection === "approvals") await loadApprovals();
+      else if (activeSection === "governance") { await loadControllers(); await loadAudit(); }
+      else if (activeSection === "organization") await loadOrganization();
+    },
+  };
+}
+
+export async function initDesktopAutomationBridge() {
+  try {
+    const runtime = await invoke("get_e2e_runtime", {}).catch(() => null);
+    const e2e = runtime?.enabled === true;
+    const api = createAutomationApi(pageEnv(), { e2e });
+    globalThis.__KORVANEL_AUTOMATION__ = api;
+    if (e2e) globalThis.__KORVANEL_E2E__ = api;
+    await listen("automation-request", (e) => {
+      handleAutomationRequest(e?.payload, { api: globalThis.__KORVANEL_AUTOMATION__, call: invoke });
+    });
+    await invoke("automation_ready_cmd", {});
+  } catch {
+    // The bridge then answers that the page is not ready.
+  }
+}
