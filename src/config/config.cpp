@@ -7,7 +7,7 @@
 #include "base/files.hpp"
 #include "config/environment.hpp"
 #include "config/settings_file.hpp"
-#include "config/unicode.hpp"
+#include "base/utf8.hpp"
 #include "os/paths.hpp"
 
 namespace korvanel::config {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace korvanel::config {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "config/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace korvanel::core {
 
 // UTF-8 checks shared with the configuration room.
-using config::is_valid_utf8;
-using config::utf8_lossy;
+using korvanel::is_valid_utf8;
+using korvanel::utf8_lossy;
 
 // The path's text with ill-formed sequences replaced.
 std::string path_text(const std::filesystem::path& path);

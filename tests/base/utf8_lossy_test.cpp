@@ -1,8 +1,8 @@
-#include "config/unicode.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvanel::config {
+namespace korvanel {
 namespace {
 
 TEST(Utf8, IllFormedSequencesAreReplacedOncePerMaximalSubpart) {
@@ -30,4 +30,4 @@ TEST(Utf8, IllFormedSequencesAreReplacedOncePerMaximalSubpart) {
 }
 
 }  // namespace
-}  // namespace korvanel::config
+}  // namespace korvanel
