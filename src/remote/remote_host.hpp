@@ -89,6 +89,10 @@ struct RemoteHostHandle {
   std::shared_ptr<RemoteHostState> host;
 };
 
+// Runs one invoke of the browser bridge (command name, named arguments) to
+// its answer. Called on the blocking pool; may block its thread.
+using ProxyDispatch = std::function<Result<json::Json>(const std::string& cmd, const json::Json& args)>;
+
 // How a start is wired into the rest of the program; tests move the port
 // range and inject the clock.
 struct RemoteHostOptions {
@@ -99,6 +103,9 @@ struct RemoteHostOptions {
   std::uint16_t first_port = kFirstRemotePort;
   MonotonicClock clock;
   std::chrono::milliseconds port_release_pause = kPortReleasePause;
+  // The remote command dispatcher; without one every invoke on the bridge
+  // socket answers that remote commands are not available.
+  ProxyDispatch dispatch;
 };
 
 // Starts the host, or answers the running one's status. Reads the
