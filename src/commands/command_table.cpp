@@ -10,6 +10,7 @@
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
 #include "commands/e2e.hpp"
+#include "cloud/relay_status.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "core/commands.hpp"
@@ -248,7 +249,7 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("get_org_security_policy", kState).fixture("security_policy"),
       async_cmd("get_audit_events", kState, optional_u32("limit"), optional_text("eventType")).fixture("audit_events"),
       // Relay and media status, remote-desktop automation snapshots.
-      sync_cmd("get_relay_status", kState),
+      sync_cmd("get_relay_status", kState).body(&cloud::get_relay_status),
       sync_cmd("get_remote_webrtc_status_cmd", kState),
       sync_cmd("set_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"), any("snapshot"))
           .body(&set_remote_desktop_automation_snapshot_cmd),
