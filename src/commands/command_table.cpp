@@ -18,6 +18,7 @@
 #include "integrations/agent_cli.hpp"
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
+#include "proxy/dispatch.hpp"
 #include "pty/commands.hpp"
 #include "remote/clients.hpp"
 #include "remote/commands.hpp"
@@ -29,12 +30,6 @@
 #include "tunnel/tunnel.hpp"
 
 namespace korvanel::commands {
-
-std::string not_available(std::string_view command) { return fmt::format("Not available yet: {}", command); }
-
-std::string body_failed(std::string_view command, const std::exception& error) {
-  return fmt::format("Command {} failed: {}", command, error.what());
-}
 
 CommandTable::CommandTable(std::vector<CommandEntry> entries) : entries_(std::move(entries)) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -65,8 +60,16 @@ Result<json::Json> stop_remote_host_and_tunnel(app::AppState& state) {
   return remote::stop_remote_host(state);
 }
 
+// The host answers its browsers' invokes with the remote dispatcher.
 asio::awaitable<Result<json::Json>> start_remote_host(const AppHandle& app, std::shared_ptr<app::AppState> state) {
   remote::RemoteHostOptions options;
+  // The state holds the host, so the host holds the state weakly.
+  options.dispatch = [weak = std::weak_ptr<app::AppState>(app.state), context = app.context,
+                      runtime = app.runtime](const std::string& cmd, const json::Json& args) -> Result<json::Json> {
+    auto state = weak.lock();
+    if (!state) return fail("The application is shutting down");
+    return proxy::dispatch_proxy_command(cmd, args, AppHandle{std::move(state), context, runtime});
+  };
   return remote::start_remote_host_cmd(app, std::move(state), std::move(options));
 }
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "commands/command_row.hpp"
+#include "commands/texts.hpp"
 #include "proxy/rows.hpp"
 
 namespace korvanel::proxy {
