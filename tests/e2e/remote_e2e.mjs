@@ -63,6 +63,8 @@ async function main() {
     const page = await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
+    const bridgeSockets = [];
+    page.on("websocket", (ws) => { if (ws.url().endsWith("/ws/proxy")) bridgeSockets.push(ws.url()); });
 
     await step("a browser logs in and the desktop interface boots over the bridge socket", async () => {
       await page.goto(url);
@@ -99,6 +101,11 @@ async function main() {
         { timeoutMs: 10000, what: "the device to leave the list" });
       const status = await page.evaluate(async () => (await fetch("/api/terminals")).status);
       assert.equal(status, 401, "the kicked browser's session must open nothing");
+      // The bridge script stops on the kick instead of reconnecting after
+      // its usual two seconds.
+      const socketsAtKick = bridgeSockets.length;
+      await new Promise((resolve) => { setTimeout(resolve, 3000); });
+      assert.equal(bridgeSockets.length, socketsAtKick, "a kicked browser must not reconnect");
     });
 
     await step("remote access stops", async () => {
