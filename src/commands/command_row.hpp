@@ -27,6 +27,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/app_handle.hpp"
+#include "commands/texts.hpp"
 #include "commands/arguments.hpp"
 #include "commands/e2e.hpp"
 
@@ -57,9 +58,6 @@ struct CommandEntry {
   // Async and blocking rows: the same as a task on the runtime.
   std::function<asio::awaitable<Result<json::Json>>(AppHandle, json::Json)> run_task;
 };
-
-std::string not_available(std::string_view command);
-std::string body_failed(std::string_view command, const std::exception& error);
 
 // Context tags: which context arguments a body takes, in this order.
 template <bool App, bool State>

@@ -10,6 +10,7 @@
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
 #include "commands/e2e.hpp"
+#include "cloud/relay_status.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "core/commands.hpp"
@@ -17,7 +18,10 @@
 #include "integrations/agent_cli.hpp"
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
+#include "proxy/dispatch.hpp"
 #include "pty/commands.hpp"
+#include "remote/clients.hpp"
+#include "remote/commands.hpp"
 #include "sessions/commands.hpp"
 #include "settings_cmds/config_commands.hpp"
 #include "settings_cmds/host_commands.hpp"
@@ -26,12 +30,6 @@
 #include "tunnel/tunnel.hpp"
 
 namespace korvanel::commands {
-
-std::string not_available(std::string_view command) { return fmt::format("Not available yet: {}", command); }
-
-std::string body_failed(std::string_view command, const std::exception& error) {
-  return fmt::format("Command {} failed: {}", command, error.what());
-}
 
 CommandTable::CommandTable(std::vector<CommandEntry> entries) : entries_(std::move(entries)) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -48,9 +46,32 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 
 namespace {
 
-// The port of the running remote host, which the tunnel points at. No remote
-// host can run in this build yet, so there is never one to publish.
-std::optional<std::uint16_t> running_remote_host_port(app::AppState&) { return std::nullopt; }
+// The port of the running remote host, which the tunnel points at.
+std::optional<std::uint16_t> running_remote_host_port(app::AppState& state) {
+  const auto handle = state.remote_host.get();
+  if (!handle) return std::nullopt;
+  return handle->port;
+}
+
+// Stopping the host takes the tunnel down with it, so that nothing that binds
+// the port later is published through an old tunnel.
+Result<json::Json> stop_remote_host_and_tunnel(app::AppState& state) {
+  tunnel::stop_tunnel(state);
+  return remote::stop_remote_host(state);
+}
+
+// The host answers its browsers' invokes with the remote dispatcher.
+asio::awaitable<Result<json::Json>> start_remote_host(const AppHandle& app, std::shared_ptr<app::AppState> state) {
+  remote::RemoteHostOptions options;
+  // The state holds the host, so the host holds the state weakly.
+  options.dispatch = [weak = std::weak_ptr<app::AppState>(app.state), context = app.context,
+                      runtime = app.runtime](const std::string& cmd, const json::Json& args) -> Result<json::Json> {
+    auto state = weak.lock();
+    if (!state) return fail("The application is shutting down");
+    return proxy::dispatch_proxy_command(cmd, args, AppHandle{std::move(state), context, runtime});
+  };
+  return remote::start_remote_host_cmd(app, std::move(state), std::move(options));
+}
 
 // The canonical order. A row names its body with `.body(…)` once the room
 // that owns the feature has built it; until then it answers "Not available
@@ -87,9 +108,9 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_pty_output_since", kState, text("termId"), u64("afterSeq")).body(&pty::get_pty_output_since),
       sync_cmd("ack_pty_output", kState, text("termId"), u64("seq")).body(&pty::ack_pty_output),
       // Remote access host.
-      async_cmd("start_remote_host", kAppState),
-      sync_cmd("get_remote_host_status", kState),
-      sync_cmd("stop_remote_host", kState),
+      async_cmd("start_remote_host", kAppState).body(&start_remote_host),
+      sync_cmd("get_remote_host_status", kState).body(&remote::get_remote_host_status),
+      sync_cmd("stop_remote_host", kState).body(&stop_remote_host_and_tunnel),
       // UI automation and capture (src/capture).
       sync_cmd("list_ui_monitors_cmd", kNone).body(&capture::list_ui_monitors),
       sync_cmd("list_ui_windows_cmd", kNone).body(&capture::list_ui_windows),
@@ -191,9 +212,9 @@ std::vector<CommandEntry> desktop_rows() {
       }),
       blocking_cmd("download_cloudflared", kNone).body(&tunnel::download_cloudflared),
       // Remote password.
-      sync_cmd("set_remote_password", kNone, text("password")),
-      sync_cmd("clear_remote_password", kNone),
-      sync_cmd("get_remote_auth_info", kNone),
+      sync_cmd("set_remote_password", kNone, text("password")).body(&remote::set_remote_password),
+      sync_cmd("clear_remote_password", kNone).body(&remote::clear_remote_password),
+      sync_cmd("get_remote_auth_info", kNone).body(&remote::get_remote_auth_info),
       // Cloud sign-in and updates.
       async_cmd("cloud_sign_in", kAppState),
       sync_cmd("cloud_sign_out", kState),
@@ -231,7 +252,7 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("get_org_security_policy", kState).fixture("security_policy"),
       async_cmd("get_audit_events", kState, optional_u32("limit"), optional_text("eventType")).fixture("audit_events"),
       // Relay and media status, remote-desktop automation snapshots.
-      sync_cmd("get_relay_status", kState),
+      sync_cmd("get_relay_status", kState).body(&cloud::get_relay_status),
       sync_cmd("get_remote_webrtc_status_cmd", kState),
       sync_cmd("set_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"), any("snapshot"))
           .body(&set_remote_desktop_automation_snapshot_cmd),
@@ -264,7 +285,7 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_home_dir", kNone).body(&settings_cmds::get_home_dir),
       sync_cmd("get_usage_cmd", kNone).body(&core::desktop::get_usage_cmd),
       async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
-      sync_cmd("kick_client", kState, text("clientId")),
+      sync_cmd("kick_client", kState, text("clientId")).body(&remote::kick_client),
       sync_cmd("get_host_os_cmd", kNone).body(&settings_cmds::get_host_os_cmd),
       sync_cmd("get_local_hostname_cmd", kNone).body(&settings_cmds::get_local_hostname_cmd),
       // Relay client sessions.

@@ -4,6 +4,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "pty/operations.hpp"
+#include "remote/remote_host.hpp"
 #include "shell/shell.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -30,6 +31,7 @@ int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
   auto state = launch.state;
   shell_launch.hooks.terminal_count = [state] { return pty::terminal_registry(*state)->size(); };
   shell_launch.hooks.close_all_terminals = [state] { pty::kill_all_terminals(*state); };
+  shell_launch.hooks.stop_remote_host = [state] { remote::clear_remote_host_handle(*state); };
   shell_launch.hooks.stop_quick_tunnel = [state] { tunnel::stop_tunnel(*state); };
   return shell::run_shell(shell_launch);
 }

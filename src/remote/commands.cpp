@@ -43,9 +43,12 @@ Result<json::Json> start_remote_host_command(const std::shared_ptr<app::AppState
 }
 
 asio::awaitable<Result<json::Json>> start_remote_host_cmd(const commands::AppHandle& app,
-                                                          std::shared_ptr<app::AppState> state) {
+                                                          std::shared_ptr<app::AppState> state,
+                                                          RemoteHostOptions options) {
   Runtime& runtime = *app.runtime;
-  auto start = [state, &runtime] { return start_remote_host_command(state, runtime); };
+  auto start = [state, &runtime, options = std::move(options)] {
+    return start_remote_host_command(state, runtime, options);
+  };
   co_return co_await runtime.run_blocking(std::move(start));
 }
 

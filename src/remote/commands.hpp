@@ -29,7 +29,8 @@ Result<json::Json> start_remote_host_command(const std::shared_ptr<app::AppState
 // configuration and may pause after clearing stale listeners) runs on the
 // blocking pool.
 asio::awaitable<Result<json::Json>> start_remote_host_cmd(const commands::AppHandle& app,
-                                                          std::shared_ptr<app::AppState> state);
+                                                          std::shared_ptr<app::AppState> state,
+                                                          RemoteHostOptions options = {});
 Result<json::Json> get_remote_host_status(app::AppState& state);
 // Always succeeds; the answer is the stopped status.
 Result<json::Json> stop_remote_host(app::AppState& state);

@@ -9,50 +9,10 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { BridgeClient, statusFilePath, waitFor } from "./support/bridge-client.mjs";
-import { environmentProblem, launchProgram, runningInCi, startXvfb } from "./support/program.mjs";
+import { environmentProblem, launchProgram, startXvfb } from "./support/program.mjs";
+import { Skip, SkipStep, bridgeOf, kStartMs, runSuite, step } from "./support/suite.mjs";
 
-const kSkip = 77;
-const kStartMs = 60000;
 const kQuitMs = 20000;
-
-class Skip extends Error {}
-// Leaves one step out; the suite goes on and ends skipped.
-class SkipStep extends Error {}
-
-function finishSkipped(reason) {
-  console.log(`${runningInCi ? "FAIL" : "SKIP"}: the end-to-end suite cannot run: ${reason}`);
-  process.exit(runningInCi ? 1 : kSkip);
-}
-
-async function step(name, fn) {
-  const started = Date.now();
-  try {
-    const value = await fn();
-    console.log(`ok - ${name} (${Date.now() - started} ms)`);
-    return value;
-  } catch (error) {
-    if (error instanceof SkipStep) {
-      console.log(`skip - ${name}: ${error.message}`);
-      return null;
-    }
-    if (!(error instanceof Skip)) console.log(`not ok - ${name}`);
-    throw error;
-  }
-}
-
-// The program ends early (it failed to start) or the bridge comes up.
-async function bridgeOf(program) {
-  const early = program.exited.then((status) => ({ status }));
-  const found = BridgeClient.find(program.configFolder, program.child.pid, { timeoutMs: kStartMs })
-    .then((client) => ({ client }));
-  const first = await Promise.race([early, found]);
-  if (first.status) {
-    const why = `${program.output.err}${program.output.out}`.trim();
-    if (/not available yet/.test(why)) throw new Skip(`the program has no desktop shell yet ("${why.split("\n")[0]}")`);
-    throw new Error(`the program ended before its automation bridge started (${JSON.stringify(first.status)}): ${why}`);
-  }
-  return first.client;
-}
 
 async function main() {
   const problem = environmentProblem();
@@ -167,8 +127,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (error) => {
-  if (error instanceof Skip) finishSkipped(error.message);
-  console.error(error?.stack || String(error));
-  process.exit(1);
-});
+runSuite(main);

@@ -175,7 +175,11 @@ function wireConnectedDevices() {
   const clients = new Map();
   $("connectedDevicesList")?.addEventListener("click", (e) => {
     const btn = e.target.closest?.("[data-kick]");
-    if (btn) invoke("kick_client", { clientId: btn.getAttribute("data-kick") }).catch(() => {});
+    // The row goes when the disconnect event arrives, not here: a kick that
+    // failed leaves the browser connected.
+    if (!btn) return;
+    invoke("kick_client", { clientId: btn.getAttribute("data-kick") })
+      .catch((err) => setStatus(`Failed to kick client: ${errorText(err)}`));
   });
   return Promise.all([
     listen("client-connected", (e) => {

@@ -46,8 +46,10 @@ export function initRemoteAccessFeature({ invoke, openUrl, getById, setStatus, e
       if (active) active.style.display = has ? "" : "none";
       const input = el("remotePasswordInput");
       if (input) input.value = "";
-    } catch {
-      // The password row keeps what it showed.
+    } catch (error) {
+      // The password row keeps what it showed; the reason goes to the status
+      // bar so a stale row is not taken for the truth.
+      setStatus(`Failed to read password state: ${text(error)}`);
     }
   }
 
@@ -133,7 +135,7 @@ export function initRemoteAccessFeature({ invoke, openUrl, getById, setStatus, e
   });
   on("remoteSetPasswordBtn", async () => {
     const password = el("remotePasswordInput")?.value ?? "";
-    if (!password) return;
+    if (!password) { setStatus("Password cannot be empty"); return; }
     try {
       await invoke("set_remote_password", { password });
       setStatus("Remote password set");
@@ -193,7 +195,13 @@ export function initRemoteAccessFeature({ invoke, openUrl, getById, setStatus, e
     }
   });
   on("tunnelStopBtn", async () => {
-    try { await invoke("stop_tunnel", {}); } catch { /* the list is reset either way */ }
+    try {
+      await invoke("stop_tunnel", {});
+    } catch (error) {
+      // The tunnel may still be up: keep showing its address and the Stop button.
+      setStatus(`Failed to stop tunnel: ${text(error)}`);
+      return;
+    }
     const list = el("tunnelUrlList");
     if (list) list.innerHTML = `<div class="remote-url-item muted">Not running</div>`;
     const stop = el("tunnelStopBtn");

@@ -4,6 +4,7 @@ import { invoke } from "../bridge/shell.js";
 import { $, esc, sessions, panels, cpSelectedIdx, setCpSelectedIdx, setStatus, errorText } from "../app/state.js";
 import { buildTodoItem } from "../features/terminal-panel.js";
 import { textToBase64 } from "../features/terminal-output.js";
+import { encodeQr, qrLayout } from "./qr.js";
 
 const kTodoSubmitDelayMs = 100;
 
@@ -55,11 +56,14 @@ export function paletteItems() {
   return items;
 }
 
-function filtered() {
-  const q = ($("cpInput")?.value ?? "").toLowerCase();
-  const items = paletteItems();
+export function filterPaletteItems(items, query) {
+  const q = String(query ?? "").toLowerCase();
   if (!q) return items;
   return items.filter((it) => it.label.toLowerCase().includes(q) || it.hint.toLowerCase().includes(q));
+}
+
+function filtered() {
+  return filterPaletteItems(paletteItems(), $("cpInput")?.value);
 }
 
 function drawPalette() {
@@ -135,30 +139,60 @@ export function initCommandPaletteInput() {
   palette.addEventListener("click", (e) => { if (e.target === palette) closePalette(); });
 }
 
-// Drawing QR symbols is not built yet; callers show this failure in the
-// status bar instead of an empty canvas.
-export function drawQrCode() {
-  throw new Error("QR codes are not available yet");
+// The symbol of `text` on a white canvas, as large as the canvas allows with
+// a quiet zone of at least one module.
+export function drawQrCode(canvas, text) {
+  const { size, modules } = encodeQr(text);
+  if (!canvas) return;
+  const ctx = canvas.getContext("2d");
+  if (!ctx) throw new Error("The canvas cannot be drawn on");
+  const { scale, offset } = qrLayout(canvas.width, size);
+  ctx.fillStyle = "#ffffff";
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  ctx.fillStyle = "#000000";
+  for (let row = 0; row < size; row++) {
+    for (let col = 0; col < size; col++) {
+      if (modules[row][col]) ctx.fillRect(offset + col * scale, offset + row * scale, scale, scale);
+    }
+  }
 }
 
 // TODO lists are kept per panel name, so a session reopened under the same
 // name finds its list again.
-function todoKey(termId) {
-  const p = panels.find((x) => x.termId === termId);
+export function todoStorageKey(termId, panelList = panels) {
+  const p = panelList.find((x) => x.termId === termId);
   return `korvanel-todos-${p ? p.name : termId}`;
+}
+
+// The texts of a stored list; anything that is not a JSON array of texts
+// reads as no list.
+export function parseStoredTodos(raw) {
+  if (raw === null || raw === undefined) return [];
+  let value;
+  try { value = JSON.parse(raw); } catch { return []; }
+  return Array.isArray(value) ? value.filter((t) => typeof t === "string") : [];
+}
+
+// One item goes as it is; several become a numbered list the agent can work
+// through in order.
+export function todoMessage(texts) {
+  return texts.length === 1 ? texts[0] : texts.map((t, i) => `${i + 1}. ${t}`).join("\n");
 }
 
 export function saveTodos(termId, list) {
   const texts = [...list.querySelectorAll(".todo-item .todo-text")].map((t) => t.textContent);
-  try { localStorage.setItem(todoKey(termId), JSON.stringify(texts)); } catch { /* storage full or off */ }
+  try {
+    localStorage.setItem(todoStorageKey(termId), JSON.stringify(texts));
+  } catch (e) {
+    setStatus(`Failed to save TODOs: ${errorText(e)}`);
+  }
 }
 
 export function loadTodos(termId, list) {
-  let texts;
-  try { texts = JSON.parse(localStorage.getItem(todoKey(termId)) ?? "[]"); } catch { return; }
-  if (!Array.isArray(texts)) return;
-  for (const text of texts) {
-    if (typeof text === "string") list.append(buildTodoItem(text, () => saveTodos(termId, list)));
+  let raw = null;
+  try { raw = localStorage.getItem(todoStorageKey(termId)); } catch { /* storage switched off: no saved list */ }
+  for (const text of parseStoredTodos(raw)) {
+    list.append(buildTodoItem(text, () => saveTodos(termId, list)));
   }
 }
 
@@ -168,18 +202,33 @@ export function toggleTodoPanel(termId) {
   if (panel.classList.toggle("open")) panel.querySelector(".todo-input")?.focus();
 }
 
-export function sendSelectedTodos(termId, list) {
+// Terminals whose TODOs are on their way: a second click on Send meanwhile
+// would type the same items twice.
+const sendingTodos = new Set();
+
+export async function sendSelectedTodos(termId, list) {
+  if (sendingTodos.has(termId)) return;
   let rows = [...list.querySelectorAll(".todo-item")].filter((r) => r.querySelector(".todo-check")?.checked);
   if (!rows.length) {
     rows = [...list.querySelectorAll(".todo-item")];
     if (!rows.length) return;
     for (const r of rows) { const check = r.querySelector(".todo-check"); if (check) check.checked = true; }
   }
-  const texts = rows.map((r) => r.querySelector(".todo-text")?.textContent ?? "");
-  const message = texts.length === 1 ? texts[0] : texts.map((t, i) => `${i + 1}. ${t}`).join("\n");
-  invoke("pty_write", { termId, data: textToBase64(message) }).catch(() => {});
+  const message = todoMessage(rows.map((r) => r.querySelector(".todo-text")?.textContent ?? ""));
+  sendingTodos.add(termId);
+  try {
+    await invoke("pty_write", { termId, data: textToBase64(message) });
+  } catch (e) {
+    // The items stay in the list: nothing reached the terminal.
+    setStatus(`Failed to send TODOs: ${errorText(e)}`);
+    return;
+  } finally {
+    sendingTodos.delete(termId);
+  }
   // The agent reads the text first; the carriage return then submits it.
-  setTimeout(() => { invoke("pty_write", { termId, data: textToBase64("\r") }).catch(() => {}); }, kTodoSubmitDelayMs);
+  setTimeout(() => {
+    invoke("pty_write", { termId, data: textToBase64("\r") }).catch((e) => setStatus(`Failed to send TODOs: ${errorText(e)}`));
+  }, kTodoSubmitDelayMs);
   for (const r of rows) r.remove();
   saveTodos(termId, list);
   if (!list.querySelector(".todo-item")) $(`todo-${termId}`)?.classList.remove("open");

@@ -1,0 +1,367 @@
+#include "os/clipboard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/utf8.hpp"
+
+// Last: Xlib defines macros (None, Status, Bool) that other headers trip on.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace korvanel::os {
+namespace {
+
+// Xlib reports server errors through one process-wide handler whose default
+// ends the process. A program that asked for the clipboard and closed its
+// window before we answered is no reason to end ours: errors on our own
+// connections are dropped, everybody else's go to the handler that was there
+// before. Never destroyed: connections close during exit too.
+struct ErrorTraps {
+  std::mutex mutex;
+  std::map<Display*, int> ours;
+  XErrorHandler previous = nullptr;
+  XIOErrorHandler previous_io = nullptr;
+};
+
+ErrorTraps& traps() {
+  static auto* instance = new ErrorTraps;
+  return *instance;
+}
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  auto& t = traps();
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.ours.contains(display)) return 0;
+    previous = t.previous;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+bool is_ours(Display* display) {
+  std::lock_guard lock(traps().mutex);
+  return traps().ours.contains(display);
+}
+
+// The X server went away (logout, a stopped test server). Xlib's default
+// ends the process from inside whichever call noticed; on our connections
+// the per-connection handler below marks the connection dead instead, its
+// owner closes it and the process carries on.
+int on_io_error(Display* display) {
+  if (is_ours(display)) return 0;
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(traps().mutex);
+    previous = traps().previous_io;
+  }
+  return previous ? previous(display) : 0;
+}
+
+void on_connection_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
+void install_handler_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XErrorHandler previous = XSetErrorHandler(&on_x_error);
+    XIOErrorHandler previous_io = XSetIOErrorHandler(&on_io_error);
+    std::lock_guard lock(traps().mutex);
+    traps().previous = previous;
+    traps().previous_io = previous_io;
+  });
+}
+
+class Connection {
+ public:
+  static Result<Connection> open() {
+    install_handler_once();
+    const char* name = std::getenv("DISPLAY");
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+      return fail(std::string("Cannot connect to the X display ") + (name && *name ? name : "(DISPLAY is not set)"));
+    }
+    Connection x(display);
+    XSetIOErrorExitHandler(display, &on_connection_lost, x.lost_.get());
+    std::lock_guard lock(traps().mutex);
+    ++traps().ours[display];
+    return x;
+  }
+
+  Connection(Connection&& other) noexcept
+      : display_(std::exchange(other.display_, nullptr)), lost_(std::move(other.lost_)) {}
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  ~Connection() {
+    if (!display_) return;
+    // Still ours while it closes: the close flushes requests that may fail.
+    XCloseDisplay(display_);
+    std::lock_guard lock(traps().mutex);
+    if (--traps().ours[display_] == 0) traps().ours.erase(display_);
+  }
+
+  Display* get() const { return display_; }
+  // The server has gone away: nothing more can be sent or received.
+  bool lost() const { return lost_->load(); }
+  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+  // A one-pixel window that is never shown, to own or receive a selection.
+  Window make_window() const {
+    return XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  }
+
+ private:
+  explicit Connection(Display* display) : display_(display), lost_(std::make_unique<std::atomic<bool>>(false)) {}
+  Display* display_;
+  std::unique_ptr<std::atomic<bool>> lost_;  // where the lost-connection handler writes
+};
+
+struct TextAtoms {
+  Atom clipboard, targets, utf8, text, plain_utf8;
+  explicit TextAtoms(const Connection& x)
+      : clipboard(x.atom("CLIPBOARD")),
+        targets(x.atom("TARGETS")),
+        utf8(x.atom("UTF8_STRING")),
+        text(x.atom("TEXT")),
+        plain_utf8(x.atom("text/plain;charset=utf-8")) {}
+};
+
+bool is_ascii(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The largest property one request can carry: beyond it a paste would need
+// the incremental protocol, which we do not speak.
+std::size_t max_property_bytes(Display* display) {
+  long units = XExtendedMaxRequestSize(display);
+  if (units == 0) units = XMaxRequestSize(display);
+  const long bytes = units * 4 - 64;
+  return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the connection has something to read; false at the deadline or
+// when the connection is gone.
+bool wait_readable(const Connection& x, Clock::time_point deadline) {
+  for (;;) {
+    if (x.lost()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(x.get()), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
+}
+
+std::optional<XSelectionEvent> wait_for_conversion(const Connection& x, Window window, Clock::time_point deadline) {
+  for (;;) {
+    while (!x.lost() && XPending(x.get()) > 0) {
+      XEvent event;
+      XNextEvent(x.get(), &event);
+      if (event.type == SelectionNotify && event.xselection.requestor == window) return event.xselection;
+    }
+    if (!wait_readable(x, deadline)) return std::nullopt;
+  }
+}
+
+template <class T>
+struct XFreeDeleter {
+  void operator()(T* p) const {
+    if (p) XFree(p);
+  }
+};
+
+// Reads and deletes the property the owner filled in.
+Result<std::string> take_property(const Connection& x, Window window, Atom property, Atom incr) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(x.get(), window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type,
+                                        &format, &count, &after, &data);
+  std::unique_ptr<unsigned char, XFreeDeleter<unsigned char>> owned(data);
+  if (status != Success) return fail("The clipboard's text could not be read");
+  if (type == incr) return fail("The clipboard's text is too large to read");
+  if (format != 8) return fail("The clipboard holds no text");
+  return std::string(reinterpret_cast<const char*>(data), count);
+}
+
+// The one selection owner of the process. Setting the clipboard hands it a
+// fresh connection and window; its thread answers every paste until another
+// program takes the clipboard, the X server goes away or the text changes.
+class SelectionOwner {
+ public:
+  SelectionOwner() = default;
+  ~SelectionOwner() {
+    std::lock_guard lock(mutex_);
+    stop();
+  }
+
+  // (Result<void>: Xlib has taken the name Status for a macro.)
+  Result<void> take(std::string text) {
+    std::lock_guard lock(mutex_);
+    stop();
+    auto x = Connection::open();
+    if (!x) return fail(x.error());
+    if (text.size() > max_property_bytes(x->get())) {
+      return fail("The text is too large for the clipboard (" + std::to_string(text.size()) + " bytes)");
+    }
+    const TextAtoms atoms(*x);
+    const Window window = x->make_window();
+    XSetSelectionOwner(x->get(), atoms.clipboard, window, CurrentTime);
+    if (XGetSelectionOwner(x->get(), atoms.clipboard) != window) return fail("Could not take over the clipboard");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Could not start the clipboard owner");
+    wake_read_ = fds[0];
+    wake_write_ = fds[1];
+    worker_ = std::thread([x = std::move(*x), window, text = std::move(text), wake = wake_read_]() mutable {
+      serve(x, window, text, wake);
+    });
+    return {};
+  }
+
+ private:
+  void stop() {
+    if (!worker_.joinable()) return;
+    // An exit from inside the worker (another library's handler) runs our
+    // destructor on it: it cannot wait for itself.
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+      return;
+    }
+    const char byte = 1;
+    (void)!::write(wake_write_, &byte, 1);
+    worker_.join();
+    ::close(wake_read_);
+    ::close(wake_write_);
+    wake_read_ = wake_write_ = -1;
+  }
+
+  static void serve(Connection& x, Window window, const std::string& text, int wake) {
+    Display* display = x.get();
+    const TextAtoms atoms(x);
+    bool taken_over = false;
+    while (!taken_over && !x.lost()) {
+      while (!taken_over && !x.lost() && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == SelectionClear && event.xselectionclear.selection == atoms.clipboard) taken_over = true;
+        if (event.type == SelectionRequest) answer(display, atoms, event.xselectionrequest, text);
+      }
+      if (taken_over || x.lost()) break;
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[1].revents != 0) break;
+      // The X server is gone: whatever it still sent no longer matters.
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+    }
+    if (!x.lost()) XDestroyWindow(display, window);
+  }
+
+  static void answer(Display* display, const TextAtoms& atoms, const XSelectionRequestEvent& request,
+                     const std::string& text) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    // Clients from before ICCCM 2 name no property: the target stands for it.
+    const Atom property = request.property == None ? request.target : request.property;
+    const auto put = [&](Atom type, int format, const void* data, std::size_t items) {
+      XChangeProperty(display, request.requestor, property, type, format, PropModeReplace,
+                      static_cast<const unsigned char*>(data), static_cast<int>(items));
+      reply.property = property;
+    };
+    if (request.selection != atoms.clipboard) {
+      // Not ours to answer: refused below.
+    } else if (request.target == atoms.targets) {
+      const bool latin = is_ascii(text);
+      const long offered[] = {static_cast<long>(atoms.targets), static_cast<long>(atoms.utf8),
+                              static_cast<long>(atoms.text), static_cast<long>(atoms.plain_utf8),
+                              static_cast<long>(XA_STRING)};
+      put(XA_ATOM, 32, offered, latin ? 5 : 4);
+    } else if (request.target == atoms.utf8 || request.target == atoms.text || request.target == atoms.plain_utf8) {
+      put(request.target == atoms.text ? atoms.utf8 : request.target, 8, text.data(), text.size());
+    } else if (request.target == XA_STRING && is_ascii(text)) {
+      put(XA_STRING, 8, text.data(), text.size());
+    }
+    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display);
+  }
+
+  std::mutex mutex_;
+  std::thread worker_;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+};
+
+SelectionOwner& selection_owner() {
+  static SelectionOwner instance;
+  return instance;
+}
+
+}  // namespace
+
+Result<std::string> read_clipboard_text(std::chrono::milliseconds wait) {
+  auto x = Connection::open();
+  if (!x) return fail(x.error());
+  const TextAtoms atoms(*x);
+  if (XGetSelectionOwner(x->get(), atoms.clipboard) == None) return std::string();
+  const Window window = x->make_window();
+  const Atom property = x->atom("KORVANEL_CLIPBOARD");
+  const Atom incr = x->atom("INCR");
+  const auto deadline = Clock::now() + wait;
+  // UTF-8 first; owners from before it know only Latin-1 STRING.
+  for (const Atom target : {atoms.utf8, static_cast<Atom>(XA_STRING)}) {
+    XConvertSelection(x->get(), atoms.clipboard, target, property, window, CurrentTime);
+    XFlush(x->get());
+    const auto notified = wait_for_conversion(*x, window, deadline);
+    if (!notified) return fail("The clipboard's owner did not answer");
+    if (notified->property == None) continue;
+    auto bytes = take_property(*x, window, property, incr);
+    if (!bytes) return bytes;
+    if (target == XA_STRING) return latin1_to_utf8(*bytes);
+    return utf8_lossy(*bytes);
+  }
+  return fail("The clipboard holds no text");
+}
+
+Result<void> write_clipboard_text(std::string_view text) { return selection_owner().take(std::string(text)); }
+
+}  // namespace korvanel::os

@@ -1,0 +1,26 @@
+#pragma once
+// The desktop's clipboard: the CLIPBOARD selection of the X server named by
+// DISPLAY, read and set as UTF-8 text.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace korvanel::os {
+
+// How long a read waits for the selection's owner to hand its text over.
+inline constexpr std::chrono::milliseconds kClipboardReadWait{2'000};
+
+// The clipboard's text; "" when nobody holds the clipboard. Fails when the
+// display cannot be reached, the owner does not answer in time or offers no
+// text.
+Result<std::string> read_clipboard_text(std::chrono::milliseconds wait = kClipboardReadWait);
+
+// Makes `text` the clipboard's content. X keeps no copy: this process holds
+// the selection and hands the text to whoever pastes, until another program
+// takes the clipboard over or this process ends.
+Status write_clipboard_text(std::string_view text);
+
+}  // namespace korvanel::os

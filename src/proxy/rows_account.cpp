@@ -1,0 +1,53 @@
+// The remote password, the cloud identity, updates and the clipboard.
+#include <string>
+
+#include "os/clipboard.hpp"
+#include "proxy/arguments.hpp"
+#include "proxy/rows.hpp"
+#include "remote/commands.hpp"
+
+namespace korvanel::proxy {
+namespace {
+
+// The token is asked for only once the instance is named; this build has no
+// cloud identity to ask yet.
+Result<json::Json> devices_ticket(const ProxyCall& c) {
+  return and_then(required_string_arg(c.args, "instanceId"), [&](const std::string&) { return unbuilt(c); });
+}
+
+// Nothing to paste is an empty text, whatever the reason.
+Result<json::Json> get_clipboard(const ProxyCall&) { return json::Json(os::read_clipboard_text().value_or("")); }
+
+Result<json::Json> set_clipboard(const ProxyCall& c) {
+  return and_then(required_string_arg(c.args, "text"), [](const std::string& text) -> Result<json::Json> {
+    if (auto written = os::write_clipboard_text(text); !written) return fail(written.error());
+    return json::Json(true);
+  });
+}
+
+}  // namespace
+
+std::vector<ProxyRow> account_rows() {
+  return {
+      {"set_remote_password",
+       [](const ProxyCall& c) {
+         return and_then(required_string_arg(c.args, "password"), [](const std::string& password) {
+           return remote::set_remote_password(password);
+         });
+       }},
+      {"clear_remote_password", [](const ProxyCall&) { return remote::clear_remote_password(); }},
+      {"get_remote_auth_info", [](const ProxyCall&) { return remote::get_remote_auth_info(); }},
+      // The cloud identity and updates.
+      {"get_cloud_status", &unbuilt},
+      {"cloud_sign_out", &unbuilt},
+      {"check_for_updates_cmd", &unbuilt},
+      {"download_and_install_update_cmd", &unbuilt},
+      {"start_update_install_cmd", &unbuilt},
+      {"get_cloud_devices_ticket", &devices_ticket},
+      // This machine's clipboard, for the remote client's copy and paste.
+      {"get_clipboard", &get_clipboard},
+      {"set_clipboard", &set_clipboard},
+  };
+}
+
+}  // namespace korvanel::proxy

@@ -1,0 +1,76 @@
+// Configuration, the endpoint host processes, agent sessions and the agents
+// that are installed.
+#include <array>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "integrations/agent_cli.hpp"
+#include "proxy/arguments.hpp"
+#include "proxy/rows.hpp"
+#include "sessions/commands.hpp"
+#include "settings_cmds/config_commands.hpp"
+
+namespace korvanel::proxy {
+namespace {
+
+// What a remote client may change of the configuration: the cloud,
+// controller and remote access keys stay with the desktop.
+constexpr std::array<std::string_view, 11> kRemoteSettingsKeys = {
+    "skipPermissions", "workspaceRoot",  "openSessions",     "hideSettingsToast", "gridCols",     "gridRows",
+    "pinnedSessions",  "workspacePaths", "pinnedWorkspaces", "defaultAgent",      "updateChannel",
+};
+
+Result<json::Json> save_config(const ProxyCall& c) {
+  const json::Json data = any_arg(c.args, "data");
+  json::Json allowed = json::Json::object();
+  if (data.is_object()) {
+    for (const auto key : kRemoteSettingsKeys) {
+      if (const auto it = data.find(key); it != data.end()) allowed[std::string(key)] = *it;
+    }
+  }
+  // The desktop's merge: each key only when it reads as its type.
+  return settings_cmds::save_config_cmd(allowed);
+}
+
+Result<json::Json> session_helper_status(const ProxyCall& c) {
+  if (!c.options.session_helper_status) return unbuilt(c);
+  return c.options.session_helper_status();
+}
+
+// The privileged action is read (its key is required) before anything else,
+// and never run without the authorization of the privileged-actions
+// subsystem, which this build does not have yet.
+Result<json::Json> privileged_action(const ProxyCall& c) {
+  return and_then(required_string_arg(c.args, "actionKey"), [&](const std::string&) { return unbuilt(c); });
+}
+
+}  // namespace
+
+std::vector<ProxyRow> host_rows() {
+  return {
+      {"get_config", [](const ProxyCall&) { return answer(config::load_config()); }},
+      {"save_config_cmd", &save_config},
+      // The endpoint host processes and the endpoint operations.
+      {"get_endpoint_runtime_status_cmd", &unbuilt},
+      {"get_endpoint_service_status_cmd", &unbuilt},
+      {"get_service_host_runtime_status_cmd", &unbuilt},
+      {"get_privileged_execution_status_cmd", &unbuilt},
+      {"repair_endpoint_install_cmd", &unbuilt},
+      {"execute_privileged_endpoint_action_cmd", &privileged_action},
+      {"ensure_supervised_session_helper_cmd", &unbuilt},
+      {"install_endpoint_service_cmd", &unbuilt},
+      {"remove_endpoint_service_cmd", &unbuilt},
+      {"start_endpoint_service_cmd", &unbuilt},
+      {"stop_endpoint_service_cmd", &unbuilt},
+      {"get_session_helper_status_cmd", &session_helper_status},
+      {"launch_session_helper_cmd", &unbuilt},
+      {"stop_session_helper_cmd", &unbuilt},
+      {"configure_interactive_autostart_cmd", &unbuilt},
+      {"remove_interactive_autostart_cmd", &unbuilt},
+      // Agent sessions and the installed agents.
+      {"get_sessions_cmd", [](const ProxyCall&) { return sessions::get_sessions_cmd(); }},
+      {"detect_installed_agents_cmd", [](const ProxyCall&) { return integrations::detect_installed_agents_cmd(); }},
+  };
+}
+
+}  // namespace korvanel::proxy

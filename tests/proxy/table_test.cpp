@@ -1,0 +1,117 @@
+// Which names the remote dispatcher knows, which it refuses, and how it
+// compares with the desktop table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/command_table.hpp"
+#include "proxy/command_names.hpp"
+#include "proxy/proxy_fixture.hpp"
+
+namespace korvanel::proxy::testing {
+namespace {
+
+std::set<std::string> desktop_names() {
+  std::set<std::string> out;
+  for (const auto& entry : commands::desktop_command_table()->entries()) out.insert(std::string(entry.info.name));
+  return out;
+}
+
+TEST(ProxyTable, KnowsTheNinetySevenNamesInTableOrder) {
+  const auto names = proxy_command_names();
+  ASSERT_EQ(names.size(), kRemoteNames.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], kRemoteNames[i]) << "row " << i + 1;
+}
+
+TEST(ProxyTable, ServesRefusesOrAddsEachDesktopNameAsItsGroupSays) {
+  const auto desktop = desktop_names();
+  std::size_t from_desktop = 0;
+  for (const auto name : kRemoteNames) {
+    const bool remote_only = std::find(kRemoteOnly.begin(), kRemoteOnly.end(), name) != kRemoteOnly.end();
+    EXPECT_EQ(desktop.contains(std::string(name)), !remote_only) << name;
+    from_desktop += !remote_only;
+  }
+  EXPECT_EQ(from_desktop, 93u);
+}
+
+// Called without arguments, every row answers for itself: a value, its
+// own missing-argument error, or the honest answer of a subsystem that is
+// not built yet. Only the five refused rows say they are not available here.
+using ProxyTableCalls = ProxyTest;
+
+TEST_F(ProxyTableCalls, EveryNameAnswersForItselfWithNullArguments) {
+  std::size_t refused = 0;
+  for (const auto name : kRemoteNames) {
+    const auto answer = call(std::string(name), nullptr);
+    const bool is_refused = std::find(kRefused.begin(), kRefused.end(), name) != kRefused.end();
+    if (is_refused) {
+      ++refused;
+      EXPECT_EQ(show(answer), "error Not available in remote mode") << name;
+      continue;
+    }
+    if (answer) continue;
+    EXPECT_FALSE(answer.error().starts_with("Unknown command")) << name << ": " << answer.error();
+    EXPECT_NE(answer.error(), "Not available in remote mode") << name;
+    EXPECT_FALSE(answer.error().starts_with("Command ")) << name << " threw: " << answer.error();
+  }
+  EXPECT_EQ(refused, 5u);
+}
+
+TEST_F(ProxyTableCalls, DesktopNamesOutsideTheRemoteSetAreUnknownCommands) {
+  const std::set<std::string_view> remote(kRemoteNames.begin(), kRemoteNames.end());
+  std::size_t unknown = 0;
+  for (const auto& name : desktop_names()) {
+    if (remote.contains(name)) continue;
+    ++unknown;
+    EXPECT_EQ(show(call(name)), "error Unknown command: " + name);
+  }
+  EXPECT_EQ(unknown, 72u);
+}
+
+TEST_F(ProxyTableCalls, NamesMatchExactly) {
+  for (const std::string name : {"get_clipboard_text", "Get_config", "get_config ", " get_config", "get_conf", ""}) {
+    EXPECT_EQ(show(call(name)), "error Unknown command: " + name) << '"' << name << '"';
+  }
+}
+
+TEST_F(ProxyTableCalls, RefusedRowsDoNothingEvenWithoutATunnelOrHost) {
+  for (const auto name : kRefused) {
+    EXPECT_EQ(show(call(std::string(name), {{"port", 3210}})), "error Not available in remote mode") << name;
+  }
+  EXPECT_EQ(state_->tunnel.get(), nullptr);
+  EXPECT_EQ(state_->remote_host.get(), nullptr);
+}
+
+// The rows of subsystems this build has not got answer as the desktop does
+// for them, after their required arguments.
+TEST_F(ProxyTableCalls, UnbuiltSubsystemsAnswerNotAvailableAfterTheirArguments) {
+  struct Case {
+    const char* name;
+    json::Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"execute_privileged_endpoint_action_cmd", json::Json::object(), "error Missing arg: actionKey"},
+      {"execute_privileged_endpoint_action_cmd", {{"args", {{"actionKey", "endpoint.install_service"}}}},
+       "error Missing arg: actionKey"},
+      {"execute_privileged_endpoint_action_cmd", {{"actionKey", "endpoint.install_service"}, {"force", true}},
+       "error Not available yet: execute_privileged_endpoint_action_cmd"},
+      {"get_cloud_devices_ticket", json::Json::object(), "error Missing arg: instanceId"},
+      {"get_cloud_devices_ticket", {{"instanceId", "inst-1"}}, "error Not available yet: get_cloud_devices_ticket"},
+      {"install_endpoint_service_cmd", {{"args", {{"serviceName", "X"}}}},
+       "error Not available yet: install_endpoint_service_cmd"},
+      {"repair_endpoint_install_cmd", {{"force", true}}, "error Not available yet: repair_endpoint_install_cmd"},
+      {"get_session_helper_status_cmd", json::Json::object(), "error Not available yet: get_session_helper_status_cmd"},
+      {"get_cloud_status", json::Json::object(), "error Not available yet: get_cloud_status"},
+      {"cloud_sign_out", json::Json::object(), "error Not available yet: cloud_sign_out"},
+      {"check_for_updates_cmd", json::Json::object(), "error Not available yet: check_for_updates_cmd"},
+      {"start_update_install_cmd", json::Json::object(), "error Not available yet: start_update_install_cmd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(call(c.name, c.args)), c.want) << c.name << " " << c.args.dump();
+}
+
+}  // namespace
+}  // namespace korvanel::proxy::testing
