@@ -9,6 +9,7 @@
   var kInvokeTimeoutMs = 30000;
   var kReconnectDelayMs = 2000;
   var kNotInBrowser = "Not available in remote mode";
+  var kKickedError = "Disconnected by the host";
 
   var socket = null;
   var nextId = 0;
@@ -16,6 +17,9 @@
   var pending = new Map(); // id -> { resolve, reject, timer }
   var listeners = new Map(); // event name -> Set of handlers
   var queue = [];
+  // Set when the host has disconnected this browser for good: its login is
+  // over, so reconnecting would only knock on a closed door.
+  var kicked = false;
 
   function socketUrl() {
     return (location.protocol === "https:" ? "wss" : "ws") + "://" + location.host + "/ws/proxy";
@@ -48,6 +52,7 @@
         if (frame.type === "result") entry.resolve(frame.data);
         else entry.reject(new Error(String(frame.data)));
       } else if (frame.type === "event") {
+        if (frame.event === "kicked") kicked = true;
         var handlers = listeners.get(frame.event);
         if (!handlers) return;
         Array.from(handlers).forEach(function (handler) {
@@ -62,12 +67,27 @@
     ws.onclose = function () {
       if (socket !== ws) return;
       open = false;
+      if (kicked) {
+        stop();
+        return;
+      }
       setTimeout(connect, kReconnectDelayMs);
     };
     ws.onerror = function () {};
   }
 
+  // After a kick nothing more is sent and no invoke waits for an answer.
+  function stop() {
+    queue = [];
+    pending.forEach(function (entry) {
+      clearTimeout(entry.timer);
+      entry.reject(new Error(kKickedError));
+    });
+    pending.clear();
+  }
+
   function send(message) {
+    if (kicked) return;
     var text = JSON.stringify(message);
     if (open && socket && socket.readyState === WebSocket.OPEN) socket.send(text);
     else queue.push(text);
@@ -75,6 +95,10 @@
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
+      if (kicked) {
+        reject(new Error(kKickedError));
+        return;
+      }
       var id = ++nextId;
       var timer = setTimeout(function () {
         pending.delete(id);

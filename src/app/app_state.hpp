@@ -85,8 +85,8 @@ class AppState {
   // Remote access host.
   Guarded<std::shared_ptr<remote::RemoteHostHandle>> remote_host;
   Guarded<std::shared_ptr<remote::TunnelState>> tunnel;
-  // Ready-made remote event messages (compact JSON text of
-  // {"type":"event","event":…,"payload":…}) for every browser and the relay.
+  // Ready-made remote event messages (app::proxy_event_text) for every
+  // browser and the relay.
   Broadcast<std::string> remote_events{kRemoteEventCapacity};
   Guarded<std::map<std::string, std::shared_ptr<remote::ConnectedRemoteClient>>> remote_clients;
 

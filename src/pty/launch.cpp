@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/remote_messages.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "os/paths.hpp"
@@ -98,7 +99,7 @@ Result<std::string> spawn_terminal(const std::shared_ptr<app::AppState>& state, 
     const auto session_id = session_id_of_command(command);
     payload["sessionId"] = session_id ? json::Json(*session_id) : json::Json(nullptr);
     state->emit("pty-created", json::dump_compact(payload));
-    state->publish_remote_event(remote_event_message("pty-created", std::move(payload)));
+    state->publish_remote_event(app::proxy_event_text("pty-created", std::move(payload)));
   }
 
   const auto timings = registry->timings();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/remote_messages.hpp"
 #include "base/clock.hpp"
 
 namespace korvanel::pty {
@@ -51,7 +52,7 @@ void kill_terminal(app::AppState& state, std::string_view id) {
   json::Json payload = json::Json::object();
   payload["id"] = std::string(id);
   state.emit("pty-destroyed", json::dump_compact(payload));
-  state.publish_remote_event(remote_event_message("pty-destroyed", payload));
+  state.publish_remote_event(app::proxy_event_text("pty-destroyed", payload));
 }
 
 void kill_all_terminals(app::AppState& state) {

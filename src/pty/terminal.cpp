@@ -23,11 +23,6 @@ json::Json running_terminal_to_json(const TerminalSummary& summary) {
   return out;
 }
 
-std::string remote_event_message(std::string_view event, const json::Json& payload) {
-  return R"({"type":"event","event":)" + json::dump_compact(json::Json(event)) + R"(,"payload":)" +
-         json::dump_compact(payload) + "}";
-}
-
 PtyTerminal::PtyTerminal(TerminalSummary summary, os::PtySession session)
     : summary_(std::move(summary)), master_(std::move(session.master)), child_(std::move(session.child)) {}
 

@@ -51,9 +51,6 @@ struct TerminalSummary {
 };
 json::Json running_terminal_to_json(const TerminalSummary& summary);
 
-// A remote event message, {"type":"event","event":…,"payload":…}, as text.
-std::string remote_event_message(std::string_view event, const json::Json& payload);
-
 // Everything a terminal's state mutex guards.
 struct TerminalOutputState {
   OutputHistory history;

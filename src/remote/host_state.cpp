@@ -45,7 +45,20 @@ void RemoteHostState::end_all_access() {
   auto closers = sockets_.with([](Sockets& s) {
     ++s.generation;
     std::vector<std::function<void()>> out;
-    for (auto& [id, close] : s.close) out.push_back(close);
+    for (auto& [id, socket] : s.open) out.push_back(socket.close);
+    return out;
+  });
+  for (auto& close : closers) close();
+}
+
+void RemoteHostState::end_session(const std::string& token, std::optional<std::uint64_t> keep) {
+  if (token.empty()) return;
+  sessions_.with([&](auto& sessions) { sessions.erase(token); });
+  auto closers = sockets_.with([&](Sockets& s) {
+    std::vector<std::function<void()>> out;
+    for (auto& [id, socket] : s.open) {
+      if (socket.session_token == token && id != keep) out.push_back(socket.close);
+    }
     return out;
   });
   for (auto& close : closers) close();
@@ -55,17 +68,18 @@ std::uint64_t RemoteHostState::access_generation() const {
   return sockets_.with([](const Sockets& s) { return s.generation; });
 }
 
-std::optional<std::uint64_t> RemoteHostState::register_socket(std::uint64_t generation, std::function<void()> close) {
+std::optional<std::uint64_t> RemoteHostState::register_socket(std::uint64_t generation, std::function<void()> close,
+                                                              std::string session_token) {
   return sockets_.with([&](Sockets& s) -> std::optional<std::uint64_t> {
     if (s.generation != generation) return std::nullopt;
     const std::uint64_t id = ++s.next_id;
-    s.close.emplace(id, std::move(close));
+    s.open.emplace(id, OpenSocket{std::move(close), std::move(session_token)});
     return id;
   });
 }
 
 void RemoteHostState::unregister_socket(std::uint64_t id) {
-  sockets_.with([&](Sockets& s) { s.close.erase(id); });
+  sockets_.with([&](Sockets& s) { s.open.erase(id); });
 }
 
 std::string new_session_token() {
@@ -133,7 +147,11 @@ bool visible_ascii(std::string_view value) {
 }
 
 bool session_cookie_valid(RemoteHostState& host, std::optional<std::string_view> cookie_header) {
-  if (!cookie_header || !visible_ascii(*cookie_header)) return false;
+  return valid_session_token(host, cookie_header).has_value();
+}
+
+std::optional<std::string> valid_session_token(RemoteHostState& host, std::optional<std::string_view> cookie_header) {
+  if (!cookie_header || !visible_ascii(*cookie_header)) return std::nullopt;
   const MonotonicInstant now = host.now();
   std::string_view rest = *cookie_header;
   const std::string prefix = std::string(kSessionCookieName) + "=";
@@ -146,9 +164,9 @@ bool session_cookie_valid(RemoteHostState& host, std::optional<std::string_view>
         const auto it = sessions.find(token);
         return it != sessions.end() && it->second > now;
       });
-      if (valid) return true;
+      if (valid) return token;
     }
-    if (semicolon == std::string_view::npos) return false;
+    if (semicolon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(semicolon + 1);
   }
 }

@@ -77,10 +77,17 @@ class RemoteHostState {
   // Counts the ends of access. A socket reads it before its guards and
   // registers with it, so an end that comes between the two is not missed.
   std::uint64_t access_generation() const;
-  // Registers how to close an open socket; the id unregisters. Nothing when
-  // access ended since `generation` was read: the socket must not open.
-  std::optional<std::uint64_t> register_socket(std::uint64_t generation, std::function<void()> close);
+  // Registers how to close an open socket and the login session that opened
+  // it; the id unregisters. Nothing when access ended since `generation` was
+  // read: the socket must not open.
+  std::optional<std::uint64_t> register_socket(std::uint64_t generation, std::function<void()> close,
+                                               std::string session_token = {});
   void unregister_socket(std::uint64_t id);
+
+  // Ends one login session (a kicked browser): its cookie opens nothing any
+  // more and every socket it opened closes, except `keep`, the socket that
+  // is taking its leave in its own way.
+  void end_session(const std::string& token, std::optional<std::uint64_t> keep = std::nullopt);
 
  private:
   std::weak_ptr<app::AppState> state_;
@@ -94,10 +101,14 @@ class RemoteHostState {
   bool secure_cookie_;
   MonotonicClock clock_;
 
+  struct OpenSocket {
+    std::function<void()> close;
+    std::string session_token;
+  };
   struct Sockets {
     std::uint64_t generation = 0;
     std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::function<void()>> close;
+    std::map<std::uint64_t, OpenSocket> open;
   };
   Guarded<Sockets> sockets_;
 };
@@ -122,6 +133,8 @@ LoginResult attempt_login(RemoteHostState& host, std::string_view client_address
 
 // The first `cookie` header's value (none when the request has none).
 bool session_cookie_valid(RemoteHostState& host, std::optional<std::string_view> cookie_header);
+// The same check, answering the token of the first live session cookie.
+std::optional<std::string> valid_session_token(RemoteHostState& host, std::optional<std::string_view> cookie_header);
 
 // The first `origin` header's value (none when the request has none).
 bool proxy_origin_allowed(const RemoteHostState& host, std::optional<std::string_view> origin_header);

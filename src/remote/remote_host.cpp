@@ -123,7 +123,9 @@ Result<RemoteHostStatus> start_remote_host(const std::shared_ptr<app::AppState>&
   handle->host = host;
   add_running_host(host);
   handle->shutdown = ShutdownSender(
-      [stop = serve_remote_host(runtime, std::move(*listener), host, options.assets), raw = host.get()] {
+      [stop = serve_remote_host(runtime, std::move(*listener), host, options.assets,
+                                BridgeServices{options.dispatch, options.preview_capture}),
+       raw = host.get()] {
         remove_running_host(raw);
         stop();
       });

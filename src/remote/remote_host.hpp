@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "remote/host_state.hpp"
 #include "remote/pages.hpp"
+#include "remote/proxy_messages.hpp"
 
 namespace korvanel {
 class Runtime;
@@ -89,10 +90,6 @@ struct RemoteHostHandle {
   std::shared_ptr<RemoteHostState> host;
 };
 
-// Runs one invoke of the browser bridge (command name, named arguments) to
-// its answer. Called on the blocking pool; may block its thread.
-using ProxyDispatch = std::function<Result<json::Json>(const std::string& cmd, const json::Json& args)>;
-
 // How a start is wired into the rest of the program; tests move the port
 // range and inject the clock.
 struct RemoteHostOptions {
@@ -106,6 +103,9 @@ struct RemoteHostOptions {
   // The remote command dispatcher; without one every invoke on the bridge
   // socket answers that remote commands are not available.
   ProxyDispatch dispatch;
+  // The desktop preview that the bridge's preview listener polls; the
+  // screen capture unless a test gives its own.
+  PreviewCapture preview_capture;
 };
 
 // Starts the host, or answers the running one's status. Reads the

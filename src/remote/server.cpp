@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/guarded.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "remote/clients.hpp"
 #include "remote/server_internal.hpp"
 
 namespace korvanel::remote {
@@ -64,6 +68,33 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 
 bool is_get(const Request& request) { return request.method() == http::verb::get; }
 
+// The value of `name` in form-encoded text (a body or a query string): none
+// when absent; the rejection's text when it is given twice.
+Result<std::optional<std::string>> form_field(std::string_view form, std::string_view name) {
+  std::optional<std::string> value;
+  std::size_t start = 0;
+  while (start <= form.size()) {
+    auto end = form.find('&', start);
+    if (end == std::string_view::npos) end = form.size();
+    const std::string_view pair = form.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) {
+      if (end == form.size()) break;
+      continue;
+    }
+    const auto equals = pair.find('=');
+    if (percent_decode(pair.substr(0, equals), true) != name) continue;
+    if (value) return fail(fmt::format("duplicate field `{}`", name));
+    value = equals == std::string_view::npos ? std::string() : percent_decode(pair.substr(equals + 1), true);
+  }
+  return value;
+}
+
+std::string_view query_of(std::string_view target) {
+  const auto query = target.find('?');
+  return query == std::string_view::npos ? std::string_view() : target.substr(query + 1);
+}
+
 HttpAnswer method_not_allowed(std::string_view allow) {
   HttpAnswer answer = empty_answer(405);
   answer.set_header("allow", std::string(allow));
@@ -101,12 +132,29 @@ void Notifier::close() {
   asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
+asio::awaitable<void> read_text_frames(WebSocket& ws, Notifier& room, const bool& ending, FrameSink& sink) {
+  beast::flat_buffer buffer;
+  while (!ending) {
+    if (sink.full()) {
+      room.arm();
+      if (sink.full()) co_await room.wait();
+      continue;
+    }
+    auto [ec, n] = co_await ws.async_read(buffer, use_nothrow);
+    if (ec) break;
+    if (ws.got_text()) sink.handle(beast::buffers_to_string(buffer.data()));
+    buffer.consume(buffer.size());
+  }
+}
+
 namespace {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<RemoteHostState> host, AssetLookup assets)
-      : context_(std::make_shared<ServerContext>(ServerContext{runtime, std::move(host), std::move(assets)})),
+  Server(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<RemoteHostState> host, AssetLookup assets,
+         BridgeServices bridge)
+      : context_(std::make_shared<ServerContext>(
+            ServerContext{runtime, std::move(host), std::move(assets), std::move(bridge)})),
         io_(runtime.io().get_executor()),
         acceptor_(std::move(acceptor)) {}
 
@@ -204,18 +252,24 @@ class Server : public std::enable_shared_from_this<Server> {
 
       if (websocket::is_upgrade(request) && (path == "/ws/proxy" || path.starts_with("/ws/terminal/"))) {
         const std::uint64_t generation = context_->host->access_generation();
-        auto refusal = socket_refusal(request, path);
-        if (!refusal) {
+        auto access = socket_access(request, path);
+        if (access) {
           unregister();
           stream->expires_never();
-          if (path.starts_with("/ws/terminal/")) {
+          if (path == "/ws/proxy") {
+            // Named, not a temporary: g++ 12 destroys an aggregate prvalue
+            // handed to a coroutine twice.
+            ProxyPeer peer{std::move(access->device_name), address, std::move(access->session_token)};
+            co_await serve_proxy_socket(context_, std::move(*stream), std::move(request), std::move(peer),
+                                        generation);
+          } else {
             std::string term_id = percent_decode(path.substr(std::string_view("/ws/terminal/").size()), false);
             co_await serve_terminal_socket(context_, std::move(*stream), std::move(request), std::move(term_id),
-                                           generation);
+                                           std::move(access->session_token), generation);
           }
           co_return;
         }
-        auto response = to_response(std::move(*refusal), request.version(), request.keep_alive());
+        auto response = to_response(std::move(access.error()), request.version(), request.keep_alive());
         auto [write_ec, write_n] = co_await http::async_write(*stream, response, use_nothrow);
         if (write_ec || !response.keep_alive()) break;
         continue;
@@ -229,17 +283,34 @@ class Server : public std::enable_shared_from_this<Server> {
     stream->socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  // The guards of both sockets, in the order the routes check them. The
-  // bridge socket is refused honestly until it exists.
-  std::optional<HttpAnswer> socket_refusal(const Request& request, std::string_view path) {
-    if (!is_get(request)) return method_not_allowed("GET");
-    RemoteHostState& host = *context_->host;
-    if (!session_cookie_valid(host, first_header(request, http::field::cookie))) return empty_answer(401);
-    if (!proxy_origin_allowed(host, first_header(request, http::field::origin))) return empty_answer(403);
+  struct SocketAccess {
+    std::string session_token;
+    std::string device_name;  // the bridge socket's only
+  };
+
+  // The guards of both sockets, in the order the routes check them: the
+  // bridge socket's query is read first, as every route reads its request
+  // before it looks at the session.
+  std::expected<SocketAccess, HttpAnswer> socket_access(const Request& request, std::string_view path) {
+    if (!is_get(request)) return std::unexpected(method_not_allowed("GET"));
+    SocketAccess access;
     if (path == "/ws/proxy") {
-      return text_answer(501, "text/plain; charset=utf-8", "The browser bridge socket is not available yet");
+      auto name = form_field(query_of(std::string_view(request.target().data(), request.target().size())),
+                             "device_name");
+      if (!name) {
+        return std::unexpected(
+            text_answer(400, "text/plain; charset=utf-8", "Failed to deserialize query string: " + name.error()));
+      }
+      access.device_name = *name ? utf8_lossy(**name) : std::string(kDefaultDeviceName);
     }
-    return std::nullopt;
+    RemoteHostState& host = *context_->host;
+    auto token = valid_session_token(host, first_header(request, http::field::cookie));
+    if (!token) return std::unexpected(empty_answer(401));
+    if (!proxy_origin_allowed(host, first_header(request, http::field::origin))) {
+      return std::unexpected(empty_answer(403));
+    }
+    access.session_token = std::move(*token);
+    return access;
   }
 
   asio::awaitable<HttpAnswer> route(const Request& request, std::string_view path, const std::string& address) {
@@ -296,7 +367,8 @@ class Server : public std::enable_shared_from_this<Server> {
 }  // namespace detail
 
 std::function<void()> serve_remote_host(Runtime& runtime, net::LocalListener listener,
-                                        std::shared_ptr<RemoteHostState> host, AssetLookup assets) {
+                                        std::shared_ptr<RemoteHostState> host, AssetLookup assets,
+                                        BridgeServices bridge) {
   namespace d = detail;
   d::tcp::acceptor acceptor(d::asio::make_strand(runtime.io()));
   boost::system::error_code ec;
@@ -305,31 +377,17 @@ std::function<void()> serve_remote_host(Runtime& runtime, net::LocalListener lis
     std::fprintf(stderr, "remote host server error: %s\n", ec.message().c_str());
     return [] {};
   }
-  auto server = std::make_shared<d::Server>(runtime, std::move(acceptor), std::move(host), std::move(assets));
+  auto server = std::make_shared<d::Server>(runtime, std::move(acceptor), std::move(host), std::move(assets),
+                                            std::move(bridge));
   server->start();
   return [server] { server->stop(); };
 }
 
 Result<std::string> login_form_password(std::string_view body) {
-  std::optional<std::string> password;
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    auto end = body.find('&', start);
-    if (end == std::string_view::npos) end = body.size();
-    const std::string_view pair = body.substr(start, end - start);
-    start = end + 1;
-    if (pair.empty()) {
-      if (end == body.size()) break;
-      continue;
-    }
-    const auto equals = pair.find('=');
-    const std::string name = detail::percent_decode(pair.substr(0, equals), true);
-    if (name != "password") continue;
-    if (password) return fail("Failed to deserialize form body: duplicate field `password`");
-    password = equals == std::string_view::npos ? std::string() : detail::percent_decode(pair.substr(equals + 1), true);
-  }
-  if (!password) return fail("Failed to deserialize form body: missing field `password`");
-  return std::move(*password);
+  auto password = detail::form_field(body, "password");
+  if (!password) return fail("Failed to deserialize form body: " + password.error());
+  if (!*password) return fail("Failed to deserialize form body: missing field `password`");
+  return std::move(**password);
 }
 
 }  // namespace korvanel::remote

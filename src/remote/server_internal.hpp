@@ -18,6 +18,7 @@
 #include "remote/host_state.hpp"
 #include "remote/http_answer.hpp"
 #include "remote/pages.hpp"
+#include "remote/server.hpp"
 
 namespace korvanel {
 class Runtime;
@@ -45,6 +46,7 @@ struct ServerContext {
   Runtime& runtime;
   std::shared_ptr<RemoteHostState> host;
   AssetLookup assets;
+  BridgeServices bridge;
 };
 
 Response to_response(HttpAnswer answer, unsigned version, bool keep_alive);
@@ -69,6 +71,22 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   std::atomic<bool> closed_{false};
 };
 
+// What a socket does with the text frames a browser sends it.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // Too many replies are waiting for the browser: read nothing more until
+  // there is room again.
+  virtual bool full() const = 0;
+  virtual void handle(const std::string& text) = 0;
+};
+
+// Hands a socket's text frames to `sink` until the socket fails or `ending`
+// is set; binary frames are ignored. While the sink is full nothing is read
+// until `room` is notified: a browser that sends without reading what comes
+// back is slowed down, never buffered for without bound.
+asio::awaitable<void> read_text_frames(WebSocket& ws, Notifier& room, const bool& ending, FrameSink& sink);
+
 // GET /api/terminals after the session check.
 HttpAnswer terminal_list_answer(const RemoteHostState& host);
 
@@ -76,6 +94,19 @@ HttpAnswer terminal_list_answer(const RemoteHostState& host);
 // host's access generation read before them): the 404 for an unknown id,
 // else the upgrade and the socket's life.
 asio::awaitable<void> serve_terminal_socket(std::shared_ptr<ServerContext> context, beast::tcp_stream stream,
-                                            Request request, std::string term_id, std::uint64_t generation);
+                                            Request request, std::string term_id, std::string session_token,
+                                            std::uint64_t generation);
+
+// Who is on the other end of a bridge socket.
+struct ProxyPeer {
+  std::string device_name;
+  std::string address;        // the peer's IP address
+  std::string session_token;  // the login session that opened it
+};
+
+// GET /ws/proxy after its guards: the upgrade and the bridge connection's
+// life, from its registration among the remote clients to its teardown.
+asio::awaitable<void> serve_proxy_socket(std::shared_ptr<ServerContext> context, beast::tcp_stream stream,
+                                         Request request, ProxyPeer peer, std::uint64_t generation);
 
 }  // namespace korvanel::remote::detail

@@ -32,12 +32,13 @@ constexpr std::size_t kMaxPendingErrorBytes = 64u << 10;
 
 using pty::RemoteTerminalEvent;
 
-class TerminalConnection : public std::enable_shared_from_this<TerminalConnection> {
+class TerminalConnection : public std::enable_shared_from_this<TerminalConnection>, private FrameSink {
  public:
   TerminalConnection(beast::tcp_stream stream, std::shared_ptr<RemoteHostState> host, std::string term_id,
-                     pty::TerminalOutputSubscription subscription)
+                     std::string session_token, pty::TerminalOutputSubscription subscription)
       : ws_(std::move(stream)),
         host_(std::move(host)),
+        session_token_(std::move(session_token)),
         state_(host_->app_state()),
         id_(std::move(term_id)),
         output_ready_(std::make_shared<Notifier>(ws_.get_executor())),
@@ -51,11 +52,14 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
     // Registered before the upgrade is answered, so that a stop or a password
     // change from now on closes this socket too.
     std::weak_ptr<TerminalConnection> weak = self;
-    auto registered = host_->register_socket(generation, [weak, executor = ws_.get_executor()] {
-      asio::post(executor, [weak] {
-        if (auto connection = weak.lock()) connection->end();
-      });
-    });
+    auto registered = host_->register_socket(
+        generation,
+        [weak, executor = ws_.get_executor()] {
+          asio::post(executor, [weak] {
+            if (auto connection = weak.lock()) connection->end();
+          });
+        },
+        session_token_);
     if (!registered) co_return;
     socket_id_ = *registered;
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -66,7 +70,7 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
       co_return;
     }
     asio::co_spawn(ws_.get_executor(), [self] { return self->writer(); }, asio::detached);
-    co_await reader();
+    co_await read_text_frames(ws_, *room_, ending_, *this);
     end();
     host_->unregister_socket(socket_id_);
   }
@@ -189,27 +193,14 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
     }
     if (closed_channel && !ending_) {
       // The terminal was removed: say goodbye properly, then end.
-      auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_nothrow);
+      co_await ws_.async_close(websocket::close_code::normal, use_nothrow);
     }
     end();
   }
 
-  asio::awaitable<void> reader() {
-    beast::flat_buffer buffer;
-    while (!ending_) {
-      if (error_bytes_ >= kMaxPendingErrorBytes) {
-        room_->arm();
-        if (error_bytes_ >= kMaxPendingErrorBytes) co_await room_->wait();
-        continue;
-      }
-      auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
-      if (ec) break;
-      if (ws_.got_text()) handle(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
-    }
-  }
+  bool full() const override { return error_bytes_ >= kMaxPendingErrorBytes; }
 
-  void handle(const std::string& text) {
+  void handle(const std::string& text) override {
     auto message = pty::deserialize_remote_client_message(text);
     if (!message) {
       queue_error(message.error());
@@ -242,6 +233,7 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
 
   WebSocket ws_;
   std::shared_ptr<RemoteHostState> host_;
+  std::string session_token_;
   std::weak_ptr<app::AppState> state_;
   std::string id_;
   std::shared_ptr<Notifier> output_ready_;
@@ -283,7 +275,8 @@ HttpAnswer terminal_list_answer(const RemoteHostState& host) {
 }
 
 asio::awaitable<void> serve_terminal_socket(std::shared_ptr<ServerContext> context, beast::tcp_stream stream,
-                                            Request request, std::string term_id, std::uint64_t generation) {
+                                            Request request, std::string term_id, std::string session_token,
+                                            std::uint64_t generation) {
   auto state = context->host->app_state().lock();
   auto subscription = state ? pty::subscribe_terminal_output(*state, term_id, pty::OutputReplay::Retained)
                             : Result<pty::TerminalOutputSubscription>(fail("Terminal not found"));
@@ -294,7 +287,7 @@ asio::awaitable<void> serve_terminal_socket(std::shared_ptr<ServerContext> conte
     co_return;
   }
   auto connection = std::make_shared<TerminalConnection>(std::move(stream), context->host, std::move(term_id),
-                                                         std::move(*subscription));
+                                                         std::move(session_token), std::move(*subscription));
   co_await connection->run(std::move(request), generation);
 }
 

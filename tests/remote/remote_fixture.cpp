@@ -1,8 +1,10 @@
 #include "remote/remote_fixture.hpp"
 
 #include <random>
+#include <thread>
 
 #include "net/local_listener.hpp"
+#include "pty/operations.hpp"
 #include "remote/password.hpp"
 
 namespace korvanel::testing {
@@ -19,6 +21,17 @@ std::uint16_t free_port_range() {
     if (all_free) return base;
   }
   return 0;
+}
+
+bool terminal_history_has(app::AppState& state, const std::string& id, const std::string& needle,
+                          std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto snapshot = pty::terminal_output_snapshot(state, id);
+    if (snapshot && snapshot->data.find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 remote::AssetLookup test_assets() {
@@ -74,6 +87,8 @@ remote::RemoteHostOptions RemoteHostFixture::options() {
   o.first_port = first_port_;
   o.clock = clock_.source();
   o.port_release_pause = std::chrono::milliseconds(0);
+  o.dispatch = dispatch_;
+  o.preview_capture = preview_capture_;
   return o;
 }
 

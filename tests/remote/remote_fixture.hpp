@@ -37,6 +37,10 @@ std::uint16_t free_port_range();
 // Pages that stand for the embedded web interface.
 remote::AssetLookup test_assets();
 
+// Waits until the terminal's retained output contains `needle`.
+bool terminal_history_has(app::AppState& state, const std::string& id, const std::string& needle,
+                          std::chrono::milliseconds patience);
+
 class RemoteHostFixture : public ::testing::Test {
  protected:
   static constexpr const char* kPassword = "correct horse";
@@ -50,6 +54,11 @@ class RemoteHostFixture : public ::testing::Test {
   // Starts the host on the fixture's port range; fails the test otherwise.
   std::uint16_t start();
   remote::RemoteHostOptions options();
+
+  // What the host's bridge socket is given (none unless a test sets them
+  // before starting).
+  remote::ProxyDispatch dispatch_;
+  remote::PreviewCapture preview_capture_;
 
   IsolatedHome home_;
   TempDir bin_;

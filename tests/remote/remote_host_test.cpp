@@ -234,9 +234,11 @@ TEST_F(RemoteHostTest, BothSocketsCheckSessionThenOrigin) {
       {"/ws/proxy", false, std::nullopt, 401},
       {"/ws/proxy", true, neighbour, 403},
       {"/ws/proxy", true, "https://tunnel.example.com", 403},
-      // Passing both guards, the bridge socket says it is not there yet.
-      {"/ws/proxy", true, std::nullopt, 501},
-      {"/ws/proxy", true, "https://quick.example.com", 501},
+      {"/ws/proxy", true, std::nullopt, 101},
+      {"/ws/proxy", true, "https://quick.example.com", 101},
+      {"/ws/proxy", true, own, 101},
+      // The query is read before the guards, as every route reads its request.
+      {"/ws/proxy?device_name=a&device_name=b", false, own, 400},
   };
   for (const auto& c : cases) {
     korvanel::testing::HeaderList headers;

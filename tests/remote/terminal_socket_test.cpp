@@ -77,15 +77,8 @@ class TerminalSocketTest : public korvanel::testing::RemoteHostFixture {
     return client.connect(port_, "/ws/terminal/" + id, {{"cookie", cookie_}});
   }
 
-  // Waits until the terminal's retained output contains `needle`.
   bool history_has(const std::string& id, const std::string& needle, std::chrono::milliseconds patience = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto snapshot = pty::terminal_output_snapshot(*state_, id);
-      if (snapshot && snapshot->data.find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return korvanel::testing::terminal_history_has(*state_, id, needle, patience);
   }
 
   std::uint16_t port_ = 0;

@@ -1,7 +1,7 @@
 // The bridge script that gives the desktop interface its shell object in a
 // browser, run against a fake page and a fake WebSocket: queueing while the
 // socket is down, one listen frame per event name, answers and time-outs,
-// and the reconnect.
+// the reconnect, and the end after a kick.
 import test from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -144,4 +144,23 @@ test("after a close it reconnects in 2 seconds and listens again", async () => {
   ]);
   sockets[1].receive({ id: 1, type: "result", data: { running: true } });
   assert.deepEqual(await queued, { running: true });
+});
+
+test("a kicked browser tells its handlers, then stops for good", async () => {
+  const { shell, sockets, fire } = loadBridge();
+  sockets[0].open();
+  const told = [];
+  await shell.event.listen("kicked", (e) => told.push(e.payload));
+  const waiting = shell.core.invoke("list_clients");
+  sockets[0].receive({ type: "event", event: "kicked", payload: {} });
+  assert.deepEqual(told, [{}]);
+  sockets[0].drop();
+  // The invoke in flight and any later one fail at once instead of timing out.
+  await assert.rejects(waiting, { message: "Disconnected by the host" });
+  await assert.rejects(shell.core.invoke("get_config"), { message: "Disconnected by the host" });
+  const sentBefore = sockets[0].sent.length;
+  await shell.event.listen("pty-data-term-1", () => {});
+  assert.equal(sockets[0].sent.length, sentBefore);
+  fire(2000);
+  assert.equal(sockets.length, 1, "no reconnect after a kick");
 });
