@@ -86,9 +86,21 @@ export function initRemoteAccessFeature({ invoke, openUrl, getById, setStatus, e
     }
   }
 
+  // The tunnel section back to its resting state.
+  function showTunnelStopped() {
+    const list = el("tunnelUrlList");
+    if (list) list.innerHTML = `<div class="remote-url-item muted">Not running</div>`;
+    const stop = el("tunnelStopBtn");
+    if (stop) stop.disabled = true;
+    const start = el("tunnelStartBtn");
+    if (start) { start.disabled = false; start.textContent = "Enable Internet Access"; }
+  }
+
   async function stopRemoteAccess() {
     try {
       const status = await invoke("stop_remote_host", {});
+      // Stopping the host takes its tunnel down too.
+      showTunnelStopped();
       updateRemoteMenuState(status);
       setStatus("Remote access: OFF");
       showRemoteOverlay(status);
@@ -202,12 +214,7 @@ export function initRemoteAccessFeature({ invoke, openUrl, getById, setStatus, e
       setStatus(`Failed to stop tunnel: ${text(error)}`);
       return;
     }
-    const list = el("tunnelUrlList");
-    if (list) list.innerHTML = `<div class="remote-url-item muted">Not running</div>`;
-    const stop = el("tunnelStopBtn");
-    if (stop) stop.disabled = true;
-    const start = el("tunnelStartBtn");
-    if (start) { start.disabled = false; start.textContent = "Enable Internet Access"; }
+    showTunnelStopped();
     setStatus("Tunnel stopped");
   });
   on("tunnelDownloadBtn", async () => {

@@ -225,6 +225,18 @@ test("the tunnel: missing cloudflared offers the download, then the tunnel runs 
   assert.equal(await prop(page, "#tunnelStopBtn", "disabled"), true);
   assert.equal(await page.textContent("#tunnelStartBtn"), "Enable Internet Access");
   assert.equal(await prop(page, "#tunnelStartBtn", "disabled"), false);
+
+  // Stopping the host takes the tunnel with it, and the dialog says so.
+  await page.evaluate((s) => window.__fakeShell.setAnswer("start_remote_host", s), kRunning);
+  await menu(page, "menuRemoteAccess");
+  await waitForStatus(page, "Remote access: ON (3212)");
+  await page.click("#tunnelStartBtn");
+  await waitForStatus(page, "Tunnel URL copied!");
+  await page.click("#remoteStopBtn");
+  await waitForStatus(page, "Remote access: OFF");
+  assert.deepEqual(await texts(page, "#tunnelUrlList .remote-url-item"), ["Not running"]);
+  assert.equal(await prop(page, "#tunnelStopBtn", "disabled"), true);
+  assert.equal(await prop(page, "#tunnelStartBtn", "disabled"), false);
 });
 
 test("Connect to Remote opens a web address in a new window and nothing else", async () => {
