@@ -71,29 +71,26 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection>, pr
 
   asio::awaitable<void> run(Request request, std::uint64_t generation) {
     auto self = shared_from_this();
-    std::weak_ptr<ProxyConnection> weak = self;
-    auto registered = context_->host->register_socket(
-        generation,
-        [weak, executor = ws_.get_executor()] {
-          asio::post(executor, [weak] {
-            if (auto connection = weak.lock()) connection->end();
-          });
-        },
-        peer_.session_token);
-    if (!registered) co_return;
-    socket_id_ = *registered;
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(kMaxIncomingFrame);
-    auto [accept_ec] = co_await ws_.async_accept(request, use_nothrow);
-    if (accept_ec || ending_) {
-      context_->host->unregister_socket(socket_id_);
-      co_return;
-    }
+    const auto accepted =
+        co_await accept_host_socket(self, ws_, *context_->host, request, generation, peer_.session_token, ending_);
+    if (!accepted) co_return;
+    socket_id_ = *accepted;
     register_client();
     asio::co_spawn(ws_.get_executor(), [self] { return self->writer(); }, asio::detached);
     co_await read_text_frames(ws_, *room_, ending_, *this);
     end();
     teardown();
+  }
+
+  // Closes the connection; call it on the connection's strand.
+  void end() {
+    if (ending_) return;
+    ending_ = true;
+    ready_->close();
+    room_->close();
+    farewell_timer_.cancel();
+    stop_preview();
+    beast::get_lowest_layer(ws_).close();
   }
 
  private:
@@ -383,15 +380,6 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection>, pr
     });
   }
 
-  void end() {
-    if (ending_) return;
-    ending_ = true;
-    ready_->close();
-    room_->close();
-    farewell_timer_.cancel();
-    stop_preview();
-    beast::get_lowest_layer(ws_).close();
-  }
 
   std::shared_ptr<ServerContext> context_;
   WebSocket ws_;

@@ -87,6 +87,33 @@ class FrameSink {
 // back is slowed down, never buffered for without bound.
 asio::awaitable<void> read_text_frames(WebSocket& ws, Notifier& room, const bool& ending, FrameSink& sink);
 
+// Registers a connection's socket with the host before the upgrade is
+// answered, so that a stop, a password change or a kick from then on closes
+// it (through the connection's end()), then answers the upgrade. The socket's
+// id, or nothing when access ended meanwhile or the upgrade failed.
+template <class Connection>
+asio::awaitable<std::optional<std::uint64_t>> accept_host_socket(const std::shared_ptr<Connection>& connection,
+                                                                 WebSocket& ws, RemoteHostState& host,
+                                                                 Request& request, std::uint64_t generation,
+                                                                 std::string session_token, const bool& ending) {
+  std::weak_ptr<Connection> weak = connection;
+  auto close = [weak, executor = ws.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto alive = weak.lock()) alive->end();
+    });
+  };
+  const auto registered = host.register_socket(generation, std::move(close), std::move(session_token));
+  if (!registered) co_return std::nullopt;
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(kMaxIncomingFrame);
+  auto [accept_ec] = co_await ws.async_accept(request, use_nothrow);
+  if (accept_ec || ending) {
+    host.unregister_socket(*registered);
+    co_return std::nullopt;
+  }
+  co_return registered;
+}
+
 // GET /api/terminals after the session check.
 HttpAnswer terminal_list_answer(const RemoteHostState& host);
 

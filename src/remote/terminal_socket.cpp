@@ -49,30 +49,22 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
 
   asio::awaitable<void> run(Request request, std::uint64_t generation) {
     auto self = shared_from_this();
-    // Registered before the upgrade is answered, so that a stop or a password
-    // change from now on closes this socket too.
-    std::weak_ptr<TerminalConnection> weak = self;
-    auto registered = host_->register_socket(
-        generation,
-        [weak, executor = ws_.get_executor()] {
-          asio::post(executor, [weak] {
-            if (auto connection = weak.lock()) connection->end();
-          });
-        },
-        session_token_);
-    if (!registered) co_return;
-    socket_id_ = *registered;
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(kMaxIncomingFrame);
-    auto [accept_ec] = co_await ws_.async_accept(request, use_nothrow);
-    if (accept_ec || ending_) {
-      host_->unregister_socket(socket_id_);
-      co_return;
-    }
+    const auto accepted = co_await accept_host_socket(self, ws_, *host_, request, generation, session_token_, ending_);
+    if (!accepted) co_return;
+    socket_id_ = *accepted;
     asio::co_spawn(ws_.get_executor(), [self] { return self->writer(); }, asio::detached);
     co_await read_text_frames(ws_, *room_, ending_, *this);
     end();
     host_->unregister_socket(socket_id_);
+  }
+
+  // Closes the connection; call it on the connection's strand.
+  void end() {
+    if (ending_) return;
+    ending_ = true;
+    output_ready_->close();
+    room_->close();
+    beast::get_lowest_layer(ws_).close();
   }
 
  private:
@@ -223,13 +215,6 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
     }
   }
 
-  void end() {
-    if (ending_) return;
-    ending_ = true;
-    output_ready_->close();
-    room_->close();
-    beast::get_lowest_layer(ws_).close();
-  }
 
   WebSocket ws_;
   std::shared_ptr<RemoteHostState> host_;

@@ -9,18 +9,15 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { BridgeClient, statusFilePath, waitFor } from "./support/bridge-client.mjs";
-import { environmentProblem, launchProgram, startXvfb } from "./support/program.mjs";
-import { Skip, SkipStep, bridgeOf, kStartMs, runSuite, step } from "./support/suite.mjs";
+import { environmentProblem } from "./support/program.mjs";
+import { Skip, SkipStep, bridgeOf, kStartMs, runSuite, step, withProgram } from "./support/suite.mjs";
 
 const kQuitMs = 20000;
 
 async function main() {
   const problem = environmentProblem();
   if (problem) throw new Skip(problem);
-  const xvfb = await startXvfb();
-  const program = launchProgram({ display: xvfb.display });
-  let passed = false;
-  try {
+  await withProgram(async (program) => {
     const bridge = await step("the automation bridge starts and the page reports ready", async () => {
       const client = await bridgeOf(program);
       await client.waitUntilReady({ timeoutMs: kStartMs });
@@ -112,19 +109,7 @@ async function main() {
         { timeoutMs: 1000, what: "the status file to go" });
     });
     if (noTerminals) throw new Skip(noTerminals);
-    passed = true;
-  } catch (error) {
-    if (error instanceof Skip) program.skipped = true;
-    throw error;
-  } finally {
-    if (!passed && !program.skipped) {
-      console.log("--- program output ---");
-      console.log(program.output.out);
-      console.log(program.output.err);
-    }
-    await program.stop();
-    await xvfb.stop();
-  }
+  });
 }
 
 runSuite(main);

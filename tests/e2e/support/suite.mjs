@@ -2,7 +2,7 @@
 // environment skips with exit 77, except under CI=true where it fails), and
 // waiting for the real program's automation bridge.
 import { BridgeClient } from "./bridge-client.mjs";
-import { runningInCi } from "./program.mjs";
+import { launchProgram, runningInCi, startXvfb } from "./program.mjs";
 
 export const kSkip = 77;
 export const kStartMs = 60000;
@@ -44,6 +44,27 @@ export async function bridgeOf(program) {
     throw new Error(`the program ended before its automation bridge started (${JSON.stringify(first.status)}): ${why}`);
   }
   return first.client;
+}
+
+// Starts a private X server and the program on it, runs `body` with the
+// program and always stops both. The program's output is shown when the
+// body failed (a skip is not a failure).
+export async function withProgram(body) {
+  const xvfb = await startXvfb();
+  const program = launchProgram({ display: xvfb.display });
+  try {
+    return await body(program);
+  } catch (error) {
+    if (!(error instanceof Skip)) {
+      console.log("--- program output ---");
+      console.log(program.output.out);
+      console.log(program.output.err);
+    }
+    throw error;
+  } finally {
+    await program.stop();
+    await xvfb.stop();
+  }
 }
 
 // Runs a suite's main function and ends the process with its outcome.
