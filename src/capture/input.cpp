@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -173,6 +174,21 @@ class SpareKeys {
     return status;
   }
 
+  // While held, typing counts as going on; letting go starts the quiet
+  // period anew.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    ++holds_;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      --holds_;
+      last_use_ = std::chrono::steady_clock::now();
+    }
+    changed_.notify_all();
+  }
+
  private:
   Result<KeyCode> bound_key(Injector& in, KeySym sym) {
     if (const auto it = bound_.find(sym); it != bound_.end()) return it->second;
@@ -222,11 +238,9 @@ class SpareKeys {
     cleaning_ = true;
     std::thread([this] {
       std::unique_lock lock(mutex_);
-      while (std::chrono::steady_clock::now() - last_use_ < kSpareKeyHold) {
-        const auto wake = last_use_ + kSpareKeyHold;
-        lock.unlock();
-        std::this_thread::sleep_until(wake);
-        lock.lock();
+      while (holds_ > 0 || std::chrono::steady_clock::now() - last_use_ < kSpareKeyHold) {
+        if (holds_ > 0) changed_.wait(lock);
+        else changed_.wait_until(lock, last_use_ + kSpareKeyHold);
       }
       if (auto x = x11::Connection::open(display_.c_str())) release(*x);
       bound_.clear();
@@ -235,9 +249,11 @@ class SpareKeys {
   }
 
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::string display_;
   std::map<KeySym, KeyCode> bound_;
   std::chrono::steady_clock::time_point last_use_;
+  int holds_ = 0;
   bool cleaning_ = false;
 };
 
@@ -434,5 +450,8 @@ Result<json::Json> ui_press_key(std::string_view key) {
   }
   return fail("Unsupported key: " + std::string(key));
 }
+
+TypingHold::TypingHold() { SpareKeys::instance().hold(); }
+TypingHold::~TypingHold() { SpareKeys::instance().let_go(); }
 
 }  // namespace korvanel::capture

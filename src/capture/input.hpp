@@ -33,8 +33,21 @@ Result<json::Json> ui_drag(std::int32_t start_x, std::int32_t start_y, std::int3
 // Moves the pointer first only when both x and y are given; turns the wheel
 // by deltaY notches held within -10..10 (positive scrolls up).
 Result<json::Json> ui_scroll(std::optional<std::int32_t> x, std::optional<std::int32_t> y, std::int32_t delta_y);
-// Types the text character by character.
+// Types the text character by character. Characters the keyboard map lacks
+// go through spare keys, bound for the moment and given back once typing has
+// been quiet for three seconds.
 Result<json::Json> ui_type_text(std::string_view text);
+
+// While one lives, typing counts as still going on: the spare keys stay
+// bound, and the quiet period starts when the last one goes. For a reader
+// that must look at the bindings at its own pace.
+class TypingHold {
+ public:
+  TypingHold();
+  ~TypingHold();
+  TypingHold(const TypingHold&) = delete;
+  TypingHold& operator=(const TypingHold&) = delete;
+};
 // A key of the key table ("enter", "ctrl", "f5", "a", ...), a chord
 // ("ctrl+shift+t") or one character to type.
 Result<json::Json> ui_press_key(std::string_view key);

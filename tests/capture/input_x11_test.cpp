@@ -235,27 +235,35 @@ TEST_F(InputOnX11, TypedTextArrivesCharacterByCharacter) {
   START_TARGET_OR_SKIP();
   // Capitals need Shift; ö and ✓ are not on the server's US keyboard.
   const std::string text = "Hi, wörld! ✓";
-  Result<json::Json> answer = fail("not run");
-  const auto seen = events_during([&] { return ui_type_text_cmd(text); }, 28, &answer);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, (json::Json{{"ok", true}, {"length", 12}, {"method", "unicode_input"}, {"native", true}}));
-  std::string typed, codes;
-  for (const auto& s : of_type(seen, KeyPress)) {
-    typed += s.text;
-    codes += std::to_string(s.button) + ":" + std::to_string(s.sym) + " ";
+  {
+    // Typing counts as going on while this test reads the events, however
+    // slowly it gets to them: the keys that carried ö and ✓ stay bound.
+    TypingHold typing;
+    Result<json::Json> answer = fail("not run");
+    const auto seen = events_during([&] { return ui_type_text_cmd(text); }, 28, &answer);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (json::Json{{"ok", true}, {"length", 12}, {"method", "unicode_input"}, {"native", true}}));
+    std::string typed, codes;
+    for (const auto& s : of_type(seen, KeyPress)) {
+      typed += s.text;
+      codes += std::to_string(s.button) + ":" + std::to_string(s.sym) + " ";
+    }
+    EXPECT_EQ(typed, text) << codes;
+    EXPECT_NE(XKeysymToKeycode(display_, XK_odiaeresis), 0);
+    EXPECT_NE(XKeysymToKeycode(display_, 0x01002713), 0);
   }
-  EXPECT_EQ(typed, text) << codes;
 
-  // The spare keys that carried ö and ✓ are given back once typing is quiet.
-  EXPECT_NE(XKeysymToKeycode(display_, XK_odiaeresis), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (XKeysymToKeycode(display_, XK_odiaeresis) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once typing is quiet the spare keys are given back: the server says so
+  // with MappingNotify, read here until both are gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((XKeysymToKeycode(display_, XK_odiaeresis) != 0 || XKeysymToKeycode(display_, 0x01002713) != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     XEvent event;
     while (XPending(display_)) {
       XNextEvent(display_, &event);
       if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(XKeysymToKeycode(display_, XK_odiaeresis), 0);
   EXPECT_EQ(XKeysymToKeycode(display_, 0x01002713), 0);
