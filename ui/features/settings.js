@@ -172,9 +172,16 @@ export function refreshGitBranch() {
   return invoke("get_git_branch", {}).then(showBranch, () => showBranch(""));
 }
 
-export function applyConfigToView(config) {
+// The workspace in the title bar; the bar may cut it, the tooltip never does.
+function showWorkspace(path) {
   const folder = $("folderPath");
-  if (folder) folder.textContent = config?.workspaceRoot || "";
+  if (!folder) return;
+  folder.textContent = path;
+  folder.title = path;
+}
+
+export function applyConfigToView(config) {
+  showWorkspace(config?.workspaceRoot || "");
   $("skipDot")?.classList.toggle("on", config?.skipPermissions === true);
   setGridCols(Number(config?.gridCols) > 0 ? Number(config.gridCols) : 3);
   setGridRows(Number(config?.gridRows) > 0 ? Number(config.gridRows) : 2);
@@ -197,8 +204,7 @@ export async function browseFolder() {
     setStatus(errorText(e));
     return;
   }
-  const folderEl = $("folderPath");
-  if (folderEl) folderEl.textContent = folder;
+  showWorkspace(folder);
   setSelectedId(null);
   setProjectExpandedId(null);
   for (const id of ["sessionSearch", "projectSearch", "fileSearch"]) { const el = $(id); if (el) el.value = ""; }
@@ -230,8 +236,7 @@ export function showWelcome() {
   const choose = async (path) => {
     try {
       await invoke("save_config_cmd", { data: { workspaceRoot: path } });
-      const folder = $("folderPath");
-      if (folder) folder.textContent = path;
+      showWorkspace(path);
       overlay.classList.remove("visible");
     } catch (e) {
       setStatus(errorText(e));
