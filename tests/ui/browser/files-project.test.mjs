@@ -1,7 +1,7 @@
 // The Files tab's tree and the PROJECT section on a fixture workspace.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke, statusText } from "../support/browser.mjs";
+import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 import {
   kRoot, kHostile, fileTree, fullFileTree, projectInfo, workspaceConfig, recordSpawns, spawns, textWhileHeld,
 } from "../support/workspace-fixture.mjs";
@@ -91,7 +91,7 @@ test("empty, failing and loading file lists", async () => {
 test("a file opens in the editor and saves back to itself; a folder click does nothing", async () => {
   const { page } = await openFilesTab();
   await page.click("#filesTabList .file-item[data-name='api']");
-  await page.waitForTimeout(100);
+  await shellIdle(page);
   assert.equal((await invokes(page)).some((c) => c.cmd === "read_file_cmd"), false);
 
   await page.click("#filesTabList .file-item[data-name='main.rs'] .file-name");
@@ -130,7 +130,7 @@ test("the analyse button starts Claude on the file in the workspace root, withou
 
   await recordSpawns(page, { gridFull: true });
   await page.click("#filesTabList .file-analyze-btn");
-  await page.waitForTimeout(150);
+  await shellIdle(page);
   assert.deepEqual(await spawns(page), []);
 });
 
@@ -203,6 +203,6 @@ test("a double click on a TODO starts Claude on it in the workspace root", async
   const prompt = "Fix the TODO/FIXME at src/main.rs:10. Read the file, understand the TODO, and implement the fix.";
   assert.deepEqual((await spawns(page))[0].args, [null, "Fix: src/main.rs:10", kRoot, `claude --dangerously-skip-permissions '${prompt}'`, null, {}]);
   await page.dblclick("#projectList .commit-item >> nth=0");
-  await page.waitForTimeout(150);
+  await shellIdle(page);
   assert.equal((await spawns(page)).length, 1);
 });

@@ -2,7 +2,7 @@
 // issues, their texts, the browser on a click and Claude on a double click.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke } from "../support/browser.mjs";
+import { startBrowser, invokes, waitForInvoke, shellIdle } from "../support/browser.mjs";
 import { kRoot, githubInfo, workspaceConfig, recordSpawns, spawns, holdInvoke } from "../support/workspace-fixture.mjs";
 
 let browser;
@@ -97,7 +97,7 @@ test("a click opens the item in the browser once; a double click starts Claude o
   await page.dblclick("#githubList .gh-item >> text=Nightly");
   await recordSpawns(page, { gridFull: true });
   await page.dblclick("#githubList .gh-item >> text=#7");
-  await page.waitForTimeout(200);
+  await shellIdle(page);
   assert.deepEqual(await spawns(page), []);
 });
 
@@ -115,6 +115,6 @@ test("the refresh button reloads; an older answer never replaces a newer one", a
   await page.waitForFunction(() => document.querySelector("#githubList .gh-name")?.textContent === "#1 Fresh");
   await page.evaluate((info) => { window.__fakeShell.setAnswer("get_github_info_cmd", info); window.__release(); }, githubInfo());
   await waitForInvoke(page, "get_github_info_cmd", 3);
-  await page.waitForTimeout(150);
+  await shellIdle(page);
   assert.deepEqual(await page.$$eval("#githubList .gh-name", (e) => e.map((x) => x.textContent)), ["#1 Fresh"]);
 });

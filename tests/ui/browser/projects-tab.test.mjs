@@ -3,7 +3,7 @@
 // texts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke } from "../support/browser.mjs";
+import { startBrowser, invokes, waitForInvoke, shellIdle } from "../support/browser.mjs";
 import {
   kRoot, kHostile, projects, workspaceSessions, apiSessions, workspaceConfig, recordSpawns, spawns, textWhileHeld,
 } from "../support/workspace-fixture.mjs";
@@ -123,7 +123,7 @@ test("a card click shows the project's sessions; a second click or another card 
   await page.evaluate(() => window.__fakeShell.setAnswer("get_sessions_for_project_cmd", { error: "scan failed" }));
   await page.click("#projectsTabList .project-card >> nth=1");
   await waitForInvoke(page, "get_sessions_for_project_cmd", 3);
-  await page.waitForTimeout(100);
+  await shellIdle(page);
   assert.equal(await page.textContent("#projectsTabList .project-card >> nth=1 >> .project-sessions"), "Loading sessions...");
 });
 
@@ -165,7 +165,7 @@ test("the new-session button opens the selected agent in the project, then reloa
   const { page } = await openProjectsTab();
   await recordSpawns(page, { gridFull: true });
   await page.click("#projectsTabList .project-card >> nth=0 >> .project-new-btn");
-  await page.waitForTimeout(150);
+  await shellIdle(page);
   assert.deepEqual(await spawns(page), []);
 });
 

@@ -4,7 +4,7 @@
 // after a reload.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke, statusText } from "../support/browser.mjs";
+import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -100,7 +100,7 @@ test("a click resumes the session in a panel with its agent's resume command", a
 
   // A second click focuses the panel that shows it instead of opening another.
   await page.click(`.session[data-id="x-week"] .session-name`);
-  await page.waitForTimeout(200);
+  await shellIdle(page);
   assert.equal((await calls(page, "pty_spawn")).length, 5);
   assert.equal(await page.evaluate(async () => (await import("/app/state.js")).focusedTermId), "term-2");
   assert.deepEqual(problems, []);

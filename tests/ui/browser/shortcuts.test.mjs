@@ -1,7 +1,7 @@
 // The key table, the menus, the window buttons and the quit confirmation.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokeNames, waitForInvoke, emit, statusText } from "../support/browser.mjs";
+import { startBrowser, invokeNames, waitForInvoke, emit, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -155,7 +155,7 @@ test("Exit asks about running agents, singular and plural", async () => {
   const seenOne = await exitWith(one.page, false);
   await one.page.click("#fileMenu .titlebar-menu-btn");
   await one.page.click("#menuExit");
-  await one.page.waitForTimeout(200);
+  await shellIdle(one.page);
   assert.deepEqual(seenOne, [["confirm", "1 agent still running. Quit anyway?"]]);
   assert.ok(!(await invokeNames(one.page)).includes("quit_app"), "declining keeps the program running");
 
@@ -179,7 +179,7 @@ test("Exit without terminals quits at once, even when saving the window fails; a
   const failing = await browser.openPage({ answers: { list_running_terminals: { error: "Terminal registry busy" } } });
   await failing.page.click("#fileMenu .titlebar-menu-btn");
   await failing.page.click("#menuExit");
-  await failing.page.waitForTimeout(200);
+  await shellIdle(failing.page);
   assert.ok(!(await invokeNames(failing.page)).includes("quit_app"));
 });
 
@@ -187,7 +187,7 @@ test("a quit from the tray shows the window and asks first", async () => {
   const { page } = await browser.openPage();
   const seen = await exitWith(page, false);
   await emit(page, "tray-quit-requested", 2);
-  await page.waitForTimeout(200);
+  await shellIdle(page);
   assert.deepEqual(seen, [["confirm", "2 agents still running. Quit anyway?"]]);
   assert.deepEqual(await page.evaluate(() => window.__fakeShell.windowCalls), ["show", "setFocus"]);
   assert.ok(!(await invokeNames(page)).includes("quit_app"));

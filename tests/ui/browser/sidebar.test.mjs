@@ -1,7 +1,7 @@
 // The sidebar's sections, tabs and filters, and names shown safely.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokeNames, invokes, waitForInvoke, statusText } from "../support/browser.mjs";
+import { startBrowser, invokeNames, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -96,7 +96,7 @@ test("the global-session input: a blank name does nothing, a name composes the a
   const before = (await invokeNames(page)).length;
   await page.fill("#globalSessionInput", "   ");
   await page.press("#globalSessionInput", "Enter");
-  await page.waitForTimeout(150);
+  await shellIdle(page);
   assert.equal((await invokeNames(page)).length, before);
 
   await page.fill("#globalSessionInput", "refactor api");

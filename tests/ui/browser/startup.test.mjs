@@ -2,7 +2,7 @@
 // what it draws from the answers.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokeNames, waitForInvoke, defaultAnswers } from "../support/browser.mjs";
+import { startBrowser, invokeNames, waitForInvoke, defaultAnswers, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -119,7 +119,7 @@ test("failures of the guarded steps do not stop start-up; a failing get_config d
 
   const broken = await browser.openPage({ answers: { get_config: { error: "Configuration unreadable" } } }, { waitForReady: false });
   await waitForInvoke(broken.page, "get_config");
-  await broken.page.waitForTimeout(300);
+  await shellIdle(broken.page);
   assert.deepEqual(await invokeNames(broken.page), ["get_config"]);
 });
 
@@ -135,7 +135,9 @@ test("in a remote browser the page restores the desktop's terminals and keeps th
 
 test("with no terminal the status bar shows no count and no stray separator", async () => {
   const { page } = await browser.openPage();
-  await page.waitForTimeout(1100);
+  // The bar is refreshed on a timer; hiding both separators is its doing.
+  await page.waitForFunction(() => document.querySelector(".status-sep-terminals").style.display === "none"
+    && document.getElementById("statusRunningSep").style.display === "none");
   const bar = await page.evaluate(() => ({
     terminals: document.getElementById("statusTerminals").textContent,
     running: document.getElementById("statusRunning").textContent,

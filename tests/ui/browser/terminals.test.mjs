@@ -4,7 +4,7 @@
 // controls.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke, statusText } from "../support/browser.mjs";
+import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -203,8 +203,10 @@ test("typing: repeats of a word within 100 ms are dropped; Enter starts the spin
   await page.keyboard.press("Enter");
   await page.waitForSelector(".term-spinner.active");
   await page.waitForFunction(() => document.getElementById("statusRunning").textContent === "1 running");
+  const acks = (await calls(page, "ack_pty_output")).length;
   await emitBatch(page, [out(1, "\r\nworking on it\r\n")]);
-  await page.waitForTimeout(100);
+  // Its acknowledgement is sent once the output is drawn and read.
+  await waitForInvoke(page, "ack_pty_output", acks + 1);
   assert.equal(await page.locator(".term-spinner.active").count(), 1);
   await emitBatch(page, [out(2, "done\r\n\x1b[36m\u276F\x1b[0m ")]);
   await page.waitForFunction(() => !document.querySelector(".term-spinner.active"));
@@ -442,7 +444,7 @@ test("links in the output open through the shell's opener", async () => {
 });
 
 test("a terminal killed elsewhere takes its panel along, and nothing keeps asking about it", async () => {
-  const { page, problems } = await browser.openPage();
+  const { page, problems } = await browser.openPage({}, { clock: true });
   await openTerminal(page, { name: "remote-killed" });
   await page.click(".term-panel .term-zoom-btn");
   await page.evaluate(() => window.__fakeShell.setAnswer("ack_pty_output", { error: "Terminal not found" }));
@@ -452,7 +454,9 @@ test("a terminal killed elsewhere takes its panel along, and nothing keeps askin
   assert.equal(await page.locator(".term-panel").count(), 0);
   assert.equal(await page.evaluate(() => document.getElementById("termGrid").classList.contains("zoomed")), false);
   const settled = (await calls(page, "ack_pty_output")).length;
-  await page.waitForTimeout(1000);
+  // Every timer the page has set for the next two seconds fires now.
+  await page.clock.runFor(2000);
+  await shellIdle(page);
   assert.ok((await calls(page, "ack_pty_output")).length <= settled + 1, "no acknowledgement retried for a terminal that is gone");
   assert.deepEqual(problems, []);
 });

@@ -71,9 +71,12 @@ export async function startBrowser() {
   const server = await startUiServer(sourceDir);
   return {
     server,
-    async openPage(setup = {}, { width = 1280, height = 800, waitForReady = true } = {}) {
+    // clock: the page's timers run on Playwright's clock, which flows as
+    // usual until a test runs it ahead (page.clock.runFor).
+    async openPage(setup = {}, { width = 1280, height = 800, waitForReady = true, clock = false } = {}) {
       const context = await browser.newContext({ viewport: { width, height } });
       const page = await context.newPage();
+      if (clock) await page.clock.install();
       const problems = [];
       page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
       page.on("console", (m) => { if (m.type() === "error") problems.push(`console error: ${m.text()}`); });
@@ -106,6 +109,13 @@ export async function waitForInvoke(page, cmd, count = 1) {
     [cmd, count],
     { timeout: 10000 },
   );
+}
+
+// Resolves once the fake shell has answered everything the page asked and
+// the page has acted on the answers: what did not happen by then does not
+// happen, however slow the machine.
+export function shellIdle(page) {
+  return page.evaluate(() => window.__fakeShell.whenIdle());
 }
 
 export function emit(page, event, payload) {

@@ -15,7 +15,26 @@ export function installFakeShell(setup) {
   // Later answers of a command, for tests whose world changes mid-way.
   record.setAnswer = (cmd, entry) => { answers[cmd] = entry; };
 
+  // Answers not settled yet. The shell is idle when none is out and a whole
+  // turn of the page's event loop went by without a new call: by then what
+  // the page does with the answers (its continuations) has run, so a call
+  // that was going to follow would have been made.
+  let pending = 0;
+  record.whenIdle = () => new Promise((resolve) => {
+    const check = (seen) => setTimeout(() => {
+      if (pending === 0 && record.calls.length === seen) resolve();
+      else check(record.calls.length);
+    }, 0);
+    check(record.calls.length);
+  });
+
   const answer = (cmd, args) => {
+    pending += 1;
+    const settled = (p) => p.finally(() => { pending -= 1; });
+    return settled(reply(cmd, args));
+  };
+
+  const reply = (cmd, args) => {
     record.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
     if (!Object.prototype.hasOwnProperty.call(answers, cmd)) {
       return Promise.reject(new Error(`Unknown command: ${cmd}`));
