@@ -3,7 +3,6 @@
 # their implementation.
 option(KORVANEL_BUILD_TESTS "Build the tests" ON)
 option(KORVANEL_BUILD_BENCH "Build the benchmarks" ON)
-option(KORVANEL_TEST_PCH "Parse the test framework's headers once for all tests" ON)
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
