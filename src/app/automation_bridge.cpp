@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <fmt/format.h>
 #include <array>
 #include <map>
 #include <variant>
@@ -69,6 +70,13 @@ AutomationBridgeStatus status_for(std::uint16_t port, const std::string& token, 
   status.version = std::string(kVersion);
   status.executable_path = os::executable_path().string();
   return status;
+}
+
+// The 504 text names the wait this bridge was built with.
+std::string timeout_message(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  if (ms % 1000 == 0) return fmt::format("Automation request timed out after {} seconds", ms / 1000);
+  return fmt::format("Automation request timed out after {:g} seconds", static_cast<double>(ms) / 1000.0);
 }
 
 Response json_response(http::status status, const json::Json& body, unsigned version, bool keep_alive) {
@@ -261,7 +269,7 @@ asio::awaitable<Response> handle_rpc(Request request, const ServerContext& conte
     // The page may have answered in the same instant; the waiter refuses
     // it (abandoned), and the caller hears of the timeout.
     co_return error_response(http::status::gateway_timeout, "automation_timeout",
-                             "Automation request timed out after 120 seconds", request);
+                             timeout_message(context.options.request_timeout), request);
   }
   if (!slot->reply) {
     co_return error_response(http::status::internal_server_error, "automation_channel_closed",
@@ -403,41 +411,29 @@ std::filesystem::path automation_status_path(const std::filesystem::path& config
   return base / "Korvanel" / name;
 }
 
-void start_automation_bridge(const std::shared_ptr<AppState>& state, Runtime& runtime, AutomationBridgeOptions options) {
-  // The slot is locked for the check so two starts cannot both begin.
-  const bool running = state->automation_bridge.with([](auto& record) { return record != nullptr; });
-  if (running) return;
-  state->automation_frontend_ready.store(false);
+namespace {
 
-  auto listener = net::bind_local_listener("127.0.0.1", 0);
-  if (!listener) {
-    std::fprintf(stderr, "failed to bind automation bridge: %s\n", listener.error().c_str());
-    return;
-  }
+// Binds, announces and spawns the server; answers the record to store.
+Result<std::shared_ptr<AutomationBridgeRecord>> start_bridge_server(const std::shared_ptr<AppState>& state,
+                                                                    Runtime& runtime,
+                                                                    const AutomationBridgeOptions& options,
+                                                                    const std::filesystem::path& status_path) {
+  auto listener = options.bind_listener ? options.bind_listener() : net::bind_local_listener("127.0.0.1", 0);
+  if (!listener) return fail("failed to bind automation bridge: " + listener.error());
   auto port = net::local_port(*listener);
-  if (!port) {
-    std::fprintf(stderr, "failed to read automation bridge port: %s\n", port.error().c_str());
-    return;
-  }
+  if (!port) return fail("failed to read automation bridge port: " + port.error());
   const std::string token = hex_encode(random_bytes(kTokenBytes));
-  const auto status_path = automation_status_path(options.config_path, current_pid());
   if (auto written = write_status(status_path, status_for(*port, token, false)); !written) {
-    std::fprintf(stderr, "failed to persist automation bridge status: %s\n", written.error().c_str());
-    return;
+    return fail("failed to persist automation bridge status: " + written.error());
   }
 
   auto acceptor = std::make_shared<tcp::acceptor>(runtime.io());
   beast::error_code error;
   acceptor->assign(tcp::v4(), listener->fd(), error);
-  if (error) {
-    std::fprintf(stderr, "failed to bind automation bridge: %s\n", error.message().c_str());
-    std::error_code ignored;
-    std::filesystem::remove(status_path, ignored);
-    return;
-  }
+  if (error) return fail("failed to bind automation bridge: " + error.message());
   listener->release();
   auto context = std::make_shared<const ServerContext>(ServerContext{state, token, options});
-  TaskHandle task = runtime.spawn([acceptor, context]() -> asio::awaitable<void> {
+  TaskHandle task = runtime.spawn("automation bridge server", [acceptor, context]() -> asio::awaitable<void> {
     co_await accept_loop(acceptor, context);
   });
 
@@ -446,7 +442,37 @@ void start_automation_bridge(const std::shared_ptr<AppState>& state, Runtime& ru
   record->status_path = status_path;
   record->server_task = task;
   record->port = *port;
-  state->automation_bridge.set(std::move(record));
+  return record;
+}
+
+// A client that finds the file learns why there is no bridge instead of
+// trying a port nobody listens on.
+Status write_not_running_status(const std::filesystem::path& path, const std::string& reason) {
+  json::Ordered body = json::write_record(status_for(0, "", false));
+  body["error"] = std::string(kBridgeNotRunning) + reason;
+  if (auto made = ensure_directory(path.parent_path()); !made) return made;
+  return write_file_atomic(path, json::dump_pretty(body), FileMode::Private);
+}
+
+}  // namespace
+
+Status start_automation_bridge(const std::shared_ptr<AppState>& state, Runtime& runtime,
+                               AutomationBridgeOptions options) {
+  // The slot is locked for the check so two starts cannot both begin.
+  const bool running = state->automation_bridge.with([](auto& record) { return record != nullptr; });
+  if (running) return {};
+  state->automation_frontend_ready.store(false);
+
+  const auto status_path = automation_status_path(options.config_path, current_pid());
+  auto record = start_bridge_server(state, runtime, options, status_path);
+  if (!record) {
+    // When this write fails too it fails in the same folder for the same
+    // cause, so the start's own reason is the one worth answering.
+    static_cast<void>(write_not_running_status(status_path, record.error()));
+    return fail(record.error());
+  }
+  state->automation_bridge.set(std::move(*record));
+  return {};
 }
 
 void stop_automation_bridge(AppState& state) {

@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "base/task.hpp"
+#include "net/local_listener.hpp"
 
 namespace korvanel {
 class Runtime;
@@ -92,15 +93,26 @@ struct AutomationBridgeOptions {
   std::filesystem::path config_path;
   std::chrono::milliseconds request_timeout = kAutomationRequestTimeout;
   std::size_t max_body_bytes = kMaxRpcBodyBytes;
+  // Takes the loopback socket: net::bind_local_listener on 127.0.0.1 with a
+  // port the system picks, unless a test hands over a socket of its own.
+  std::function<Result<net::LocalListener>()> bind_listener;
 };
+
+// How the program and the status file say that there is no bridge; the
+// reason follows.
+inline constexpr std::string_view kBridgeNotRunning = "Automation bridge is not running: ";
 
 // "automation-bridge-<pid>.json" in the configuration file's folder (or in
 // the user's data folder's "Korvanel" when the path names no folder).
 std::filesystem::path automation_status_path(const std::filesystem::path& config_path, std::uint32_t pid);
 
-// Starts the server on the runtime unless one runs; returns at once. Start-up
-// failures are written to standard error and leave the program without one.
-void start_automation_bridge(const std::shared_ptr<AppState>& state, Runtime& runtime, AutomationBridgeOptions options);
+// Starts the server on the runtime unless one runs; returns once its socket
+// is bound and the server spawned.
+// A start-up failure leaves the program without one and answers its reason;
+// the status file then says that the bridge is not running (port 0, no token,
+// and `error`: kBridgeNotRunning and the reason) when it can be written.
+Status start_automation_bridge(const std::shared_ptr<AppState>& state, Runtime& runtime,
+                               AutomationBridgeOptions options);
 
 // Stops the server, deletes the status file, answers every waiting request
 // with "Automation bridge is shutting down" and clears the ready flag.

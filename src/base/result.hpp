@@ -1,6 +1,10 @@
 #pragma once
 // Errors travel as values: a Result carries either the value or the
 // user-facing English text of what went wrong.
+//
+// Result is a thin class over std::expected rather than an alias so that it
+// can be [[nodiscard]]: with -Werror=unused-result (set for the whole tree)
+// a call whose error nobody looks at does not build.
 #include <expected>
 #include <string>
 #include <utility>
@@ -8,7 +12,14 @@
 namespace korvanel {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+ public:
+  using Base = std::expected<T, std::string>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 using Status = Result<void>;
 

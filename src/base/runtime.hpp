@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -27,6 +29,10 @@
 namespace korvanel {
 
 namespace asio = boost::asio;
+
+// One line on standard error for a task that ended with an exception; the
+// cancellation of an aborted task is how it is meant to end and says nothing.
+void report_task_failure(std::string_view name, std::exception_ptr error, bool aborted);
 
 class Runtime {
  public:
@@ -42,9 +48,11 @@ class Runtime {
   asio::io_context& io() { return io_; }
 
   // Starts a coroutine on its own strand. Aborting the handle cancels the
-  // coroutine's pending operation; the task ends at its next await.
+  // coroutine's pending operation; the task ends at its next await. An
+  // exception that escapes the coroutine is written to standard error as
+  // one line naming the task (`name`), since nobody else would see it.
   template <class Factory>
-  TaskHandle spawn(Factory&& make_coroutine) {
+  TaskHandle spawn(std::string name, Factory&& make_coroutine) {
     auto state = std::make_shared<TaskHandle::State>();
     auto strand = asio::make_strand(io_);
     auto signal = std::make_shared<asio::cancellation_signal>();
@@ -57,7 +65,9 @@ class Runtime {
     // Handing co_spawn the factory itself keeps a lambda's captures alive for
     // as long as its coroutine runs.
     asio::co_spawn(strand, std::forward<Factory>(make_coroutine),
-                   asio::bind_cancellation_slot(signal->slot(), [state, signal](std::exception_ptr) {
+                   asio::bind_cancellation_slot(signal->slot(), [state, signal, name = std::move(name)](
+                                                                    std::exception_ptr error) {
+                     if (error) report_task_failure(name, error, state->aborted.load());
                      state->finished = true;
                    }));
     return TaskHandle(state);

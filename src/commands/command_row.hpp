@@ -78,6 +78,8 @@ template <class T>
 struct IsExpected : std::false_type {};
 template <class V>
 struct IsExpected<std::expected<V, std::string>> : std::true_type {};
+template <class V>
+struct IsExpected<Result<V>> : std::true_type {};
 
 template <class T>
 struct IsAwaitable : std::false_type {};

@@ -90,8 +90,8 @@ bool Dispatcher::invoke(std::string_view name, json::Json args, std::string /*wi
       reply(entry->run(app, args));
     });
   } else {
-    impl_->app.runtime->spawn([entry, table, app = impl_->app, args = std::move(args),
-                               reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+    impl_->app.runtime->spawn(std::string(entry->info.name), [entry, table, app = impl_->app, args = std::move(args),
+                                                          reply = std::move(reply)]() mutable -> asio::awaitable<void> {
       reply(co_await entry->run_task(std::move(app), std::move(args)));
     });
   }

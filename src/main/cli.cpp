@@ -53,7 +53,11 @@ void write_result_file(const std::filesystem::path& path, std::string_view text)
     }
     return;
   }
-  (void)write_file_atomic(path, text);
+  // The result still goes to standard output; the caller who asked for the
+  // file learns why it is missing.
+  if (auto written = write_file_atomic(path, text); !written) {
+    std::fprintf(stderr, "result file not written: %s\n", written.error().c_str());
+  }
 }
 
 void print_cli_result(const nlohmann::json& value, const std::optional<std::string>& output_path, int exit_code) {

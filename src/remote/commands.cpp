@@ -16,15 +16,19 @@ Result<json::Json> set_remote_password(const std::string& password) {
   if (password.empty()) return fail(std::string(kEmptyPasswordError));
   auto hash = hash_remote_password(password);
   if (!hash) return fail(hash.error());
-  // Saving is best effort like every settings write of this kind; the
-  // running host follows the new password either way.
-  (void)config::update_config([&](config::Config& config) { config.remote_password = *hash; });
+  // The running host follows only a saved password: otherwise the password
+  // in force would differ from the one the next start reads back.
+  auto saved = config::update_config([&](config::Config& config) { config.remote_password = *hash; });
+  if (!saved) return fail(saved.error());
   for_each_running_host([&](RemoteHostState& host) { host.replace_password(*hash); });
   return json::Json(true);
 }
 
 Result<json::Json> clear_remote_password() {
-  (void)config::update_config([](config::Config& config) { config.remote_password.reset(); });
+  // A clear that is not saved would bring the password back at the next
+  // start, so the running host keeps it too.
+  auto saved = config::update_config([](config::Config& config) { config.remote_password.reset(); });
+  if (!saved) return fail(saved.error());
   for_each_running_host([](RemoteHostState& host) { host.replace_password(std::nullopt); });
   return json::Json(true);
 }

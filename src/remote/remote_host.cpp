@@ -1,6 +1,5 @@
 #include "remote/remote_host.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
@@ -8,19 +7,13 @@
 #include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "net/local_listener.hpp"
+#include "os/paths.hpp"
 #include "remote/port_cleanup.hpp"
 #include "remote/server.hpp"
 
 namespace korvanel::remote {
 
 namespace {
-
-// A variable that is set and holds valid text.
-std::optional<std::string> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 // The hosts of this process, for the password commands, which have no
 // application state to find them in.
@@ -59,9 +52,11 @@ void for_each_running_host(const std::function<void(RemoteHostState&)>& change) 
 }
 
 std::string remote_host_name() {
-  if (auto name = environment_text("COMPUTERNAME")) return *name;
-  if (auto name = environment_text("HOSTNAME")) return *name;
-  return "localhost";
+  // Shells set HOSTNAME without exporting it, so the environment rarely has
+  // the name; the kernel always does.
+  auto name = os::host_name();
+  if (!name || name->empty() || !is_valid_utf8(*name)) return "localhost";
+  return *name;
 }
 
 RemoteHostStatus remote_host_status(const RemoteHostHandle* handle) {
@@ -97,7 +92,8 @@ Result<RemoteHostStatus> start_remote_host(const std::shared_ptr<app::AppState>&
   std::optional<net::LocalListener> listener;
   std::uint16_t port = 0;
   for (unsigned p = options.first_port; p <= last_port && !listener; ++p) {
-    auto bound = net::bind_local_listener(kRemoteListenAddress, static_cast<std::uint16_t>(p));
+    auto bound = options.bind_listener ? options.bind_listener(kRemoteListenAddress, static_cast<std::uint16_t>(p))
+                                       : net::bind_local_listener(kRemoteListenAddress, static_cast<std::uint16_t>(p));
     if (bound) {
       listener = std::move(*bound);
       port = static_cast<std::uint16_t>(p);
@@ -117,18 +113,21 @@ Result<RemoteHostStatus> start_remote_host(const std::shared_ptr<app::AppState>&
   settings.secure_cookie = config.remote_exposure_mode == config::RemoteExposureMode::TunnelOnly;
   auto host = std::make_shared<RemoteHostState>(state, std::move(settings), options.clock);
 
+  // A host whose server could not take its socket is not listening: it
+  // answers the reason and leaves no handle behind.
+  auto stop = serve_remote_host(runtime, std::move(*listener), host, options.assets,
+                                BridgeServices{options.dispatch, options.preview_capture});
+  if (!stop) return fail(stop.error());
+
   auto handle = std::make_shared<RemoteHostHandle>();
   handle->port = port;
   handle->host_name = host_name;
   handle->host = host;
   add_running_host(host);
-  handle->shutdown = ShutdownSender(
-      [stop = serve_remote_host(runtime, std::move(*listener), host, options.assets,
-                                BridgeServices{options.dispatch, options.preview_capture}),
-       raw = host.get()] {
-        remove_running_host(raw);
-        stop();
-      });
+  handle->shutdown = ShutdownSender([stop = std::move(*stop), raw = host.get()] {
+    remove_running_host(raw);
+    stop();
+  });
 
   const RemoteHostStatus status = remote_host_status(handle.get());
   // A start that raced this one and stored its handle first is replaced;

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "net/local_listener.hpp"
 #include "remote/host_state.hpp"
 #include "remote/pages.hpp"
 #include "remote/proxy_messages.hpp"
@@ -106,6 +107,9 @@ struct RemoteHostOptions {
   // The desktop preview that the bridge's preview listener polls; the
   // screen capture unless a test gives its own.
   PreviewCapture preview_capture;
+  // How each port of the range is taken: net::bind_local_listener unless a
+  // test hands over a socket of its own.
+  std::function<Result<net::LocalListener>(std::string_view address, std::uint16_t port)> bind_listener;
 };
 
 // Starts the host, or answers the running one's status. Reads the
@@ -125,7 +129,7 @@ void for_each_running_host(const std::function<void(RemoteHostState&)>& change);
 RemoteHostStatus remote_host_status(const RemoteHostHandle* handle);
 json::Ordered to_json(const RemoteHostStatus& status);
 
-// COMPUTERNAME, else HOSTNAME, else "localhost".
+// The machine's host name (gethostname), else "localhost".
 std::string remote_host_name();
 
 }  // namespace korvanel::remote

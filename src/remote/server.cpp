@@ -366,17 +366,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
 }  // namespace detail
 
-std::function<void()> serve_remote_host(Runtime& runtime, net::LocalListener listener,
-                                        std::shared_ptr<RemoteHostState> host, AssetLookup assets,
-                                        BridgeServices bridge) {
+Result<std::function<void()>> serve_remote_host(Runtime& runtime, net::LocalListener listener,
+                                                std::shared_ptr<RemoteHostState> host, AssetLookup assets,
+                                                BridgeServices bridge) {
   namespace d = detail;
   d::tcp::acceptor acceptor(d::asio::make_strand(runtime.io()));
   boost::system::error_code ec;
-  acceptor.assign(d::tcp::v4(), listener.release(), ec);
-  if (ec) {
-    std::fprintf(stderr, "remote host server error: %s\n", ec.message().c_str());
-    return [] {};
-  }
+  acceptor.assign(d::tcp::v4(), listener.fd(), ec);
+  if (ec) return fail("Failed to start the remote host server: " + ec.message());
+  // The acceptor owns the socket now; the listener must not close it too.
+  listener.release();
   auto server = std::make_shared<d::Server>(runtime, std::move(acceptor), std::move(host), std::move(assets),
                                             std::move(bridge));
   server->start();

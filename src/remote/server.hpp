@@ -27,10 +27,11 @@ struct BridgeServices {
 
 // Serves the host's routes on `listener` until the returned function is
 // called: then it stops accepting, ends every session and closes every
-// connection, HTTP and WebSocket alike.
-std::function<void()> serve_remote_host(Runtime& runtime, net::LocalListener listener,
-                                        std::shared_ptr<RemoteHostState> host, AssetLookup assets,
-                                        BridgeServices bridge = {});
+// connection, HTTP and WebSocket alike. Fails with the reason when the
+// server cannot take the socket (the listener then closes it).
+Result<std::function<void()>> serve_remote_host(Runtime& runtime, net::LocalListener listener,
+                                                std::shared_ptr<RemoteHostState> host, AssetLookup assets,
+                                                BridgeServices bridge = {});
 
 // Form-encoded body (application/x-www-form-urlencoded) of POST /login:
 // the password, or the rejection's text.

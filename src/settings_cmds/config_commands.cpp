@@ -57,7 +57,8 @@ void merge_settings(config::Config& config, const nlohmann::json& data) {
 }
 
 Result<nlohmann::json> save_config_cmd(const nlohmann::json& data) {
-  (void)config::update_config([&](config::Config& config) { merge_settings(config, data); });
+  auto saved = config::update_config([&](config::Config& config) { merge_settings(config, data); });
+  if (!saved) return fail(saved.error());
   return nlohmann::json(true);
 }
 

@@ -1,5 +1,7 @@
 #include "settings_cmds/host_commands.hpp"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
@@ -93,13 +95,17 @@ Result<bool> PinnedWorkspaceLauncher::launch(const std::vector<std::string>& pin
   if (launched_.exchange(true)) return false;
   for (const auto& workspace : pinned) {
     if (workspace.empty() || workspace == workspace_root) continue;
-    (void)start_workspace_window(workspace, locate_);
+    // One workspace that cannot start does not keep the others closed.
+    if (auto started = start_workspace_window(workspace, locate_); !started) {
+      std::fprintf(stderr, "pinned workspace %s not opened: %s\n", workspace.c_str(), started.error().c_str());
+    }
   }
   return true;
 }
 
 Result<nlohmann::json> send_notification(std::string_view title, std::string_view body) {
   if (find_program("notify-send")) {
+    // A notification is a courtesy: one that cannot be shown is no error.
     // "--" keeps a title that starts with "-" from being read as an option.
     (void)spawn_quietly({"notify-send", "--expire-time=" + std::to_string(kNotificationMillis), "--",
                          std::string(title), std::string(body)});

@@ -145,9 +145,14 @@ Status Shell::setup_app() {
   state.app_handle.set(shared_from_this());
   // 2. An update that completed before this start.
   if (launch_.hooks.record_update_outcome) launch_.hooks.record_update_outcome();
-  // 3. The automation bridge (its failures are written by itself).
-  app::start_automation_bridge(launch_.state, launch_.runtime,
-                               app::AutomationBridgeOptions{.config_path = config::resolve_config_path()});
+  // 3. The automation bridge. The program runs on without one; whoever looks
+  // for it learns why from standard error and from its status file.
+  if (auto bridge = app::start_automation_bridge(
+          launch_.state, launch_.runtime, app::AutomationBridgeOptions{.config_path = config::resolve_config_path()});
+      !bridge) {
+    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(app::kBridgeNotRunning.size()), app::kBridgeNotRunning.data(),
+                 bridge.error().c_str());
+  }
   // 4. Heartbeat and relay when the workstation is linked.
   if (launch_.hooks.start_cloud_loops) launch_.hooks.start_cloud_loops();
   // 5.

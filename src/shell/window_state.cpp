@@ -1,5 +1,7 @@
 #include "shell/window_state.hpp"
 
+#include <cstdio>
+
 namespace korvanel::shell {
 
 bool window_state_valid(const WindowState& state) {
@@ -13,7 +15,10 @@ bool window_state_valid(const WindowState& state) {
 std::optional<WindowState> load_window_state() { return config::load_config().window_state; }
 
 void store_window_state(const std::optional<WindowState>& state) {
-  (void)config::update_config([&](config::Config& c) { c.window_state = state; });
+  // Stored as the window closes, when there is no page left to tell.
+  if (auto saved = config::update_config([&](config::Config& c) { c.window_state = state; }); !saved) {
+    std::fprintf(stderr, "window position not saved: %s\n", saved.error().c_str());
+  }
 }
 
 }  // namespace korvanel::shell

@@ -78,8 +78,9 @@ class BridgeTest : public ::testing::Test {
   void start(FakePage::Script script, std::chrono::milliseconds timeout = kAutomationRequestTimeout) {
     page_ = std::make_shared<FakePage>(state_, std::move(script));
     state_->app_handle.set(page_);
-    start_automation_bridge(state_, runtime_,
-                            AutomationBridgeOptions{.config_path = dir_ / "korvanel.json", .request_timeout = timeout});
+    auto started = start_automation_bridge(
+        state_, runtime_, AutomationBridgeOptions{.config_path = dir_ / "korvanel.json", .request_timeout = timeout});
+    ASSERT_TRUE(started.has_value()) << started.error();
     auto record = state_->automation_bridge.get();
     ASSERT_NE(record, nullptr);
     port_ = record->port;
@@ -316,7 +317,7 @@ TEST_F(BridgeTest, TimeoutRemovesTheRequest) {
   auto answer = rpc(R"({"method":""})");
   EXPECT_EQ(answer.status, 504);
   EXPECT_EQ(answer.body,
-            R"({"error":"automation_timeout","message":"Automation request timed out after 120 seconds","ok":false})");
+            R"({"error":"automation_timeout","message":"Automation request timed out after 0.3 seconds","ok":false})");
   EXPECT_TRUE(state_->automation_pending.get().empty());
   const std::string id = page_->requests().at(0)["requestId"];
   auto late = complete_automation_request(*state_, id, true, json::Json(1), std::nullopt);
@@ -371,7 +372,9 @@ TEST_F(BridgeTest, StopDrainsWaitingRequestsAndRemovesTheStatusFile) {
 
 TEST_F(BridgeTest, SecondStartKeepsTheRunningBridge) {
   start(echo);
-  start_automation_bridge(state_, runtime_, AutomationBridgeOptions{.config_path = dir_ / "korvanel.json"});
+  EXPECT_TRUE(
+      start_automation_bridge(state_, runtime_, AutomationBridgeOptions{.config_path = dir_ / "korvanel.json"})
+          .has_value());
   EXPECT_EQ(state_->automation_bridge.get()->port, port_);
   EXPECT_EQ(state_->automation_bridge.get()->token, token_);
 }
@@ -389,11 +392,31 @@ TEST(AutomationStatusFile, UnwritableFolderLeavesNoBridge) {
   ASSERT_TRUE(write_file_atomic(blocker, "x").has_value());
   Runtime runtime(1, 1);
   auto state = new_app_state();
-  ::testing::internal::CaptureStderr();
-  start_automation_bridge(state, runtime, AutomationBridgeOptions{.config_path = blocker / "korvanel.json"});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto started = start_automation_bridge(state, runtime, AutomationBridgeOptions{.config_path = blocker / "korvanel.json"});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().starts_with("failed to persist automation bridge status: ")) << started.error();
   EXPECT_EQ(state->automation_bridge.get(), nullptr);
-  EXPECT_TRUE(err.starts_with("failed to persist automation bridge status: ")) << err;
+}
+
+// A socket that cannot be had: the start answers why, stores no bridge, and
+// the status file tells a client that the bridge is not running.
+TEST(AutomationStatusFile, FailedStartSaysSoInTheStatusFile) {
+  testing::TempDir dir;
+  Runtime runtime(1, 1);
+  auto state = new_app_state();
+  auto refuse = [] { return Result<net::LocalListener>(fail("Address already in use")); };
+  auto started = start_automation_bridge(
+      state, runtime, AutomationBridgeOptions{.config_path = dir / "korvanel.json", .bind_listener = refuse});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "failed to bind automation bridge: Address already in use");
+  EXPECT_EQ(state->automation_bridge.get(), nullptr);
+  const auto path = dir / ("automation-bridge-" + std::to_string(::getpid()) + ".json");
+  auto status = json::parse_json(read_file(path).value_or(""));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["port"], 0);
+  EXPECT_EQ((*status)["token"], "");
+  EXPECT_EQ((*status)["ready"], false);
+  EXPECT_EQ((*status)["error"], "Automation bridge is not running: failed to bind automation bridge: Address already in use");
 }
 
 }  // namespace

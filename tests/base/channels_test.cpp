@@ -101,7 +101,7 @@ TEST(Oneshot, DeliversOnceAndReportsClosedOrTimeout) {
 TEST(Runtime, AbortEndsACoroutineAtItsNextWait) {
   Runtime rt(2, 2);
   std::atomic<int> ticks{0};
-  auto task = rt.spawn([&]() -> asio::awaitable<void> {
+  auto task = rt.spawn("ticker", [&]() -> asio::awaitable<void> {
     for (;;) {
       co_await sleep_for(5ms);
       ++ticks;
@@ -120,7 +120,7 @@ TEST(Runtime, AbortEndsACoroutineAtItsNextWait) {
 TEST(Runtime, BlockingWorkRunsOffTheEventLoop) {
   Runtime rt(1, 2);
   std::promise<std::pair<int, bool>> done;
-  rt.spawn([&]() -> asio::awaitable<void> {
+  rt.spawn("blocking work", [&]() -> asio::awaitable<void> {
     const auto loop_thread = std::this_thread::get_id();
     int v = co_await rt.run_blocking([loop_thread] {
       return std::this_thread::get_id() != loop_thread ? 42 : 0;

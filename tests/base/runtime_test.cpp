@@ -4,7 +4,9 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +38,32 @@ TEST(RuntimeTest, RunBlockingCarriesCapturesValuesAndExceptions) {
       },
       asio::detached);
   EXPECT_EQ(done.get_future().get(), std::string(100, 'a') + std::string(100, 'b') + "bbb");
+}
+
+bool wait_finished(const TaskHandle& task) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!task.finished()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(RuntimeTest, SpawnedTaskExceptionIsOneLineWithItsNameAndAnAbortSaysNothing) {
+  Runtime runtime(1, 1);
+  ::testing::internal::CaptureStderr();
+  auto throws = runtime.spawn("usage scan", []() -> asio::awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("transcript folder vanished");
+  });
+  auto aborted = runtime.spawn("idle loop", []() -> asio::awaitable<void> {
+    for (;;) co_await sleep_for(std::chrono::hours(1));
+  });
+  aborted.abort();
+  const bool both = wait_finished(throws) && wait_finished(aborted);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(both);
+  EXPECT_EQ(err, "task usage scan failed: transcript folder vanished\n");
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(ProxyDispatchJob, EveryInvokeGetsAnAnswer) {
   const auto run = [&](ProxyDispatch dispatch, std::string cmd, json::Json args) {
     std::promise<Result<json::Json>> done;
     auto outcome = done.get_future();
-    runtime.spawn([&runtime, &done, dispatch = std::move(dispatch), cmd = std::move(cmd),
+    runtime.spawn("proxy dispatch", [&runtime, &done, dispatch = std::move(dispatch), cmd = std::move(cmd),
                    args = std::move(args)]() -> asio::awaitable<void> {
       done.set_value(co_await run_proxy_dispatch_blocking(runtime, dispatch, cmd, args));
     });

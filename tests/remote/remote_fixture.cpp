@@ -59,8 +59,6 @@ remote::AssetLookup test_assets() {
 RemoteHostFixture::RemoteHostFixture() : lookup_(bin_.path() / "korvanel") {
   env_.unset("KORVANEL_WORKSPACE");
   env_.unset("KORVANEL_E2E");
-  env_.unset("COMPUTERNAME");
-  env_.unset("HOSTNAME");
   runtime_ = std::make_unique<Runtime>(2, 4);
   state_ = app::new_app_state();
   first_port_ = free_port_range();

@@ -58,8 +58,12 @@ TEST_F(RemoteHostTest, TakenPortsAreSkippedAndASecondStartAnswersTheRunningHost)
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_TRUE(status->running);
   EXPECT_EQ(status->port, first_port_ + 2);
-  EXPECT_EQ(status->host_name, "localhost");
-  EXPECT_EQ(status->urls, std::vector<std::string>{"http://localhost:" + std::to_string(first_port_ + 2) + "/"});
+  // The machine's own name, so that the LAN address is listed beside localhost.
+  const std::string name = remote_host_name();
+  EXPECT_EQ(status->host_name, name);
+  std::vector<std::string> urls{"http://localhost:" + std::to_string(first_port_ + 2) + "/"};
+  if (name != "localhost") urls.push_back("http://" + name + ":" + std::to_string(first_port_ + 2) + "/");
+  EXPECT_EQ(status->urls, urls);
 
   change_config([](config::Config& c) { c.remote_password.reset(); });  // not re-read
   auto again = start_remote_host(state_, *runtime_, options());

@@ -32,8 +32,6 @@ int main(int argc, char** argv) {
   ::setenv("HOME", (work / "home").c_str(), 1);
   ::setenv("SHELL", "/bin/bash", 1);
   ::unsetenv("KORVANEL_WORKSPACE");
-  ::unsetenv("COMPUTERNAME");
-  ::unsetenv("HOSTNAME");
   config::ScopedConfigLookupOverride lookup(work / "bin" / "korvanel");
   auto hash = remote::hash_remote_password(argv[2], 4);
   if (!hash || !config::update_config([&](config::Config& c) { c.remote_password = *hash; })) return 1;

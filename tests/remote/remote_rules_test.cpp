@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "base/files.hpp"
 #include "remote/host_state.hpp"
 #include "remote/http_answer.hpp"
 #include "remote/pages.hpp"
@@ -279,22 +280,21 @@ TEST(RemoteStatusTest, UrlsAndHostName) {
   EXPECT_EQ(remote_host_status(&handle).urls,
             (std::vector<std::string>{"http://localhost:3212/", "http://workbench:3212/"}));
 
-  struct Case {
-    std::optional<std::string> computer_name, host_name;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, "localhost"},
-      {std::nullopt, "box", "box"},
-      {"DESK", "box", "DESK"},
-      {"DESK\xff", "box", "box"},  // not valid text
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env;
-    if (c.computer_name) env.set("COMPUTERNAME", *c.computer_name); else env.unset("COMPUTERNAME");
-    if (c.host_name) env.set("HOSTNAME", *c.host_name); else env.unset("HOSTNAME");
-    EXPECT_EQ(remote_host_name(), c.expected);
-  }
+}
+
+// The name comes from the kernel, whatever the environment says: shells set
+// HOSTNAME without exporting it, so the LAN address would go unlisted.
+TEST(RemoteStatusTest, HostNameIsTheKernelsWhateverTheEnvironment) {
+  std::string kernel_name = read_file("/proc/sys/kernel/hostname").value_or("");
+  while (!kernel_name.empty() && kernel_name.back() == '\n') kernel_name.pop_back();
+  if (kernel_name.empty()) KORVANEL_SKIP_OR_FAIL("/proc/sys/kernel/hostname cannot be read");
+  ScopedEnv env;
+  env.set("COMPUTERNAME", "DESK");
+  env.set("HOSTNAME", "box");
+  EXPECT_EQ(remote_host_name(), kernel_name);
+  env.unset("COMPUTERNAME");
+  env.unset("HOSTNAME");
+  EXPECT_EQ(remote_host_name(), kernel_name);
 }
 
 }  // namespace

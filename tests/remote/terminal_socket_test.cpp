@@ -111,7 +111,7 @@ struct Stream {
 TEST_F(TerminalSocketTest, TerminalListShowsEveryTerminal) {
   const auto empty = http_request(port_, "GET", "/api/terminals", {{"cookie", cookie_}});
   EXPECT_EQ(empty.status, 200u);
-  EXPECT_EQ(empty.body, R"({"host":"localhost:)" + std::to_string(port_) + R"(","terminals":[]})");
+  EXPECT_EQ(empty.body, R"({"host":")" + remote_host_name() + ":" + std::to_string(port_) + R"(","terminals":[]})");
   EXPECT_FALSE(empty.has("x-frame-options"));
 
   const std::string id = spawn("echo listed");

@@ -148,12 +148,13 @@ TEST_F(SettingsCommands, CopyForOneWorkspaceNeverWrites) {
   EXPECT_EQ(*pinned, false);
 }
 
-TEST_F(SettingsCommands, FailedSaveStillAnswersTrue) {
-  // The file's folder is gone: nothing can be written.
+TEST_F(SettingsCommands, FailedSaveAnswersTheError) {
+  // The file's folder is gone: nothing can be written, and the page must
+  // not be told that the setting was kept.
   config::ScopedConfigLookupOverride lookup(root_.path() / "missing" / "korvanel");
   auto answer = save_config_cmd({{"defaultAgent", "codex"}});
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, true);
+  ASSERT_FALSE(answer.has_value()) << answer->dump();
+  EXPECT_TRUE(answer.error().starts_with("Failed to save configuration: ")) << answer.error();
   EXPECT_FALSE(fs::exists(root_.path() / "missing"));
 }
 

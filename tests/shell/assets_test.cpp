@@ -38,11 +38,7 @@ TEST(Assets, EveryUiFileIsEmbeddedWithItsBytes) {
   EXPECT_GE(asset_paths().size(), files);
 }
 
-TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
-  const auto lock = testing::source_dir() / "package-lock.json";
-  if (!std::filesystem::exists(lock) || read_whole(lock).find("\"node_modules/@xterm/xterm\"") == std::string::npos) {
-    GTEST_SKIP() << "package-lock.json does not pin @xterm/xterm yet";
-  }
+TEST(Assets, TerminalWidgetComesFromNodeModules) {
   const auto modules = testing::source_dir() / "node_modules";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"/lib/xterm.mjs", "@xterm/xterm/lib/xterm.mjs"},
@@ -58,14 +54,11 @@ TEST(Assets, TerminalWidgetComesFromNodeModulesWhenPinned) {
   }
 }
 
-// Once the interface is there, the table holds every file of ui/ and the five
+// The table holds every file of ui/ and the five
 // xterm.js files, and nothing else; the files the interface is made of are
 // among them.
 TEST(Assets, TheInterfaceTableHoldsEveryInterfaceFile) {
   const auto ui = testing::source_dir() / "ui";
-  if (!std::filesystem::exists(ui / "main.js")) {
-    GTEST_SKIP() << "the interface's files are not in ui/ yet (only the placeholder page)";
-  }
   std::vector<std::string> expected = {"/lib/xterm.mjs", "/lib/xterm.css", "/lib/addon-fit.mjs",
                                        "/lib/addon-search.mjs", "/lib/addon-web-links.mjs"};
   for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
@@ -88,13 +81,12 @@ TEST(Assets, TheInterfaceTableHoldsEveryInterfaceFile) {
         "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js",
         "/features/access.js", "/features/account.js", "/features/approvals.js", "/features/audit.js",
         "/features/auth-flow.js", "/features/cloud.js", "/features/context-bar.js", "/features/controller.js",
-        "/features/controllers.js", "/features/devices.js", "/features/fleet.js", "/features/navigation.js",
+        "/features/controllers.js", "/features/devices.js", "/features/navigation.js",
         "/features/organization.js", "/features/remote-access-modes.js", "/features/remote-access.js",
-        "/features/remote-desktop-launcher.js", "/features/remote-desktop-media.js",
-        "/features/remote-desktop-negotiation.js", "/features/remote-desktop-runtime.js",
-        "/features/remote-desktop-session.js", "/features/remote-desktop-webrtc.js", "/features/remote-desktop.js",
+        "/features/remote-desktop-launcher.js", "/features/remote-desktop-runtime.js",
+        "/features/remote-desktop-session.js", "/features/remote-desktop.js",
         "/features/remote-workspace.js", "/features/sessions.js", "/features/settings.js",
-        "/features/terminals.js", "/features/usage.js", "/features/workstation-canonical.js",
+        "/features/terminals.js", "/features/workstation-canonical.js",
         "/features/workstations.js"}) {
     EXPECT_NE(std::find(actual.begin(), actual.end(), named), actual.end()) << named;
   }

@@ -104,6 +104,12 @@ export function setStatus(message) {
   if (el) el.textContent = message === null || message === undefined ? "" : String(message);
 }
 
+// A setting that the configuration could not store is in use until the next
+// start only, which the user has to know.
+export function reportNotSaved(what, error) {
+  setStatus(`${what} not saved: ${errorText(error)}`);
+}
+
 export function getMaxTerminals() {
   return gridCols * gridRows;
 }

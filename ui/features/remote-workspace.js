@@ -2,7 +2,7 @@
 // panel of another workstation is focused, the workspace commands go to that
 // workstation through its relay session instead of this machine.
 import { invoke } from "../bridge/shell.js";
-import { remoteWorkspaceContext, setRemoteWorkspaceContext as storeContext } from "../app/state.js";
+import { remoteWorkspaceContext, setRemoteWorkspaceContext as storeContext, reportNotSaved } from "../app/state.js";
 
 let applyWorkspaceRuntime = async () => {};
 
@@ -26,11 +26,13 @@ export function invokeWorkspaceCommand(cmd, args = {}) {
   return invoke("relay_client_invoke", { sessionId: remoteWorkspaceContext.sessionId, cmd, args });
 }
 
-export async function persistWorkspacePreference(data) {
+// `what` names the setting in the status line when it is not saved.
+export async function persistWorkspacePreference(data, what) {
   try {
     await invokeWorkspaceCommand("save_config_cmd", { data });
     return true;
-  } catch {
+  } catch (e) {
+    reportNotSaved(what, e);
     return false;
   }
 }

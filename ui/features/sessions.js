@@ -6,7 +6,7 @@ import { invoke } from "../bridge/shell.js";
 import {
   $, esc, setStatus, errorText, sessions, setSessions, selectedId, setSelectedId, panels, searchQuery,
   lastSessionsHash, setLastSessionsHash, selectedAgent, setSelectedAgent, installedAgents, agentNames,
-  pinnedSessionIds, setPinnedSessionIds, multiSelectedIds, setMultiSelectedIds,
+  pinnedSessionIds, setPinnedSessionIds, multiSelectedIds, setMultiSelectedIds, reportNotSaved,
 } from "../app/state.js";
 import { rawToken, argToken, joinShellTokens } from "../app/agent-shell.js";
 import {
@@ -129,7 +129,7 @@ function togglePin(id) {
   if (pinned.has(id)) pinned.delete(id);
   else pinned.add(id);
   setPinnedSessionIds(pinned);
-  persistWorkspacePreference({ pinnedSessions: [...pinned] });
+  persistWorkspacePreference({ pinnedSessions: [...pinned] }, "Pinned sessions");
   renderSessions();
 }
 
@@ -294,7 +294,7 @@ function onAgentPickerClick(event) {
   }
   setSelectedAgent(agent);
   updateAgentPlaceholders(agent);
-  persistWorkspacePreference({ defaultAgent: agent });
+  persistWorkspacePreference({ defaultAgent: agent }, "Default agent");
   renderAgentPicker();
   if ($("secAgentConfig")?.classList.contains("open")) Promise.resolve(reloadAgentConfig()).catch(() => {});
 }
@@ -340,7 +340,7 @@ export async function restoreOpenSessions(config) {
   }
   const saved = Array.isArray(config?.openSessions) ? config.openSessions : [];
   if (!saved.length) return;
-  await invoke("save_config_cmd", { data: { openSessions: [] } }).catch(() => {});
+  await invoke("save_config_cmd", { data: { openSessions: [] } }).catch((e) => reportNotSaved("Open sessions", e));
   const listed = new Set(sessions.map((s) => s.id));
   for (const entry of saved) {
     const id = entry?.sessionId;

@@ -4,7 +4,7 @@
 // file, GitHub and agent configuration views live in files of their own.
 import { invoke, open, openUrl, getVersion } from "../bridge/shell.js";
 import {
-  $, esc, setStatus, errorText, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
+  $, esc, setStatus, errorText, reportNotSaved, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
   setSelectedId, setProjectExpandedId, setSearchQuery, setHasSubprojects, hasSubprojects,
   detailFilePath, setDetailFilePath, detailDirty, setDetailDirty, isMobile,
 } from "../app/state.js";
@@ -96,7 +96,7 @@ export function initAgentMenu() {
       setStatus(`Grid: ${rows} × ${cols} (max ${rows * cols} terminals)`);
       // The grid is in use either way; a size that was not stored comes back
       // at the next start, so that is said.
-      saved.catch((e) => setStatus(`Grid not saved: ${errorText(e)}`));
+      saved.catch((e) => reportNotSaved("Grid", e));
     });
   });
   grid.applyFontSize = grid.applyFontSize || applyFontSize;
@@ -156,7 +156,7 @@ export async function toggleSkipPerms() {
     // show a state they will not use.
     dot?.classList.toggle("on", !on);
     showDashboardSkip(!on);
-    setStatus(`Skip permissions not saved: ${errorText(e)}`);
+    reportNotSaved("Skip permissions", e);
   }
 }
 
@@ -201,7 +201,7 @@ export async function browseFolder() {
   try {
     await invoke("save_config_cmd", { data: { workspaceRoot: folder } });
   } catch (e) {
-    setStatus(errorText(e));
+    reportNotSaved("Workspace folder", e);
     return;
   }
   showWorkspace(folder);
@@ -292,7 +292,12 @@ export function initPinButton(config) {
       const list = Array.isArray(cfg?.pinnedWorkspaces) ? [...cfg.pinnedWorkspaces] : [];
       const at = list.indexOf(current);
       if (at >= 0) list.splice(at, 1); else list.push(current);
-      await invoke("save_config_cmd", { data: { pinnedWorkspaces: list } });
+      try {
+        await invoke("save_config_cmd", { data: { pinnedWorkspaces: list } });
+      } catch (e) {
+        reportNotSaved("Pinned workspaces", e);
+        return;
+      }
       btn.classList.toggle("pinned", at < 0);
     } catch (e) {
       setStatus(errorText(e));

@@ -11,7 +11,7 @@ import { invoke, listen, open, openUrl } from "../bridge/shell.js";
 import {
   $, panels, setPanels, gridCols, gridRows, zoomedTermId, setZoomedTermId, focusedTermId,
   setFocusedTermId, showToolbar, setShowToolbar, autoRefreshTimers, setStatus, getMaxTerminals, termFontSize,
-  locallyCreatedTermIds, setLocalSpawnInProgress,
+  locallyCreatedTermIds, setLocalSpawnInProgress, reportNotSaved,
 } from "../app/state.js";
 import { rawToken, argToken, optionTokens } from "../app/agent-shell.js";
 import { syncRemoteWorkspaceFromPanel, clearRemoteWorkspaceContext } from "./remote-workspace.js";
@@ -224,7 +224,7 @@ export function saveOpenSessions() {
   const openSessions = panels
     .filter((p) => p.sessionId && !p.isRelay)
     .map((p) => ({ sessionId: p.sessionId, name: p.name, cwd: p.cwd || "" }));
-  return invoke("save_config_cmd", { data: { openSessions } }).catch(() => {});
+  return invoke("save_config_cmd", { data: { openSessions } }).catch((e) => reportNotSaved("Open sessions", e));
 }
 
 export function toggleToolbar() {

@@ -54,13 +54,15 @@ export class BridgeClient {
     this.token = token;
   }
 
-  // Once the program has written its status file.
+  // Once the program has written its status file; a program whose bridge
+  // could not start says why in the file.
   static async find(configFolder, pid, { timeoutMs = 60000 } = {}) {
     const file = statusFilePath(configFolder, pid);
     const status = await waitFor(() => {
       const s = readStatusFile(file);
-      return s && s.port && s.token ? s : undefined;
+      return s && (s.error || (s.port && s.token)) ? s : undefined;
     }, { timeoutMs, what: `the automation bridge status file ${file}` });
+    if (status.error) throw new Error(status.error);
     return new BridgeClient(status);
   }
 

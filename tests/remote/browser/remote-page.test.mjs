@@ -57,7 +57,10 @@ test("log in, attach to the running terminal and type into it", async (t) => {
   await page.goto(base + "/remote");
   await page.waitForFunction(() => document.getElementById("connBadge").textContent === "connected");
   assert.equal(await page.textContent("#termTitle"), "Terminal");
-  assert.match(await page.textContent("#hostInfo"), /^localhost:\d+$/);
+  // The machine's own name (gethostname, as node's os.hostname reads it).
+  const hostInfo = await page.textContent("#hostInfo");
+  assert.match(hostInfo, /:\d+$/);
+  assert.equal(hostInfo.replace(/:\d+$/, ""), os.hostname() || "localhost");
   assert.equal(await page.locator("#terminalList .terminal-item.active").count(), 1);
 
   await page.click("#terminal");

@@ -156,6 +156,39 @@ test("pin button: shows the stored pin, unpins, pins again, and never pins an em
   assert.equal((await callsOf(page, "save_config_cmd")).length, 2);
 });
 
+test("a save the configuration refuses is said by every caller, and the view keeps what is stored", async () => {
+  const refused = "Failed to save configuration: Read-only file system (os error 30)";
+  const config = { ...defaultAnswers().get_config, workspaceRoot: "/w/a", pinnedWorkspaces: [] };
+  const { page } = await browser.openPage({
+    dialogAnswer: "/srv/elsewhere",
+    answers: {
+      get_config: config,
+      detect_installed_agents_cmd: { claude: true, codex: true, gemini: false },
+      get_sessions_cmd: [{
+        id: "s-1", name: "task one", branch: "main", project: "a", cwd: "/w/a", age: "1h ago", sizeKb: 4,
+        ts: new Date().toISOString(), preview: "one", agent: "claude",
+      }],
+    },
+  });
+  await page.evaluate((text) => window.__fakeShell.setAnswer("save_config_cmd", () => { throw new Error(text); }), refused);
+  const cases = [
+    ["Pinned workspaces", () => page.click("#btnPinWorkspace")],
+    ["Workspace folder", () => settings(page, "browseFolder")],
+    ["Default agent", () => page.click("#agentPicker .agent-pill[data-agent='codex']")],
+    ["Pinned sessions", async () => {
+      await page.hover(".session[data-id='s-1']");
+      await page.click(".session[data-id='s-1'] .session-pin-btn");
+    }],
+  ];
+  for (const [what, act] of cases) {
+    await page.evaluate(() => { document.getElementById("status").textContent = ""; });
+    await act();
+    await waitStatus(page, `${what} not saved: ${refused}`);
+  }
+  assert.equal(await hasClass(page, "btnPinWorkspace", "pinned"), false);
+  assert.equal(await page.textContent("#folderPath"), "/w/a");
+});
+
 test("default tab: a workspace without projects hides Projects and falls back to Sessions", async () => {
   const { page } = await browser.openPage({ answers: { get_workspace_projects_cmd: [{ name: "a", path: "/w/a" }] } });
   await page.click("#tabBtnProjects");
