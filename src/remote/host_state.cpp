@@ -312,6 +312,13 @@ bool proxy_origin_allowed(const RemoteHostState& host, std::optional<std::string
   });
 }
 
+bool login_origin_allowed(const RemoteHostState& host, std::optional<std::string_view> origin_header) {
+  if (proxy_origin_allowed(host, origin_header)) return true;
+  const auto origin = parse_origin(*origin_header);
+  const auto tunnel = host.tunnel_host();
+  return origin && tunnel && origin->scheme == "https" && origin->host == *tunnel && origin->port == 443;
+}
+
 bool host_header_allowed(const RemoteHostState& host, std::optional<std::string_view> host_header) {
   if (!host_header) return false;
   const auto named = parse_host_header(*host_header);

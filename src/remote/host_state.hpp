@@ -191,6 +191,10 @@ std::optional<WebOrigin> parse_host_header(std::string_view text);
 // parsed, or is not this host's own or an allowed one, fails.
 bool proxy_origin_allowed(const RemoteHostState& host, std::optional<std::string_view> origin_header);
 
+// POST /login's check: the same, and the running tunnel's own origin too,
+// since its visitors log in on the page the tunnel serves.
+bool login_origin_allowed(const RemoteHostState& host, std::optional<std::string_view> origin_header);
+
 // The Host header names this host: loopback or the machine's name with the
 // host's port, the running tunnel's host, or the host of an allowed origin.
 // A page of another site that had its name pointed at 127.0.0.1 (DNS

@@ -341,7 +341,7 @@ class Server : public std::enable_shared_from_this<Server> {
                               "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
       }
       // A page of another site may not log its visitor in (login CSRF).
-      if (!proxy_origin_allowed(host, first_header(request, http::field::origin))) co_return empty_answer(403);
+      if (!login_origin_allowed(host, first_header(request, http::field::origin))) co_return empty_answer(403);
       auto password = login_form_password(request.body());
       if (!password) co_return text_answer(422, "text/plain; charset=utf-8", password.error());
       // Past the bound on failures across all clients, attempts take turns.

@@ -68,15 +68,16 @@ TEST(JsonDepth, AtTheLimitReadsAndPastItIsRefused) {
   }
 }
 
+struct Holder {
+  static constexpr std::string_view kRecordName = "Holder";
+  Json value;
+  template <class V>
+  void fields(V& v) {
+    v.required("value", value);
+  }
+};
+
 TEST(JsonDepth, RecordsReadFromTextInheritTheLimit) {
-  struct Holder {
-    static constexpr std::string_view kRecordName = "Holder";
-    Json value;
-    template <class V>
-    void fields(V& v) {
-      v.required("value", value);
-    }
-  };
   EXPECT_TRUE(read_record_text<Holder>(R"({"value":)" + arrays(kMaxJsonDepth - 1) + "}").has_value());
   auto deep = read_record_text<Holder>(R"({"value":)" + arrays(kMaxJsonDepth) + "}");
   ASSERT_FALSE(deep.has_value());

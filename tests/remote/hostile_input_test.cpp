@@ -189,6 +189,18 @@ TEST_F(HostileInputTest, OriginIsParsedWholeOnSocketsAndLogin) {
     const auto login = http_request(port, "POST", "/login", login_headers, "password=correct+horse");
     EXPECT_EQ(login.status, c.allowed ? 303u : 403u) << c.origin.value_or("none");
   }
+  // The running tunnel's visitors log in on its page; its origin opens no
+  // socket unless it is allowed.
+  const std::string tunnel_origin = std::string("https://") + kTunnelHost;
+  const HeaderList through_tunnel{{"host", kTunnelHost}, {"origin", tunnel_origin}, {"content-type", kForm}};
+  set_tunnel(tunnel_origin);
+  EXPECT_EQ(http_request(port, "POST", "/login", through_tunnel, "password=correct+horse").status, 303u);
+  WsClient client;
+  EXPECT_EQ(client.connect(port, "/ws/proxy", {{"host", kTunnelHost}, {"cookie", cookie}, {"origin", tunnel_origin}}),
+            403u);
+  // Another tunnel's origin logs nobody in.
+  const HeaderList other_tunnel{{"host", kTunnelHost}, {"origin", "https://other.trycloudflare.com"}, {"content-type", kForm}};
+  EXPECT_EQ(http_request(port, "POST", "/login", other_tunnel, "password=correct+horse").status, 403u);
 }
 
 TEST_F(HostileInputTest, GuessesAreCountedPerClientNotPerLoopbackAddress) {

@@ -152,7 +152,7 @@ TEST(RemoteOriginTest, OriginsOfTheHostAndTheAllowedListPass) {
       {"https://localhost:9999", true},
       {"https://127.0.0.1:1", true},
       {"https://bright-fox.example.com", true},
-      {"https://BRIGHT-FOX.example.com", false},
+      {"https://BRIGHT-FOX.example.com", true},  // a host name has no case
       {"https://other.example.com", false},
       {"null", false},
       {"http://evil\x01", false},  // unreadable: refused, not taken for none
