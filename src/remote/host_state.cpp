@@ -261,7 +261,7 @@ std::optional<WebOrigin> parse_authority(std::string_view text) {
     if (host.empty()) return std::nullopt;
     for (char c : host) {
       const auto b = static_cast<unsigned char>(c);
-      if (!std::isalnum(b) && c != '.' && c != '-') return std::nullopt;
+      if (!std::isalnum(b) && c != '.' && c != '-' && c != '_') return std::nullopt;
     }
   }
   if (!rest.empty()) {

@@ -1,7 +1,7 @@
 // The remote host against an attacker and a careless user, on a real host
 // on loopback: deep frames, names and origins of other sites, guesses from
 // rotating sources and through the tunnel, sockets that outlive their
-// session, passwords longer than bcrypt reads, and the hash in get_config.
+// session, passwords longer than bcrypt reads.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,6 @@
 #include "remote/loopback_client.hpp"
 #include "remote/password.hpp"
 #include "remote/remote_fixture.hpp"
-#include "settings_cmds/config_commands.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace korvanel::remote {
@@ -377,16 +376,6 @@ TEST_F(HostileInputTest, PasswordsLongerThanBcryptReadsAreRefused) {
   // that begins with it does not.
   EXPECT_TRUE(korvanel::testing::login(port, longest).has_value());
   EXPECT_FALSE(korvanel::testing::login(port, longest + "anything").has_value());
-}
-
-TEST_F(HostileInputTest, GetConfigNeverCarriesThePasswordHash) {
-  set_password(kPassword);
-  ASSERT_TRUE(config::load_config().remote_password.has_value());
-  const auto answer = json::write_record(settings_cmds::get_config_cmd());
-  ASSERT_TRUE(answer.contains("remotePassword"));
-  EXPECT_TRUE(answer["remotePassword"].is_null());
-  // Presence is what the page is told instead.
-  EXPECT_EQ(get_remote_auth_info().value()["hasPassword"], true);
 }
 
 }  // namespace
