@@ -43,6 +43,7 @@ constexpr auto kReadTimeout = std::chrono::seconds(30);
 // After refusing an oversized body, how long and how much of it is read away.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxDrainBytes = 8u << 20;
+constexpr std::string_view kEmptyMethodError = "Automation method is empty";
 
 // What every request handler shares. The token is the one captured when the
 // server was built.
@@ -212,11 +213,18 @@ std::shared_ptr<AutomationWaiter> take_pending(AppState& state, const std::strin
 }
 
 asio::awaitable<Response> handle_rpc(Request request, const ServerContext& context) {
+  // The token first: a caller without it learns nothing from the answer,
+  // and its body is never parsed.
+  if (auto refused = check_automation_bearer(request, context.token)) co_return std::move(*refused);
   auto extracted = extract_rpc_request(request);
   if (auto* rejection = std::get_if<Response>(&extracted)) co_return std::move(*rejection);
   auto rpc = std::get<model::AutomationRpcRequest>(std::move(extracted));
+  // The page ignores a request without a method name; answering at once
+  // spares the caller the whole wait for a reply that never comes.
+  if (rpc.method.empty()) {
+    co_return error_response(http::status::bad_request, "automation_failed", kEmptyMethodError, request);
+  }
 
-  if (auto refused = check_automation_bearer(request, context.token)) co_return std::move(*refused);
   AppState& state = *context.state;
   if (!state.automation_frontend_ready.load()) {
     co_return error_response(http::status::service_unavailable, "automation_frontend_not_ready",

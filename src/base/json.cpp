@@ -29,6 +29,7 @@ class StrictDomBuilder : public nlohmann::json_sax<BasicJson> {
   bool binary(binary_t& v) override { return put(BasicJson::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     BasicJson* target = place(BasicJson::object());
     stack_.push_back(target);
     return true;
@@ -47,6 +48,7 @@ class StrictDomBuilder : public nlohmann::json_sax<BasicJson> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     BasicJson* target = place(BasicJson::array());
     stack_.push_back(target);
     return true;
@@ -66,6 +68,13 @@ class StrictDomBuilder : public nlohmann::json_sax<BasicJson> {
   const std::string& error() const { return error_; }
 
  private:
+  // Refused before the level is built, so a deep document costs no more
+  // than the limit's worth of memory and never reaches a recursive walk.
+  bool too_deep() {
+    if (stack_.size() < kMaxJsonDepth) return false;
+    error_ = std::string(kTooDeepError);
+    return true;
+  }
   bool put(BasicJson&& value) {
     place(std::move(value));
     return true;

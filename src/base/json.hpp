@@ -37,8 +37,17 @@ using Ordered = nlohmann::ordered_json;  // records: declaration order
 
 enum class Duplicates { Reject, LastWins };
 
+// Arrays and objects nested deeper than this are refused. Every reader of
+// outside JSON (request bodies, socket frames, files, cloud answers) comes
+// through here, and everything that walks a value afterwards (copies,
+// dumps, destruction) recurses once per level: a few hundred levels is far
+// beyond any document of ours and far below what the stack bears.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::string_view kTooDeepError = "JSON nested too deeply";
+
 // Exactly one JSON value with only white space around it. A byte-order mark,
-// ill-formed UTF-8, comments and trailing text are refused.
+// ill-formed UTF-8, comments, trailing text and nesting deeper than
+// kMaxJsonDepth are refused.
 Result<Json> parse_json(std::string_view text, Duplicates duplicates = Duplicates::Reject);
 Result<Ordered> parse_json_ordered(std::string_view text, Duplicates duplicates = Duplicates::Reject);
 

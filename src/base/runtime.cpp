@@ -3,6 +3,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
+#include <future>
+
+#include "base/guarded.hpp"
 
 namespace korvanel {
 
@@ -21,21 +24,45 @@ void report_task_failure(std::string_view name, std::exception_ptr error, bool a
 }
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    : work_(asio::make_work_guard(io_)),
+      blocking_pool_(std::make_unique<asio::thread_pool>(blocking_threads)),
+      blocking_(*blocking_pool_) {
   for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::shutdown() {
-  if (stopped_) return;
+void Runtime::shutdown() { shutdown_within(std::chrono::milliseconds::max()); }
+
+bool Runtime::shutdown_within(std::chrono::milliseconds grace) {
+  if (stopped_) return true;
   stopped_ = true;
   work_.reset();
   io_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
-  blocking_.join();
+  if (grace == std::chrono::milliseconds::max()) {
+    blocking_.join();
+    return true;
+  }
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread joiner([pool = blocking_pool_.get(), joined] {
+    pool->join();
+    joined->set_value();
+  });
+  if (done.wait_for(grace) == std::future_status::ready) {
+    joiner.join();
+    return true;
+  }
+  // Jobs still queued never start; the pool's threads and the joiner stay
+  // with the process until it ends.
+  blocking_.stop();
+  joiner.detach();
+  static Guarded<std::vector<std::unique_ptr<asio::thread_pool>>> abandoned;
+  abandoned.with([&](auto& pools) { pools.push_back(std::move(blocking_pool_)); });
+  return false;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {

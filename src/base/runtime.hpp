@@ -112,13 +112,23 @@ class Runtime {
   }
 
   // Stops the event loop and joins every thread. Pending coroutines are
-  // destroyed; blocking jobs already running finish first.
+  // destroyed; blocking jobs already posted finish first.
   void shutdown();
+  // The same, but gives the blocking jobs at most `grace`: false when some
+  // were still running then. Those not started are dropped, and the pool's
+  // threads are left to the
+  // process's end, so the caller must end the process without running
+  // destructors (std::_Exit): a program that is asked to stop must not wait
+  // for a scan or a command that may run for minutes.
+  bool shutdown_within(std::chrono::milliseconds grace);
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  // A pointer so that a shutdown that gives up on running jobs can leave
+  // the pool to the process's end instead of joining it.
+  std::unique_ptr<asio::thread_pool> blocking_pool_;
+  asio::thread_pool& blocking_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };

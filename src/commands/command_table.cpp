@@ -87,7 +87,7 @@ std::vector<CommandEntry> desktop_rows() {
                optional_text("error"))
           .body(&app::complete_automation_request),
       // Configuration (src/config).
-      sync_cmd("get_config", kNone).body(&config::load_config),
+      sync_cmd("get_config", kNone).body(&settings_cmds::get_config_cmd),
       sync_cmd("save_config_cmd", kNone, any("data")).body(&settings_cmds::save_config_cmd),
       // Agent sessions and detection.
       blocking_cmd("get_sessions_cmd", kNone).body(&sessions::get_sessions_cmd),

@@ -19,6 +19,8 @@ namespace {
 // A failed configuration build ends the process the way an unexpected crash
 // of start-up does.
 constexpr int kConfigurationFailedExitCode = 101;
+// How long an ending program waits for blocking work still running.
+constexpr std::chrono::seconds kBlockingWorkGrace{3};
 
 [[noreturn]] void finish_one_shot(const Result<nlohmann::json>& result, std::string_view error_code,
                                   const std::optional<std::string>& output_path) {
@@ -96,7 +98,16 @@ int run_desktop_application(const Args& args) {
                    built.panic_message.c_str());
       return kConfigurationFailedExitCode;
   }
-  return run_desktop_shell(DesktopLaunch{args, state, context, runtime, background_host}, std::move(configuration));
+  const int code =
+      run_desktop_shell(DesktopLaunch{args, state, context, runtime, background_host}, std::move(configuration));
+  // A command still running on the blocking pool (a long scan, a slow
+  // outside program) must not keep a program that was asked to stop alive:
+  // after a short grace the process ends without waiting for it.
+  if (!runtime.shutdown_within(kBlockingWorkGrace)) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace

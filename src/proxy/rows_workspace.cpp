@@ -1,8 +1,10 @@
 // The agent's files behind the path guard, workspaces and projects, usage,
 // workflows, sessions, and the desktop-only effects a remote client asks for.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "core/commands.hpp"
 #include "core/path_guard.hpp"
@@ -35,6 +37,30 @@ Result<json::Json> delete_skill(const ProxyCall& c) {
     const auto paths = core::current_agent_paths();
     if (!core::is_path_allowed(path, paths)) return fail("Access denied: " + path);
     return core::cmd::delete_skill_cmd(paths, path);
+  });
+}
+
+// The same folder, seen through any links and spellings ("a/./b/").
+bool same_folder(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const auto real_a = std::filesystem::canonical(a, ec_a);
+  const auto real_b = std::filesystem::canonical(b, ec_b);
+  if (!ec_a && !ec_b) return real_a == real_b;
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+// A remote browser learns about the workspaces of this desktop, not about
+// any folder it names: only the configured root and the registered
+// workspace folders are walked.
+Result<json::Json> project_info(const ProxyCall& c) {
+  return and_then(required_string_arg(c.args, "workspace"), [](const std::string& workspace) -> Result<json::Json> {
+    const config::Config config = config::load_config();
+    bool known = same_folder(workspace, config.workspace_root);
+    for (const auto& path : config.workspace_paths) known = known || same_folder(workspace, path);
+    if (!known) return fail("Access denied: not a workspace folder: " + workspace);
+    return answer(core::desktop::get_project_info_cmd(workspace));
   });
 }
 
@@ -108,8 +134,7 @@ std::vector<ProxyRow> workspace_rows() {
        [](const ProxyCall& c) { return with_text<&github::get_github_info_cmd>(c, "workspace"); }},
       {"get_usage_stats_cmd", [](const ProxyCall&) { return core::desktop::get_usage_stats_cmd(); }},
       {"get_usage_cmd", [](const ProxyCall&) { return core::desktop::get_usage_cmd(); }},
-      {"get_project_info_cmd",
-       [](const ProxyCall& c) { return with_text<&core::desktop::get_project_info_cmd>(c, "workspace"); }},
+      {"get_project_info_cmd", &project_info},
       {"get_custom_workflows_cmd", [](const ProxyCall&) { return config::get_custom_workflows_cmd(); }},
       {"save_custom_workflows_cmd", &save_workflows},
       {"get_workspace_projects_cmd", [](const ProxyCall&) { return core::desktop::get_workspace_projects_cmd(); }},

@@ -27,6 +27,7 @@ bool usable_phrase(std::string_view password) { return password.find('\0') == st
 
 Result<std::string> hash_remote_password(std::string_view password, unsigned long cost) {
   if (!usable_phrase(password)) return fail("Password cannot contain a NUL character");
+  if (password.size() > kMaxPasswordBytes) return fail(std::string(kPasswordTooLongError));
   const std::string entropy = random_bytes(16);
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", cost, entropy.data(), static_cast<int>(entropy.size()), setting,
@@ -46,7 +47,7 @@ bool verify_remote_password(std::string_view password, std::string_view hash) {
   // Only bcrypt hashes are ours; anything else (an old or hand-edited value)
   // counts as a mismatch rather than being tried with another algorithm.
   if (!hash.starts_with("$2b$") && !hash.starts_with("$2a$") && !hash.starts_with("$2y$")) return false;
-  if (!usable_phrase(password) || !usable_phrase(hash)) return false;
+  if (!usable_phrase(password) || !usable_phrase(hash) || password.size() > kMaxPasswordBytes) return false;
   CryptArea area;
   const std::string phrase(password);
   const std::string setting(hash);

@@ -63,7 +63,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection>, pr
         peer_(std::move(peer)),
         ready_(std::make_shared<Notifier>(ws_.get_executor())),
         room_(std::make_shared<Notifier>(ws_.get_executor())),
-        farewell_timer_(ws_.get_executor()) {}
+        farewell_timer_(ws_.get_executor()),
+        session_expiry_(ws_.get_executor()) {}
 
   // A connection dropped without its teardown (the runtime stopping) still
   // leaves the registry of clients.
@@ -72,7 +73,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection>, pr
   asio::awaitable<void> run(Request request, std::uint64_t generation) {
     auto self = shared_from_this();
     const auto accepted =
-        co_await accept_host_socket(self, ws_, *context_->host, request, generation, peer_.session_token, ending_);
+        co_await accept_host_socket(self, ws_, *context_->host, request, generation, peer_.session_token,
+                                                   ending_, session_expiry_);
     if (!accepted) co_return;
     socket_id_ = *accepted;
     register_client();
@@ -89,6 +91,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection>, pr
     ready_->close();
     room_->close();
     farewell_timer_.cancel();
+    session_expiry_.cancel();
     stop_preview();
     beast::get_lowest_layer(ws_).close();
   }
@@ -388,6 +391,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection>, pr
   std::shared_ptr<Notifier> ready_;
   std::shared_ptr<Notifier> room_;
   asio::steady_timer farewell_timer_;
+  asio::steady_timer session_expiry_;
 
   std::uint64_t socket_id_ = 0;
   std::string client_id_;

@@ -10,6 +10,7 @@
 #include "os/paths.hpp"
 #include "remote/port_cleanup.hpp"
 #include "remote/server.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace korvanel::remote {
 
@@ -111,6 +112,13 @@ Result<RemoteHostStatus> start_remote_host(const std::shared_ptr<app::AppState>&
   settings.session_lifetime_secs = config.remote_session_expiry;
   settings.port = port;
   settings.secure_cookie = config.remote_exposure_mode == config::RemoteExposureMode::TunnelOnly;
+  settings.tunnel_url = [weak = std::weak_ptr<app::AppState>(state)]() -> std::optional<std::string> {
+    auto app = weak.lock();
+    if (!app) return std::nullopt;
+    auto tunnel = app->tunnel.get();
+    if (!tunnel || tunnel->url.empty()) return std::nullopt;
+    return tunnel->url;
+  };
   auto host = std::make_shared<RemoteHostState>(state, std::move(settings), options.clock);
 
   // A host whose server could not take its socket is not listening: it

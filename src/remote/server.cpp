@@ -101,6 +101,15 @@ HttpAnswer method_not_allowed(std::string_view allow) {
   return answer;
 }
 
+// A request that names another site: what DNS rebinding sends.
+HttpAnswer unknown_host_answer() { return text_answer(421, "text/plain; charset=utf-8", "Unknown host"); }
+
+std::optional<std::string_view> first_header(const Request& request, std::string_view name) {
+  const auto it = request.find(beast::string_view(name.data(), name.size()));
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
 HttpAnswer not_an_upgrade() {
   return text_answer(400, "text/plain; charset=utf-8", "Connection header did not include 'upgrade'");
 }
@@ -249,6 +258,11 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       Request request = parser.release();
       const std::string_view path = path_of(std::string_view(request.target().data(), request.target().size()));
+      if (!host_header_allowed(*context_->host, first_header(request, http::field::host))) {
+        auto response = to_response(unknown_host_answer(), request.version(), false);
+        co_await http::async_write(*stream, response, use_nothrow);
+        break;
+      }
 
       if (websocket::is_upgrade(request) && (path == "/ws/proxy" || path.starts_with("/ws/terminal/"))) {
         const std::uint64_t generation = context_->host->access_generation();
@@ -326,12 +340,23 @@ class Server : public std::enable_shared_from_this<Server> {
         co_return text_answer(415, "text/plain; charset=utf-8",
                               "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
       }
+      // A page of another site may not log its visitor in (login CSRF).
+      if (!login_origin_allowed(host, first_header(request, http::field::origin))) co_return empty_answer(403);
       auto password = login_form_password(request.body());
       if (!password) co_return text_answer(422, "text/plain; charset=utf-8", password.error());
+      // Past the bound on failures across all clients, attempts take turns.
+      const auto wait = host.reserve_login_turn();
+      if (!wait) co_return login_result_answer(LoginResult{LoginOutcome::Blocked, {}});
+      if (wait->count() > 0) {
+        asio::steady_timer turn(co_await asio::this_coro::executor, *wait);
+        co_await turn.async_wait(use_nothrow);
+      }
+      std::string key = login_client_key(host, address, first_header(request, http::field::host),
+                                         first_header(request, kTunnelClientHeader));
       // bcrypt takes tens of milliseconds: keep it off the event loop.
       auto host_ptr = context_->host;
-      auto check = [host_ptr, address, password = std::move(*password)] {
-        return attempt_login(*host_ptr, address, password);
+      auto check = [host_ptr, key = std::move(key), password = std::move(*password)] {
+        return attempt_login(*host_ptr, key, password);
       };
       LoginResult result = co_await context_->runtime.run_blocking(std::move(check));
       co_return login_result_answer(result);

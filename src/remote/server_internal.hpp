@@ -89,14 +89,18 @@ asio::awaitable<void> read_text_frames(WebSocket& ws, Notifier& room, const bool
 
 // Registers a connection's socket with the host before the upgrade is
 // answered, so that a stop, a password change or a kick from then on closes
-// it (through the connection's end()), then answers the upgrade. The socket's
-// id, or nothing when access ended meanwhile or the upgrade failed.
+// it (through the connection's end()), then answers the upgrade and sets
+// `session_expiry` (a timer on the socket's strand) to end it when its login
+// session expires. The socket's id, or nothing when access ended meanwhile
+// or the upgrade failed.
 template <class Connection>
 asio::awaitable<std::optional<std::uint64_t>> accept_host_socket(const std::shared_ptr<Connection>& connection,
                                                                  WebSocket& ws, RemoteHostState& host,
                                                                  Request& request, std::uint64_t generation,
-                                                                 std::string session_token, const bool& ending) {
+                                                                 std::string session_token, const bool& ending,
+                                                                 asio::steady_timer& session_expiry) {
   std::weak_ptr<Connection> weak = connection;
+  const std::string session_token_copy = session_token;
   auto close = [weak, executor = ws.get_executor()] {
     asio::post(executor, [weak] {
       if (auto alive = weak.lock()) alive->end();
@@ -111,6 +115,13 @@ asio::awaitable<std::optional<std::uint64_t>> accept_host_socket(const std::shar
     host.unregister_socket(*registered);
     co_return std::nullopt;
   }
+  // The session's expiry ends the socket too: a socket is no way to stay
+  // logged in past it. The connection's end() cancels the timer.
+  session_expiry.expires_after(host.session_time_left(session_token_copy));
+  session_expiry.async_wait([weak](beast::error_code ec) {
+    if (ec) return;
+    if (auto alive = weak.lock()) alive->end();
+  });
   co_return registered;
 }
 

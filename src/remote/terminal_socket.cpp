@@ -43,13 +43,15 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
         id_(std::move(term_id)),
         output_ready_(std::make_shared<Notifier>(ws_.get_executor())),
         room_(std::make_shared<Notifier>(ws_.get_executor())),
+        session_expiry_(ws_.get_executor()),
         last_sent_seq_(subscription.latest_seq) {
     take(std::move(subscription), /*initial=*/true);
   }
 
   asio::awaitable<void> run(Request request, std::uint64_t generation) {
     auto self = shared_from_this();
-    const auto accepted = co_await accept_host_socket(self, ws_, *host_, request, generation, session_token_, ending_);
+    const auto accepted = co_await accept_host_socket(self, ws_, *host_, request, generation, session_token_, ending_,
+                                                   session_expiry_);
     if (!accepted) co_return;
     socket_id_ = *accepted;
     asio::co_spawn(ws_.get_executor(), [self] { return self->writer(); }, asio::detached);
@@ -64,6 +66,7 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
     ending_ = true;
     output_ready_->close();
     room_->close();
+    session_expiry_.cancel();
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -223,6 +226,7 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
   std::string id_;
   std::shared_ptr<Notifier> output_ready_;
   std::shared_ptr<Notifier> room_;
+  asio::steady_timer session_expiry_;
   pty::OutputEvents::Receiver receiver_;
   std::deque<std::string> replay_;
   std::deque<std::string> errors_;

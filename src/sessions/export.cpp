@@ -25,10 +25,10 @@ std::optional<fs::path> find_session_file(const fs::path& projects, std::string_
   std::optional<fs::path> found;
   const std::string file_name = std::string(id) + ".jsonl";
   for (const auto& entry : detail::list_folder(projects)) {
+    if (!detail::is_real_folder(entry.path())) continue;
     const fs::path candidate = entry.path() / file_name;
-    std::error_code ec;
     // When several projects hold the id, the last one listed wins.
-    if (fs::exists(candidate, ec)) found = candidate;
+    if (detail::regular_file_facts(candidate)) found = candidate;
   }
   return found;
 }

@@ -20,9 +20,41 @@ std::string_view without_cr(std::string_view line) {
 
 }  // namespace
 
+int open_session_file(const std::filesystem::path& path) {
+  // Non-blocking so that a planted FIFO cannot hold the scan at its open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> read_session_file(const std::filesystem::path& path) {
+  const int fd = open_session_file(path);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::optional<FileFacts> regular_file_facts(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileFacts facts;
   facts.size = static_cast<std::uint64_t>(st.st_size);
   facts.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -46,11 +78,18 @@ bool is_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+bool is_real_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool for_each_line(const std::filesystem::path& path, std::size_t max_lines,
                    const std::function<void(std::string_view)>& line, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  const int fd = open_session_file(path);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
   if (!file) {
     if (error) *error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
   char* buffer = nullptr;
@@ -71,7 +110,7 @@ bool for_each_line(const std::filesystem::path& path, std::size_t max_lines,
 }
 
 std::string read_tail_text(const std::filesystem::path& path, std::uint64_t size, std::uint64_t tail_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_session_file(path);
   if (fd < 0) return {};
   const off_t start = size > tail_bytes ? static_cast<off_t>(size - tail_bytes) : 0;
   std::string text;

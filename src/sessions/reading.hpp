@@ -16,14 +16,30 @@ struct FileFacts {
   std::int64_t modified_ns = 0;
 };
 
-// Size and modification time of a regular file (symbolic links followed).
+// Session files are found in folders other programs (and whoever can write
+// there) fill: a link planted among them would have us read, list and
+// export a file from anywhere. So a link is never a session file nor a
+// project folder, and every open refuses one and anything not a regular
+// file.
+
+// Size and modification time of a regular file that is not a link.
 std::optional<FileFacts> regular_file_facts(const std::filesystem::path& path);
+
+// A descriptor of the regular file at `path` (never through a link at its
+// end), or -1 with errno set.
+int open_session_file(const std::filesystem::path& path);
+
+// The whole file, opened as open_session_file does; none on any failure.
+std::optional<std::string> read_session_file(const std::filesystem::path& path);
 
 // The entries of a folder in listing order; an unreadable folder or entry
 // ends or shortens the list.
 std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem::path& folder);
 
+// A folder, links followed: for the agents' own top folders.
 bool is_folder(const std::filesystem::path& path);
+// A folder that is not a link: for the folders found inside them.
+bool is_real_folder(const std::filesystem::path& path);
 
 // Calls `line` for each line (line feed removed, with a carriage return
 // before it) up to `max_lines` lines, or all when zero. Lines that are not

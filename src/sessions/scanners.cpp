@@ -128,7 +128,7 @@ std::optional<Session> read_claude_session(const fs::path& file, const detail::F
 // Thread names the user gave in Codex, by session id; later lines win.
 std::map<std::string, std::string> codex_thread_names(const fs::path& index_file) {
   std::map<std::string, std::string> names;
-  auto text = read_file(index_file);
+  auto text = detail::read_session_file(index_file);
   if (!text || !is_valid_utf8(*text)) return names;
   const Patterns& p = patterns();
   for (const auto line : detail::split_lines(*text)) {
@@ -195,7 +195,7 @@ std::string gemini_first_user_text(const json::Json& chat) {
 
 std::optional<Session> read_gemini_session(const fs::path& file, const detail::FileFacts& facts,
                                            std::string_view asked) {
-  auto text = read_file(file);
+  auto text = detail::read_session_file(file);
   if (!text) return std::nullopt;
   auto chat = json::parse_json(*text, json::Duplicates::LastWins);
   if (!chat || !chat->is_object()) return std::nullopt;
@@ -232,7 +232,7 @@ std::vector<Session> scan_claude_sessions(std::string_view path, bool limited) {
   if (!detail::is_folder(projects)) return sessions;
   const std::string prefix = session_match_key(path);
   for (const auto& project : detail::list_folder(projects)) {
-    if (!detail::is_folder(project.path())) continue;
+    if (!detail::is_real_folder(project.path())) continue;
     for (const auto& entry : detail::list_folder(project.path())) {
       if (!has_extension(entry.path(), "jsonl")) continue;
       const auto facts = detail::regular_file_facts(entry.path());
@@ -268,7 +268,7 @@ std::vector<Session> scan_gemini_sessions(std::string_view path, bool limited) {
   if (!detail::is_folder(tmp)) return sessions;
   for (const auto& entry : detail::list_folder(tmp)) {
     const fs::path chats = entry.path() / "chats";
-    if (!detail::is_folder(entry.path()) || !detail::is_folder(chats)) continue;
+    if (!detail::is_real_folder(entry.path()) || !detail::is_real_folder(chats)) continue;
     for (const auto& chat : detail::list_folder(chats)) {
       const std::string name = chat.path().filename().string();
       if (!name.starts_with("session-") || !name.ends_with(".json")) continue;

@@ -70,4 +70,10 @@ Result<nlohmann::json> launch_pinned_workspaces() {
   return nlohmann::json(*launched);
 }
 
+config::Config get_config_cmd() {
+  config::Config config = config::load_config();
+  config.remote_password.reset();
+  return config;
+}
+
 }  // namespace korvanel::settings_cmds

@@ -23,4 +23,9 @@ Result<nlohmann::json> save_config_cmd(const nlohmann::json& data);
 // program, once per process; false when nothing was done.
 Result<nlohmann::json> launch_pinned_workspaces();
 
+// The configuration as every caller reads it (`get_config`): the remote
+// password's hash stays inside the program and reads as null; the page
+// learns whether one is set from get_remote_auth_info.
+config::Config get_config_cmd();
+
 }  // namespace korvanel::settings_cmds

@@ -168,10 +168,63 @@ TEST_F(BridgeTest, BearerCheck) {
   EXPECT_EQ(missing.body, R"({"error":"missing_authorization","message":"Missing Authorization header","ok":false})");
   EXPECT_EQ(send(port_, http::verb::get, "/health", "bearer x").json()["message"], "Expected Bearer token");
   EXPECT_EQ(send(port_, http::verb::get, "/health", "Bearer x").json()["message"], "Automation bridge token is invalid");
-  // /rpc has the same check, after its body was read.
+  // /rpc has the same check, before its body is looked at.
   auto rpc_answer = send(port_, http::verb::post, "/rpc", "Bearer x", R"({"method":"m"})");
   EXPECT_EQ(rpc_answer.status, 401);
   EXPECT_EQ(rpc_answer.json()["error"], "invalid_token");
+}
+
+// A caller without the token hears 401 and nothing else, whatever its body:
+// one nested deeper than any reader could walk included.
+TEST_F(BridgeTest, UnauthenticatedCallerGets401WhateverTheBody) {
+  start(echo);
+  ASSERT_TRUE(mark_automation_frontend_ready(*state_).has_value());
+  const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+  };
+  const std::vector<Case> cases = {
+      {"deep nesting", deep, "application/json"},
+      {"not json", "{method:", "application/json"},
+      {"no content type", R"({"method":"m"})", std::nullopt},
+      {"no method", R"({"params":{}})", "application/json"},
+  };
+  for (const auto& c : cases) {
+    for (const std::optional<std::string>& authorization : {std::optional<std::string>(), std::optional<std::string>("Bearer x")}) {
+      auto answer = send(port_, http::verb::post, "/rpc", authorization, c.body, c.content_type);
+      EXPECT_EQ(answer.status, 401) << c.name;
+      EXPECT_EQ(answer.content_type, "application/json") << c.name;
+    }
+  }
+  EXPECT_TRUE(page_->requests().empty());
+}
+
+// Nesting at the limit is a body like any other; one level past it, and far
+// past it, is refused as not JSON, and the bridge goes on serving.
+TEST_F(BridgeTest, NestingDepthIsBounded) {
+  start(echo);
+  ASSERT_TRUE(mark_automation_frontend_ready(*state_).has_value());
+  const auto nested = [](std::size_t depth) {
+    return R"({"method":"echo","params":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::size_t depth;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", json::kMaxJsonDepth, 200},
+      {"one past the limit", json::kMaxJsonDepth + 1, 400},
+      {"150,000 levels", 150'000, 400},
+  };
+  for (const auto& c : cases) {
+    auto answer = send(port_, http::verb::post, "/rpc", bearer(), nested(c.depth));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.status == 400) EXPECT_NE(answer.body.find("JSON nested too deeply"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(send(port_, http::verb::get, "/health", bearer()).status, 200);
 }
 
 TEST_F(BridgeTest, HealthTellsWhetherThePageIsReady) {
@@ -185,7 +238,7 @@ TEST_F(BridgeTest, HealthTellsWhetherThePageIsReady) {
   EXPECT_EQ(send(port_, http::verb::get, "/health?x=1", bearer()).json()["ready"], true);
 }
 
-TEST_F(BridgeTest, BodyIsReadBeforeTheTokenAndRejectedAsPlainText) {
+TEST_F(BridgeTest, BadBodyIsRejectedAsPlainText) {
   start(echo);
   ASSERT_TRUE(mark_automation_frontend_ready(*state_).has_value());
   struct Case {
@@ -205,8 +258,7 @@ TEST_F(BridgeTest, BodyIsReadBeforeTheTokenAndRejectedAsPlainText) {
       {"repeated key", R"({"method":"a","method":"b"})", "application/json", 422},
   };
   for (const auto& c : cases) {
-    // No Authorization header at all: the body is refused first.
-    auto answer = send(port_, http::verb::post, "/rpc", std::nullopt, c.body, c.content_type);
+    auto answer = send(port_, http::verb::post, "/rpc", bearer(), c.body, c.content_type);
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_TRUE(answer.content_type.starts_with("text/plain")) << c.name;
     EXPECT_FALSE(answer.body.empty()) << c.name;
@@ -311,10 +363,23 @@ TEST_F(BridgeTest, ConcurrentRequestsCompletedInReverseOrder) {
   EXPECT_EQ(twice.error(), "Unknown automation request: " + std::string(requests[0]["requestId"]));
 }
 
+// The page ignores a request without a method: it is refused at once
+// instead of waiting out the whole time-out, and never reaches the page.
+TEST_F(BridgeTest, EmptyMethodIsRefusedAtOnce) {
+  start(nullptr, std::chrono::hours(1));
+  ASSERT_TRUE(mark_automation_frontend_ready(*state_).has_value());
+  auto answer = rpc(R"({"method":""})");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.json()["error"], "automation_failed");
+  EXPECT_EQ(answer.json()["message"], "Automation method is empty");
+  EXPECT_TRUE(page_->requests().empty());
+  EXPECT_TRUE(state_->automation_pending.get().empty());
+}
+
 TEST_F(BridgeTest, TimeoutRemovesTheRequest) {
   start(nullptr, std::chrono::milliseconds(300));
   ASSERT_TRUE(mark_automation_frontend_ready(*state_).has_value());
-  auto answer = rpc(R"({"method":""})");
+  auto answer = rpc(R"({"method":"never-answered"})");
   EXPECT_EQ(answer.status, 504);
   EXPECT_EQ(answer.body,
             R"({"error":"automation_timeout","message":"Automation request timed out after 0.3 seconds","ok":false})");

@@ -68,3 +68,35 @@ TEST(RuntimeTest, SpawnedTaskExceptionIsOneLineWithItsNameAndAnAbortSaysNothing)
 
 }  // namespace
 }  // namespace korvanel
+
+namespace korvanel {
+namespace {
+
+// An ending program gives running blocking work a grace period, not all
+// the time it wants: work that ends in time is waited for, work that runs
+// on is left behind and the caller hears so.
+TEST(RuntimeShutdownTest, GraceBoundsTheWaitForBlockingWork) {
+  struct Case {
+    const char* name;
+    bool work_ends;
+    bool expected;
+  };
+  for (const Case c : {Case{"quick work", true, true}, Case{"work that runs on", false, false}}) {
+    Runtime runtime(1, 1);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::promise<void> started;
+    auto running = started.get_future();
+    runtime.post_blocking([&started, released] {
+      started.set_value();
+      released.wait();
+    });
+    running.wait();
+    if (c.work_ends) release->set_value();
+    EXPECT_EQ(runtime.shutdown_within(std::chrono::milliseconds(c.work_ends ? 60'000 : 100)), c.expected) << c.name;
+    if (!c.work_ends) release->set_value();
+  }
+}
+
+}  // namespace
+}  // namespace korvanel

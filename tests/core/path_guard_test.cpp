@@ -1,9 +1,13 @@
 #include "core/path_guard.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "base/json.hpp"
+#include "config/config.hpp"
 #include "core/commands.hpp"
 #include "core/fixture.hpp"
 #include "support/test_env.hpp"
@@ -165,6 +169,130 @@ TEST_F(Guard, DeleteSkillOnlyDeletesSkillFolders) {
   EXPECT_TRUE(fs::is_symlink(project_skills / "linked"));
   EXPECT_TRUE(fs::exists(project_skills / "no-skill-file"));
   EXPECT_TRUE(fs::exists(home_.home() / ".claude/settings.json"));
+}
+
+}  // namespace
+}  // namespace korvanel::core
+
+namespace korvanel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// CPU time of `calls` guard checks of `path`.
+double guard_seconds(const std::string& path, const AgentPaths& paths, int calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) (void)is_path_allowed(path, paths);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A path of many components costs about its length, not its square; one
+// longer than the system takes is refused before any work.
+TEST(GuardCost, LongPathsCostTheirLengthAndOverlongOnesNothing) {
+  testing::IsolatedHome home;
+  TempDir ws;
+  fs::create_directories(ws.path() / "a/a/a/a");
+  const AgentPaths paths{home.home(), ws.path().string()};
+  const auto components = [&](std::size_t n) {
+    std::string path = ws.path().string();
+    for (std::size_t i = 0; i < n; ++i) path += "/a";
+    return path + "/file.txt";
+  };
+  const std::string short_path = components(16);
+  const std::size_t many = (PATH_MAX - ws.path().string().size() - 16) / 2;  // about 2,000 components
+  const std::string long_path = components(many);
+  ASSERT_LT(long_path.size(), static_cast<std::size_t>(PATH_MAX));
+  EXPECT_TRUE(is_path_allowed(long_path, paths));
+
+  std::string overlong = ws.path().string();
+  for (int i = 0; i < 60'000; ++i) overlong += "/a";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"16 components", short_path, true},
+      {"the most components that fit", long_path, true},
+      {"one byte short of the limit", ws.path().string() + "/" + std::string(PATH_MAX - ws.path().string().size() - 2, 'b'), true},
+      {"exactly the limit", ws.path().string() + "/" + std::string(PATH_MAX - ws.path().string().size() - 1, 'b'), false},
+      {"60,000 components", overlong, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_path_allowed(c.path, paths), c.allowed) << c.name;
+
+  // Against the short path, measured in the same run: the long one is
+  // about 125 times longer, so its square would be over 15,000 times dearer.
+  const double ratio = static_cast<double>(many) / 16;
+  const double base = guard_seconds(short_path, paths, 200);
+  const double long_cost = guard_seconds(long_path, paths, 200);
+  const double overlong_cost = guard_seconds(overlong, paths, 200);
+  EXPECT_LT(long_cost / base, ratio * ratio / 8) << "short " << base << " s, long " << long_cost << " s";
+  EXPECT_LT(overlong_cost / base, ratio) << "short " << base << " s, 60,000 components " << overlong_cost << " s";
+}
+
+// The program's own files are not the editor's, whatever the workspace
+// root: not even when the root is the folder that holds them.
+class ProgramFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto* name : {"korvanel.json", "korvanel-workflows.json", "automation-bridge-4242.json", "relay.log",
+                             ".korvanel.json.tmp-0a1b2c", "korvanel.json.corrupt-1700000000000"}) {
+      write_text(folder_.path() / name, "{\"remotePassword\":\"$2b$10$hash\"}");
+    }
+    write_text(folder_.path() / "notes.md", "mine");
+    write_text(home_.home() / ".local/share/korvanel/credentials/workstation-key", "secret key");
+    fs::create_symlink(folder_.path() / "korvanel.json", folder_.path() / "innocent.txt");
+  }
+  AgentPaths rooted_at_config() const { return AgentPaths{home_.home(), folder_.path().string()}; }
+
+  testing::IsolatedHome home_;
+  TempDir folder_;
+  // The configuration is looked up beside this "program".
+  config::ScopedConfigLookupOverride lookup_{folder_.path() / "korvanel"};
+};
+
+TEST_F(ProgramFiles, NoEditorCommandReachesThem) {
+  const std::string credentials = (home_.home() / ".local/share/korvanel/credentials/workstation-key").string();
+  struct Case {
+    std::string path;
+    AgentPaths paths;
+  };
+  // The credential store is reachable only with a workspace above it.
+  const AgentPaths rooted_at_home{home_.home(), home_.home().string()};
+  const std::vector<Case> cases = {
+      {(folder_.path() / "korvanel.json").string(), rooted_at_config()},
+      {(folder_.path() / "korvanel-workflows.json").string(), rooted_at_config()},
+      {(folder_.path() / "automation-bridge-4242.json").string(), rooted_at_config()},
+      {(folder_.path() / "relay.log").string(), rooted_at_config()},
+      {(folder_.path() / ".korvanel.json.tmp-0a1b2c").string(), rooted_at_config()},
+      {(folder_.path() / "korvanel.json.corrupt-1700000000000").string(), rooted_at_config()},
+      {(folder_.path() / "sub/../korvanel.json").string(), rooted_at_config()},
+      {(folder_.path() / "innocent.txt").string(), rooted_at_config()},  // a link to the configuration
+      {credentials, rooted_at_home},
+  };
+  for (const auto& c : cases) {
+    const std::string before = fs::is_symlink(c.path) ? "" : read_text(c.path);
+    auto read = cmd::read_file_cmd(c.paths, c.path);
+    ASSERT_FALSE(read.has_value()) << c.path;
+    EXPECT_EQ(read.error(), access_denied_message(c.path));
+    auto saved = cmd::save_file_cmd(c.paths, c.path, "{\"remotePassword\":null}");
+    ASSERT_FALSE(saved.has_value()) << c.path;
+    EXPECT_EQ(saved.error(), access_denied_message(c.path));
+    EXPECT_FALSE(cmd::delete_skill_cmd(c.paths, c.path).has_value()) << c.path;
+    if (!before.empty()) EXPECT_EQ(read_text(c.path), before) << c.path;
+  }
+  // A new file beside them is refused too when it takes one of their names.
+  EXPECT_FALSE(cmd::save_file_cmd(rooted_at_config(), (folder_.path() / "automation-bridge-1.json").string(), "{}"));
+  EXPECT_FALSE(fs::exists(folder_.path() / "automation-bridge-1.json"));
+  // The user's own files in that folder stay theirs.
+  auto notes = cmd::read_file_cmd(rooted_at_config(), (folder_.path() / "notes.md").string());
+  ASSERT_TRUE(notes.has_value()) << notes.error();
+  EXPECT_EQ(*notes, "mine");
+  EXPECT_TRUE(cmd::save_file_cmd(rooted_at_config(), (folder_.path() / "notes.md").string(), "changed"));
+  EXPECT_EQ(read_text(folder_.path() / "notes.md"), "changed");
 }
 
 }  // namespace

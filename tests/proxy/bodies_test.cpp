@@ -117,6 +117,68 @@ TEST_F(ProxyBodies, FilesGoThroughTheDesktopsPathGuard) {
   EXPECT_EQ(file_text(outside), "top secret");
 }
 
+// The program's own files stay out of a remote browser's reach, even with
+// the workspace root pointed at the folder that holds them.
+TEST_F(ProxyBodies, TheProgramsOwnFilesAreNotReachable) {
+  config::Config c = config::load_config();
+  c.remote_password = "$2b$10$stored";
+  const fs::path folder = config::config_directory();
+  c.workspace_root = folder.string();
+  ASSERT_TRUE(config::save_config(c));
+  ASSERT_TRUE(config::save_custom_workflows({Json{{"name", "w"}}}));
+  ASSERT_TRUE(write_file_atomic(folder / "automation-bridge-99.json", R"({"token":"t"})"));
+  const std::string denied = "error Access denied: path outside workspace or agent config: ";
+  for (const fs::path file : {config::resolve_config_path(), config::custom_workflows_path(),
+                              folder / "automation-bridge-99.json"}) {
+    const std::string before = file_text(file);
+    EXPECT_EQ(show(call("read_file_cmd", {{"path", file.string()}})), denied + file.string());
+    EXPECT_EQ(show(call("save_file_cmd", {{"path", file.string()}, {"content", "{}"}})), denied + file.string());
+    EXPECT_EQ(file_text(file), before) << file;
+  }
+  EXPECT_EQ(config::load_config().remote_password, "$2b$10$stored");
+}
+
+TEST_F(ProxyBodies, GetConfigAnswersThePasswordHashAsNull) {
+  config::Config c = config::load_config();
+  c.remote_password = "$2b$10$stored";
+  ASSERT_TRUE(config::save_config(c));
+  auto answer = call("get_config");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer->contains("remotePassword"));
+  EXPECT_TRUE((*answer)["remotePassword"].is_null());
+  EXPECT_EQ((*answer)["workspaceRoot"], workspace_.string());
+  EXPECT_EQ(show(call("get_remote_auth_info")), R"(ok {"hasPassword":true,"sessionExpiry":3600})");
+}
+
+// A remote browser may look into the workspaces of this desktop only.
+TEST_F(ProxyBodies, ProjectInfoOnlyForTheWorkspaces) {
+  const fs::path registered = home_.home() / "other-project";
+  fs::create_directories(registered);
+  fs::create_directories(home_.home() / "private");
+  config::Config c = config::load_config();
+  c.workspace_paths = {registered.string()};
+  ASSERT_TRUE(config::save_config(c));
+  struct Case {
+    std::string folder;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {workspace_.string(), true},
+      {workspace_.string() + "/", true},
+      {registered.string(), true},
+      {(workspace_ / ".." / "other-project").string(), true},
+      {(home_.home() / "private").string(), false},
+      {home_.home().string(), false},
+      {"/", false},
+      {(workspace_ / "sub").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("get_project_info_cmd", {{"workspace", c.folder}});
+    EXPECT_EQ(answer.has_value(), c.allowed) << c.folder << ": " << (answer ? answer->dump() : answer.error());
+    if (!c.allowed) EXPECT_EQ(answer.error(), "Access denied: not a workspace folder: " + c.folder);
+  }
+}
+
 TEST_F(ProxyBodies, DeleteSkillRemovesOnlyASkillFolder) {
   const auto skill = home_.home() / ".claude" / "skills" / "tidy";
   fs::create_directories(skill);

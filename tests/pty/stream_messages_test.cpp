@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.hpp"
+#include "support/mutation_fuzz.hpp"
+
 namespace korvanel::pty {
 namespace {
 
@@ -64,6 +67,32 @@ TEST(RemoteClientMessage, RefusesOtherShapesWithTheirReason) {
   auto garbage = deserialize_remote_client_message("{nope");
   ASSERT_FALSE(garbage.has_value());
   EXPECT_FALSE(garbage.error().empty());
+}
+
+// What the terminal socket does with a viewer's frame, on mutated frames:
+// the message (and the input's bytes) or a reason, never a crash.
+TEST(RemoteClientMessageFuzz, MutatedFramesNeverCrashTheReader) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"input","data":"bHMgLWxhCg=="})",
+      R"({"type":"resize","rows":40,"cols":120})",
+      R"({"type":"resize","rows":65535,"cols":1,"extra":[1,{"x":null}]})",
+      R"({"type":"input","data":""})",
+  };
+  const std::vector<std::string> tokens = {"{", "}", "[", "]", ",", ":", "\"", "null", "-1", "65536", "1.0",
+                                           "\"type\":", "\"input\"", "\"resize\"", "\"data\":", "==", "=",
+                                           "\\u0000", "\xc3"};
+  const auto run = korvanel::testing::run_mutation_fuzz(seeds, tokens, [](const std::string& text) {
+    auto message = deserialize_remote_client_message(text);
+    if (!message) {
+      EXPECT_FALSE(message.error().empty());
+      return;
+    }
+    if (const auto* input = std::get_if<RemoteClientMessage::Input>(&message->value)) {
+      auto bytes = base64_decode(input->data);
+      if (bytes) EXPECT_EQ(base64_decode(base64_encode(*bytes)).value(), *bytes);
+    }
+  });
+  EXPECT_GT(run.inputs, 1000u);
 }
 
 }  // namespace

@@ -43,8 +43,15 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return {};
   http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+  // A test may name another host (a rebound name, the tunnel's).
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [name, value] : headers) request.insert(name, value);
+  for (const auto& [name, value] : headers) {
+    if (lower(name) == "host") {
+      request.set(http::field::host, value);
+    } else {
+      request.insert(name, value);
+    }
+  }
   request.body() = body;
   request.prepare_payload();
   http::write(stream, request, ec);

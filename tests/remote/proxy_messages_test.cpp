@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "remote/proxy_dispatch.hpp"
 #include "remote/proxy_messages.hpp"
+#include "support/mutation_fuzz.hpp"
 
 namespace korvanel::remote {
 namespace {
@@ -148,6 +149,33 @@ TEST(ProxyDispatchJob, EveryInvokeGetsAnAnswer) {
   EXPECT_EQ(run([](const std::string&, const json::Json&) -> Result<json::Json> { throw 42; }, "x", nullptr).error(),
             "Remote command x failed");
   EXPECT_EQ(run(nullptr, "get_config", nullptr).error(), "Remote commands are not available yet");
+}
+
+// What the bridge socket does with a browser's frame, on mutated frames: a
+// message or a reason, never a crash; a message read has its type, and its
+// listen options read without fault.
+TEST(ProxyMessagesFuzz, MutatedFramesNeverCrashTheReader) {
+  const std::vector<std::string> seeds = {
+      R"({"id":1,"type":"invoke","cmd":"read_file_cmd","args":{"path":"/tmp/x"}})",
+      R"({"type":"listen","event":"pty-data-7","options":{"afterSeq":12}})",
+      R"({"type":"listen","event":"desktop-preview-stream","options":{"maxWidth":640,"quality":70,"intervalMs":40}})",
+      R"({"type":"unlisten","event":"pty-exit-7"})",
+      R"([3,"invoke","get_config",{},null,null])",
+      R"([null,"listen",null,null,"pty-data-1",{"afterSeq":18446744073709551615}])",
+  };
+  const std::vector<std::string> tokens = {"{", "}", "[", "]", ",", ":", "\"", "null", "-1", "1.5", "1e30",
+                                           "18446744073709551616", "\"type\":", "\"invoke\"", "\"id\":",
+                                           "\"options\":", "\\u0000", "\xff"};
+  const auto run = korvanel::testing::run_mutation_fuzz(seeds, tokens, [](const std::string& text) {
+    auto message = parse_proxy_message(text);
+    if (!message) {
+      EXPECT_FALSE(message.error().empty());
+      return;
+    }
+    const auto options = read_listen_options(message->options);
+    (void)preview_interval(options);
+  });
+  EXPECT_GT(run.inputs, 1000u);
 }
 
 }  // namespace

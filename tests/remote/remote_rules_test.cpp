@@ -153,15 +153,132 @@ TEST(RemoteOriginTest, OriginsOfTheHostAndTheAllowedListPass) {
       {"https://localhost:9999", true},
       {"https://127.0.0.1:1", true},
       {"https://bright-fox.example.com", true},
-      {"https://BRIGHT-FOX.example.com", false},
+      {"https://BRIGHT-FOX.example.com", true},  // a host name has no case
       {"https://other.example.com", false},
       {"null", false},
-      {"http://evil\x01", true},  // unreadable header counts as none
+      {"http://evil\x01", false},  // unreadable: refused, not taken for none
+      {"https://localhost:@evil.com", false},
+      {"https://localhost:443@evil.com", false},
+      {"https://127.0.0.1:1.evil.com", false},
+      {"https://localhost.evil.com", false},
+      {"https://localhost:65536", false},
+      {"https://localhost:0", false},
+      {"https://localhost:1/", false},
+      {"ftp://localhost:3212", false},
+      {"HTTP://LOCALHOST:3212", true},
+      {"https://bright-fox.example.com:443", true},
+      {"http://bright-fox.example.com", false},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> origin;
     if (c.origin) origin = *c.origin;
     EXPECT_EQ(proxy_origin_allowed(host, origin), c.allowed) << c.origin.value_or("(none)");
+  }
+}
+
+TEST(RemoteOriginTest, OriginsAndHostHeadersAreTakenApartWhole) {
+  struct Case {
+    std::string text;
+    std::optional<WebOrigin> origin;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3212", WebOrigin{"http", "127.0.0.1", 3212}},
+      {"HTTPS://Example.COM", WebOrigin{"https", "example.com", 443}},
+      {"http://[::1]:80", WebOrigin{"http", "[::1]", 80}},
+      {"https://a-b.example.com:8443", WebOrigin{"https", "a-b.example.com", 8443}},
+      {"https://user@example.com", std::nullopt},
+      {"https://example.com/", std::nullopt},
+      {"https://example.com?x", std::nullopt},
+      {"https://example.com:", std::nullopt},
+      {"https://example.com:99999", std::nullopt},
+      {"https://:443", std::nullopt},
+      {"https://[]:443", std::nullopt},
+      {"https://exa mple.com", std::nullopt},
+      {"example.com", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_origin(c.text), c.origin) << c.text;
+  EXPECT_EQ(parse_host_header("LocalHost:3212"), (WebOrigin{"", "localhost", 3212}));
+  EXPECT_EQ(parse_host_header("example.com"), (WebOrigin{"", "example.com", std::nullopt}));
+  EXPECT_FALSE(parse_host_header("localhost:3212@evil.com").has_value());
+  EXPECT_FALSE(parse_host_header("http://localhost:3212").has_value());
+}
+
+// The bound on failures across all clients: no delay below it, turns a
+// growing delay apart above it, a refusal when the turn is too far away,
+// and nothing left of it once the failures are a minute old.
+TEST_F(LoginRulesTest, FailuresAcrossAllClientsSpaceAttemptsOut) {
+  using std::chrono::milliseconds;
+  for (std::uint32_t i = 0; i + 1 < kGlobalFailuresBeforeDelay; ++i) host_->record_global_failure();
+  EXPECT_EQ(host_->reserve_login_turn(), milliseconds(0));
+  EXPECT_EQ(host_->reserve_login_turn(), milliseconds(0));
+  host_->record_global_failure();  // the bound is reached
+  struct Step {
+    int extra_failures;
+    std::optional<milliseconds> wait;
+  };
+  const std::vector<Step> steps = {
+      {0, milliseconds(0)},                       // the first turn is now; the next one step later
+      {0, kLoginDelayStep},                       // ...
+      {1, kLoginDelayStep * 2},                   // one more failure: turns two steps apart
+      {0, kLoginDelayStep * 2 + kLoginDelayStep * 2},
+  };
+  for (const auto& step : steps) {
+    for (int i = 0; i < step.extra_failures; ++i) host_->record_global_failure();
+    EXPECT_EQ(host_->reserve_login_turn(), step.wait);
+  }
+  // The delay stops growing at its ceiling.
+  for (int i = 0; i < 1000; ++i) host_->record_global_failure();
+  std::optional<milliseconds> last;
+  int turns = 0;
+  while (auto wait = host_->reserve_login_turn()) {
+    if (last) EXPECT_LE(*wait - *last, kMaxLoginDelay);
+    last = wait;
+    ++turns;
+  }
+  EXPECT_GT(turns, 0);
+  EXPECT_LE(*last, kMaxLoginWait);
+  EXPECT_FALSE(host_->reserve_login_turn().has_value());
+  clock_.advance(seconds(60));
+  EXPECT_EQ(host_->reserve_login_turn(), milliseconds(0));
+}
+
+// The attempt key: one for the loopback, one per visitor through the tunnel.
+TEST(RemoteLoginKeyTest, LoopbackIsOneClientExceptThroughTheTunnel) {
+  RemoteHostState::Settings settings;
+  settings.port = 3212;
+  settings.tunnel_url = [] { return std::optional<std::string>("https://quiet-river.trycloudflare.com"); };
+  RemoteHostState host({}, settings);
+  RemoteHostState::Settings no_tunnel_settings;
+  no_tunnel_settings.port = 3212;
+  RemoteHostState no_tunnel({}, no_tunnel_settings);
+  struct Case {
+    const RemoteHostState* host;
+    std::string peer;
+    std::optional<std::string> host_header;
+    std::optional<std::string> forwarded;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {&host, "127.0.0.1", "127.0.0.1:3212", std::nullopt, "loopback"},
+      {&host, "127.0.0.2", "127.0.0.1:3212", std::nullopt, "loopback"},
+      {&host, "127.255.0.9", "localhost:3212", std::nullopt, "loopback"},
+      {&host, "::1", "localhost:3212", std::nullopt, "loopback"},
+      {&host, "127.0.0.1", "127.0.0.1:3212", "203.0.113.7", "loopback"},  // not through the tunnel
+      {&host, "127.0.0.1", "quiet-river.trycloudflare.com", "203.0.113.7", "tunnel:203.0.113.7"},
+      {&host, "127.0.0.1", "Quiet-River.trycloudflare.com:443", " 203.0.113.8 ", "tunnel:203.0.113.8"},
+      {&host, "127.0.0.1", "quiet-river.trycloudflare.com", std::nullopt, "tunnel"},
+      {&host, "127.0.0.1", "quiet-river.trycloudflare.com", "\x01", "tunnel"},
+      {&no_tunnel, "127.0.0.1", "quiet-river.trycloudflare.com", "203.0.113.7", "loopback"},
+      {&host, "192.0.2.1", "127.0.0.1:3212", std::nullopt, "192.0.2.1"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> host_header;
+    if (c.host_header) host_header = *c.host_header;
+    std::optional<std::string_view> forwarded;
+    if (c.forwarded) forwarded = *c.forwarded;
+    EXPECT_EQ(login_client_key(*c.host, c.peer, host_header, forwarded), c.key)
+        << c.peer << " " << c.host_header.value_or("-") << " " << c.forwarded.value_or("-");
   }
 }
 

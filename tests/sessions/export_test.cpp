@@ -61,5 +61,19 @@ TEST_F(SessionExport, IdsThatNameOtherFilesAreRefused) {
   }
 }
 
+// A session file planted as a link to a file elsewhere is not exported.
+TEST_F(SessionExport, ALinkedSessionFileIsNotExported) {
+  const fs::path secret = home_.root().path() / "secret.jsonl";
+  testing::write_text_file(secret, R"({"type":"user","message":{"content":"private"}})" "\n");
+  fs::create_directories(projects() / "-work-app");
+  fs::create_symlink(secret, projects() / "-work-app" / "planted.jsonl");
+  fs::create_directory_symlink(home_.root().path(), projects() / "-work-linked");
+  for (const char* id : {"planted", "secret"}) {
+    auto exported = export_session_markdown(id);
+    ASSERT_FALSE(exported) << id;
+    EXPECT_EQ(exported.error(), std::string("Session file not found: ") + id);
+  }
+}
+
 }  // namespace
 }  // namespace korvanel::sessions

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "sessions/reading.hpp"
 #include "sessions/session_files.hpp"
 #include "sessions/time_zone.hpp"
 #include "support/test_env.hpp"
@@ -109,6 +110,43 @@ TEST_F(SessionScan, ClaudeFieldsFromHeadAndTail) {
   EXPECT_EQ(s.ts, "2024-05-01T12:00:00.250+00:00");
   EXPECT_EQ(s.preview, "Login fixed");
   EXPECT_EQ(s.agent, "claude");
+}
+
+// A link planted among session files (or a linked project folder) reaches a
+// file outside: it is never read, listed or taken for a session.
+TEST_F(SessionScan, LinksAreNeverFollowed) {
+  const fs::path outside = home_.root().path() / "outside";
+  const std::string id = "0b5d7c1e-1111-2222-3333-000000000009";
+  write_session_file(outside / "project" / (id + ".jsonl"),
+                     {claude_user_line("/work/app", "main", "a secret question")}, 10'000,
+                     {claude_assistant_line("a secret answer")}, ns_at(kBaseSeconds));
+  const fs::path outside_chat = outside / "gproject" / "chats" / "session-outside.json";
+  write_text_file(outside_chat, gemini_chat("gemini-outside", "a secret question"));
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+  };
+  const std::vector<Case> cases = {
+      {"claude file", claude("-work-app", "planted"), outside / "project" / (id + ".jsonl")},
+      {"claude project folder", home_.home() / ".claude" / "projects" / "-work-linked", outside / "project"},
+      {"gemini chat", gemini("h", "session-planted.json"), outside_chat},
+      {"gemini project folder", home_.home() / ".gemini" / "tmp" / "linked", outside / "gproject"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+  }
+  // The real thing beside them is still read.
+  write_session_file(claude("-work-app", "0b5d7c1e-1111-2222-3333-00000000000a"),
+                     {claude_user_line("/work/app", "main", "my own question")}, 10'000,
+                     {claude_assistant_line("my own answer")}, ns_at(kBaseSeconds));
+  const auto claude_sessions = scan_claude_sessions("/work/app", false);
+  ASSERT_EQ(claude_sessions.size(), 1u);
+  EXPECT_EQ(claude_sessions[0].name, "my own question");
+  EXPECT_TRUE(scan_gemini_sessions("/work/app", false).empty());
+  EXPECT_EQ(detail::read_session_file(claude("-work-app", "planted")), std::nullopt);
+  EXPECT_TRUE(detail::read_session_file(outside_chat).has_value());
 }
 
 TEST_F(SessionScan, ClaudeNameFallbacks) {

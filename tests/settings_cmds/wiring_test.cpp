@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/recording_reply.hpp"
+#include "config/config.hpp"
 
 namespace korvanel::settings_cmds {
 namespace {
@@ -25,10 +26,13 @@ TEST(CommandWiring, BodiesAnswerThroughTheTable) {
   EXPECT_EQ(show(harness.call_text("send_notification", R"({"title":"t","body":"b"})")), "ok null");
 
   EXPECT_EQ(show(harness.call_text("save_config_cmd", R"({"data":{"gridCols":5,"defaultAgent":"codex"}})")), "ok true");
+  ASSERT_TRUE(config::update_config([](config::Config& c) { c.remote_password = "$2b$10$stored"; }));
   const auto config = harness.call("get_config");
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ((*config)["gridCols"], 5);
   EXPECT_EQ((*config)["defaultAgent"], "codex");
+  // The password's hash never leaves the program, not even to the desktop page.
+  EXPECT_TRUE((*config)["remotePassword"].is_null());
 }
 
 }  // namespace
