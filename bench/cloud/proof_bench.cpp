@@ -4,30 +4,35 @@
 // Goal: at least 80 % of the bare loop.
 #include <openssl/evp.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cloud/device_key.hpp"
 #include "cloud/dpop.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kRoundTime = std::chrono::milliseconds(700);
-constexpr int kRounds = 5;
+// Thread CPU time, so that being descheduled on a shared machine counts
+// against neither side.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+constexpr int kBatch = 64;
+constexpr int kPairs = 60;
 
 template <class F>
-double per_second(F&& one) {
-  std::uint64_t count = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  while (now - start < kRoundTime) {
-    for (int i = 0; i < 32; ++i) one();
-    count += 32;
-    now = Clock::now();
-  }
-  return static_cast<double>(count) / std::chrono::duration<double>(now - start).count();
+double batch_seconds(F&& one) {
+  const double start = cpu_seconds();
+  for (int i = 0; i < kBatch; ++i) one();
+  return cpu_seconds() - start;
 }
 
 }  // namespace
@@ -52,18 +57,27 @@ int main() {
   };
   auto proof = [&] { sink = sink + build_dpop_proof(bundle.key, bundle.jwk, "POST", url, token)->size(); };
 
-  double best_bare = 0;
-  double best_proof = 0;
-  // Alternating rounds, best of each, so that a busy moment on a shared
-  // machine hurts neither side alone.
-  for (int round = 0; round < kRounds; ++round) {
-    best_bare = std::max(best_bare, per_second(bare));
-    best_proof = std::max(best_proof, per_second(proof));
+  // Short batches of each in turn, so both sides meet the same machine;
+  // the totals give the rates and the median of the pairs the ratio.
+  double bare_total = 0;
+  double proof_total = 0;
+  std::vector<double> ratios;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const double b = batch_seconds(bare);
+    const double p = batch_seconds(proof);
+    bare_total += b;
+    proof_total += p;
+    ratios.push_back(b / p);
   }
+  std::sort(ratios.begin(), ratios.end());
+  const double best_bare = kBatch * kPairs / bare_total;
+  const double best_proof = kBatch * kPairs / proof_total;
+  const double median = ratios[ratios.size() / 2];
   EVP_MD_CTX_free(ctx);
   std::printf("signed input: %zu bytes\n", input.size());
   std::printf("bare EVP_DigestSign:  %10.0f signatures/s\n", best_bare);
   std::printf("build_dpop_proof:     %10.0f proofs/s\n", best_proof);
-  std::printf("proofs / bare:        %9.1f %% (goal >= 80 %%)\n", 100.0 * best_proof / best_bare);
+  std::printf("proofs / bare:        %9.1f %% (median of %d paired batches; goal >= 80 %%)\n", 100.0 * median,
+              kPairs);
   return 0;
 }

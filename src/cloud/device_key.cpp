@@ -3,24 +3,32 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 
 namespace korvanel::cloud {
 
+// The signing context lives with the key: a proof is made per request, a
+// context made per proof costs a fifth of the signature again, and one kept
+// anywhere else would hold the key after its owner let it go.
 struct P256PrivateKey::Impl {
   std::array<std::uint8_t, kP256ScalarBytes> scalar{};
   EVP_PKEY* pkey = nullptr;
+  mutable std::mutex sign_mutex;
+  mutable EVP_MD_CTX* sign_ctx = nullptr;
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
     OPENSSL_cleanse(scalar.data(), scalar.size());
+    EVP_MD_CTX_free(sign_ctx);
     EVP_PKEY_free(pkey);
   }
 };
@@ -37,6 +45,47 @@ constexpr std::array<std::uint8_t, kP256ScalarBytes> kGroupOrder = {
 // scalar multiplication is paid per key, not per proof.
 constexpr std::uint8_t kSec1Prefix[] = {0x30, 0x31, 0x02, 0x01, 0x01, 0x04, 0x20};
 constexpr std::uint8_t kSec1Suffix[] = {0xA0, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+
+std::string openssl_error() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// One DER INTEGER of an ECDSA signature into 32 bytes, left-padded.
+bool read_der_integer(const unsigned char*& at, const unsigned char* end, unsigned char* out) {
+  if (end - at < 2 || at[0] != 0x02) return false;
+  std::size_t size = at[1];
+  at += 2;
+  if (size == 0 || static_cast<std::size_t>(end - at) < size) return false;
+  const unsigned char* digits = at;
+  at += size;
+  while (size > 0 && *digits == 0) {
+    ++digits;
+    --size;
+  }
+  if (size > kP256ScalarBytes) return false;
+  std::fill(out, out + kP256ScalarBytes - size, 0);
+  std::copy(digits, digits + size, out + kP256ScalarBytes - size);
+  return true;
+}
+
+// SEQUENCE { INTEGER r, INTEGER s } → r‖s. A P-256 signature is at most 72
+// bytes, so every length is a one-byte short form.
+Result<std::string> der_to_raw(const unsigned char* der, std::size_t size) {
+  std::string raw(2 * kP256ScalarBytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(raw.data());
+  const unsigned char* end = der + size;
+  if (size < 2 || der[0] != 0x30 || der[1] != size - 2) return fail("malformed signature");
+  const unsigned char* at = der + 2;
+  if (!read_der_integer(at, end, out) || !read_der_integer(at, end, out + kP256ScalarBytes) || at != end) {
+    return fail("malformed signature");
+  }
+  return raw;
+}
 
 Result<std::string> coordinate(EVP_PKEY* pkey, const char* name) {
   BIGNUM* bn = nullptr;
@@ -87,6 +136,20 @@ P256PrivateKey P256PrivateKey::generate() {
 std::span<const std::uint8_t, kP256ScalarBytes> P256PrivateKey::scalar() const { return impl_->scalar; }
 
 void* P256PrivateKey::evp_key() const { return impl_->pkey; }
+
+Result<std::string> P256PrivateKey::sign_es256(std::string_view input) const {
+  const Impl& impl = *impl_;
+  std::lock_guard lock(impl.sign_mutex);
+  if (impl.sign_ctx == nullptr && (impl.sign_ctx = EVP_MD_CTX_new()) == nullptr) return fail(openssl_error());
+  if (EVP_DigestSignInit(impl.sign_ctx, nullptr, EVP_sha256(), nullptr, impl.pkey) != 1) return fail(openssl_error());
+  unsigned char der[80];
+  std::size_t der_size = sizeof der;
+  if (EVP_DigestSign(impl.sign_ctx, der, &der_size, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
+    return fail(openssl_error());
+  }
+  return der_to_raw(der, der_size);
+}
 
 std::string base64url_no_pad(std::string_view bytes) {
   return base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Without);

@@ -27,8 +27,12 @@ class P256PrivateKey {
   static P256PrivateKey generate();
 
   std::span<const std::uint8_t, kP256ScalarBytes> scalar() const;
-  // The OpenSSL key (an EVP_PKEY*) for signing; valid while this key lives.
+  // The OpenSSL key (an EVP_PKEY*); valid while this key lives.
   void* evp_key() const;
+  // ES256 over `input`: the 64-byte r‖s (each 32 bytes big-endian), or
+  // OpenSSL's reason. Copies of a key share one signing context, taken in
+  // turn.
+  Result<std::string> sign_es256(std::string_view input) const;
 
   struct Impl;
 

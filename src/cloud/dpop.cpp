@@ -1,12 +1,8 @@
 #include "cloud/dpop.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <memory>
+#include <algorithm>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -15,46 +11,20 @@
 namespace korvanel::cloud {
 namespace {
 
-std::string json_string(std::string_view text) { return json::dump_compact(json::Json(std::string(text))); }
-
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-// ES256 wants r‖s, each 32 bytes big-endian; OpenSSL gives DER.
-Result<std::string> der_to_raw(const unsigned char* der, std::size_t size) {
-  const unsigned char* cursor = der;
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(size)),
-                                                            &ECDSA_SIG_free);
-  if (!sig) return fail(openssl_error());
-  std::string raw(2 * kP256ScalarBytes, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(raw.data());
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out, kP256ScalarBytes) != static_cast<int>(kP256ScalarBytes) ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out + kP256ScalarBytes, kP256ScalarBytes) !=
-          static_cast<int>(kP256ScalarBytes)) {
-    return fail("signature component too long");
-  }
-  return raw;
-}
-
-Result<std::string> sign_es256(const P256PrivateKey& key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx) return fail(openssl_error());
-  auto* pkey = static_cast<EVP_PKEY*>(key.evp_key());
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1) return fail(openssl_error());
-  // A DER ECDSA signature over P-256 is at most 72 bytes.
-  unsigned char der[80];
-  std::size_t der_size = sizeof der;
-  if (EVP_DigestSign(ctx.get(), der, &der_size, reinterpret_cast<const unsigned char*>(input.data()), input.size()) !=
-      1) {
-    return fail(openssl_error());
-  }
-  return der_to_raw(der, der_size);
+// A JSON string literal. Proof members are plain ASCII almost always; only
+// text that needs escaping goes through the JSON writer.
+std::string json_string(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) return json::dump_compact(json::Json(std::string(text)));
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
 }
 
 }  // namespace
@@ -84,7 +54,7 @@ Result<std::string> build_dpop_proof(const P256PrivateKey& key, const EcPublicJw
   std::string input = base64url_no_pad(dpop_header_text(jwk));
   input += '.';
   input += base64url_no_pad(dpop_claims_text(method, url, now_ms() / 1000, uuid_v4(), access_token));
-  auto signature = sign_es256(key, input);
+  auto signature = key.sign_es256(input);
   if (!signature) return fail("Signing failed: " + signature.error());
   input += '.';
   input += base64url_no_pad(*signature);
