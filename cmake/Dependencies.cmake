@@ -3,6 +3,10 @@
 # their implementation.
 option(KORVANEL_BUILD_TESTS "Build the tests" ON)
 option(KORVANEL_BUILD_BENCH "Build the benchmarks" ON)
+# Test builds only: lets the environment point the cloud endpoints at a local
+# double, with plain http/ws and one more trusted CA. Release builds leave it
+# off and speak only https/wss to the fixed origins.
+option(KORVANEL_CLOUD_TEST_ENDPOINTS "Cloud endpoints may be pointed at a local double (test builds only)" OFF)
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/json.hpp"
+#include "cloud/endpoints.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/shell_internal.hpp"
@@ -52,6 +53,8 @@ std::string page_script_for(std::string_view label) {
   script += "if (location.origin === " + json::dump_compact(json::Json(asset_origin())) + ") {\n";
   script += "Object.defineProperty(window, '__KORVANEL_WINDOW_LABEL__', { value: " +
             json::dump_compact(json::Json(std::string(label))) + " });\n";
+  script += "Object.defineProperty(window, '__KORVANEL_CLOUD_WEB_BASE__', { value: " +
+            json::dump_compact(json::Json(cloud::cloud_endpoints().web_base)) + " });\n";
   script += bridge ? std::string(*bridge) : std::string();
   script += "\n}\n";
   return script;

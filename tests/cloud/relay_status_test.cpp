@@ -10,21 +10,12 @@
 #include "base/clock.hpp"
 #include "cloud/relay_metrics.hpp"
 #include "cloud/relay_status.hpp"
+#include "cloud/fake_clock.hpp"
 
 namespace korvanel::cloud {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeClock {
- public:
-  FakeClock() : override_([this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_.load())); }) {}
-  void set(std::uint64_t ms) { ms_ = ms; }
-
- private:
-  std::atomic<std::uint64_t> ms_{1'700'000'000'000};
-  ScopedClockOverride override_;
-};
 
 TEST(RelayStatus, BeforeTheRelayEverRan) {
   auto state = app::new_app_state();

@@ -61,6 +61,16 @@ export function getVersion() {
   }
 }
 
+// The web dashboard's origin as the core was built to use it (a test build
+// may point it at a local double); a remote browser's bridge names none, so
+// the release origin stands.
+const kReleaseWebBase = "https://app.korvanel.dev";
+
+export function cloudWebBase() {
+  const base = globalThis[kShellGlobal]?.cloud?.webBase;
+  return typeof base === "string" && /^https?:\/\/[^/]+$/.test(base) ? base : kReleaseWebBase;
+}
+
 export function getWebviewWindowClass() {
   const ctor = shell().webviewWindow?.WebviewWindow;
   if (typeof ctor !== "function") throw new Error("New windows are not available here");

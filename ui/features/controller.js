@@ -3,9 +3,11 @@
 // round trips of controller sign-in and step-up.
 import { canonicalizeWorkstations } from "./workstation-canonical.js";
 import { beginAuthFlow, markAuthAwaitingCallback } from "./auth-flow.js";
+import { cloudWebBase } from "../bridge/shell.js";
 
-// The maker's web dashboard; the core uses the same base for its cloud calls.
-export const WEB_BASE_URL = "https://app.korvanel.dev";
+// The web dashboard, as the shell reports the core's own base: the shell is
+// installed before any module runs, so reading it once at load is enough.
+export const WEB_BASE_URL = cloudWebBase();
 
 export const CONTROLLER_EVENTS = {
   complete: "controller-auth-complete",

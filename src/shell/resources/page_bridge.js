@@ -125,6 +125,7 @@
     dialog: { open: (options = {}) => call({ op: 'dialog.open', options }) },
     opener: { openUrl: (url) => call({ op: 'opener.open_url', url: String(url) }) },
     app: { getVersion: () => call({ op: 'app.version' }) },
+    cloud: { webBase: String(window.__KORVANEL_CLOUD_WEB_BASE__ || '') },
   };
   Object.defineProperty(shell, '__deliver', { value: deliver });
   Object.freeze(shell.core);
@@ -133,5 +134,6 @@
   Object.freeze(shell.dialog);
   Object.freeze(shell.opener);
   Object.freeze(shell.app);
+  Object.freeze(shell.cloud);
   Object.defineProperty(window, '__KORVANEL_SHELL__', { value: Object.freeze(shell), configurable: false });
 })();

@@ -1,0 +1,27 @@
+#include "cloud/keyring.hpp"
+
+#include "os/credential_store.hpp"
+#include "shell/app_config.hpp"
+
+namespace korvanel::cloud {
+
+std::optional<std::string> keyring_get_secret(std::string_view entry) {
+  return os::credential_read(entry, shell::kIdentifier);
+}
+Status keyring_set_secret(std::string_view entry, std::string_view secret) {
+  return os::credential_write(entry, shell::kIdentifier, secret);
+}
+void keyring_delete_secret(std::string_view entry) { os::credential_delete(entry, shell::kIdentifier); }
+
+std::optional<std::string> load_instance_private_key() { return keyring_get_secret(kInstancePrivateKeyEntry); }
+Status store_instance_private_key(std::string_view encoded_key) {
+  return keyring_set_secret(kInstancePrivateKeyEntry, encoded_key);
+}
+void delete_instance_private_key() { keyring_delete_secret(kInstancePrivateKeyEntry); }
+std::optional<std::string> load_controller_private_key() { return keyring_get_secret(kControllerPrivateKeyEntry); }
+Status store_controller_private_key(std::string_view encoded_key) {
+  return keyring_set_secret(kControllerPrivateKeyEntry, encoded_key);
+}
+void delete_controller_private_key() { keyring_delete_secret(kControllerPrivateKeyEntry); }
+
+}  // namespace korvanel::cloud

@@ -1,0 +1,135 @@
+#pragma once
+// A stand-in for the cloud on loopback: the relay service, the web
+// dashboard and a control listener through which a test (or a person
+// driving the program by hand) mints one-time codes, registers device keys,
+// scripts faults per route and reads the request log with each proof's
+// verdict. Every DPoP proof that reaches it is checked; routes answer only
+// on their own listener (elsewhere 404).
+//
+// It runs on a thread of its own, in-process for tests or as the program
+// cloud-double. Routes are added with add_route; the device routes live in
+// device_routes.cpp, and each later family of routes gets a file like it.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace korvanel::doubles {
+
+enum class Listener { Relay, Web, Control };
+const char* listener_name(Listener listener);
+
+struct DoubleRequest {
+  Listener listener = Listener::Relay;
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // after '?', may be empty
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+struct DoubleReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  static DoubleReply json(int status, const json::Json& body);
+};
+
+// What the double made of a request's DPoP header before the route ran.
+struct ProofVerdict {
+  bool present = false;
+  bool accepted = false;
+  std::string reason;      // "accepted", "missing" or why it was refused
+  std::string thumbprint;  // of the proof's key, when accepted
+  std::optional<std::string> bearer;
+};
+
+struct LoggedRequest {
+  std::string listener;
+  std::string method;
+  std::string target;
+  int status = 0;  // 0 when the connection was dropped
+  std::string proof;
+  bool bearer = false;
+  std::uint64_t at_ms = 0;
+};
+
+// Changes the answer of the next `count` requests to one route.
+struct Fault {
+  std::string method;
+  std::string path;
+  std::optional<int> status;
+  std::optional<std::string> body;
+  std::uint64_t delay_ms = 0;
+  bool drop = false;
+  std::uint32_t count = 1;
+};
+
+struct DeviceRecord {
+  std::string instance_id;
+  bool active = true;
+};
+
+struct TokenRecord {
+  std::string thumbprint;
+  std::string subject;
+  std::uint64_t expires_at_ms = 0;
+};
+
+class CloudDouble;
+using RouteHandler = std::function<DoubleReply(CloudDouble&, const DoubleRequest&, const ProofVerdict&)>;
+
+class CloudDouble {
+ public:
+  CloudDouble();
+  ~CloudDouble();
+  CloudDouble(const CloudDouble&) = delete;
+  CloudDouble& operator=(const CloudDouble&) = delete;
+
+  // Binds the three listeners on 127.0.0.1 with system-chosen ports.
+  Status start();
+  void stop();
+
+  std::string relay_url() const;  // "http://127.0.0.1:<port>"
+  std::string web_url() const;
+  std::string control_url() const;
+
+  void add_route(Listener listener, std::string method, std::string path, RouteHandler handler);
+
+  // One-time codes: each is consumed by its first use.
+  std::string mint_code(json::Json payload = json::Json::object());
+  std::optional<json::Json> consume_code(const std::string& code);
+
+  void register_device(const std::string& thumbprint, DeviceRecord record);
+  std::optional<DeviceRecord> device(const std::string& thumbprint) const;
+  // "expiresIn" of the device tokens it issues; none leaves the member out.
+  void set_token_lifetime(std::optional<std::int64_t> seconds);
+  std::optional<std::int64_t> token_lifetime() const;
+  std::string issue_token(const std::string& thumbprint, const std::string& subject);
+  std::optional<TokenRecord> token(const std::string& access_token) const;
+
+  void add_fault(Fault fault);
+  std::vector<LoggedRequest> requests() const;
+  void clear_requests();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The device routes: POST /api/device/token on the relay listener.
+void install_device_routes(CloudDouble& cloud);
+// The control routes (codes, devices, faults, token lifetime, request log).
+void install_control_routes(CloudDouble& cloud);
+
+json::Json logged_request_json(const LoggedRequest& request);
+
+}  // namespace korvanel::doubles
