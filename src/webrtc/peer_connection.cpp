@@ -40,14 +40,15 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(StackOptions opti
   return pc;
 }
 
-Status PeerConnection::add_local_candidate(const Endpoint& address, CandidateType type, const Endpoint& base) {
+Status PeerConnection::add_local_candidate(const Endpoint& address, CandidateType type, const Endpoint& base,
+                                           std::optional<Endpoint> related) {
   IceCandidate c;
   c.foundation = std::to_string(ice_->local_candidates().size() + 1);
   c.address = address;
   c.type = type;
   std::uint16_t pref = std::uint16_t(65535 - ice_->local_candidates().size());
   c.priority = candidate_priority(type, pref, 1);
-  if (type != CandidateType::Host) c.related = base;
+  if (type != CandidateType::Host) c.related = related.value_or(base);
   return ice_->add_local_candidate(c, base);
 }
 

@@ -53,9 +53,11 @@ class PeerConnection {
  public:
   static Result<std::unique_ptr<PeerConnection>> create(StackOptions options = {});
 
-  // `base` is the socket address a server-reflexive or relayed candidate
-  // sends from (the relayed address itself for a relayed candidate).
-  Status add_local_candidate(const Endpoint& address, CandidateType type, const Endpoint& base);
+  // `base` is the address a candidate sends from: the socket's for host and
+  // server-reflexive ones, the relayed address itself for a relayed one.
+  // `related` (raddr/rport) defaults to the base.
+  Status add_local_candidate(const Endpoint& address, CandidateType type, const Endpoint& base,
+                             std::optional<Endpoint> related = std::nullopt);
   std::size_t local_candidate_count() const { return ice_->local_candidates().size(); }
 
   // Reads the offer and gives our answer. A later offer with new ICE
