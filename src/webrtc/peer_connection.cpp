@@ -49,7 +49,10 @@ Status PeerConnection::add_local_candidate(const Endpoint& address, CandidateTyp
   std::uint16_t pref = std::uint16_t(65535 - ice_->local_candidates().size());
   c.priority = candidate_priority(type, pref, 1);
   if (type != CandidateType::Host) c.related = related.value_or(base);
-  return ice_->add_local_candidate(c, base);
+  if (auto s = ice_->add_local_candidate(c, base); !s) return s;
+  if (offer_) events_.push_back({.kind = StackEvent::Kind::LocalCandidate, .candidate = format_candidate(c)});
+  pump_ice();
+  return {};
 }
 
 Result<SdpAnswer> PeerConnection::accept_offer(std::string_view sdp, std::uint64_t now_ms) {

@@ -29,12 +29,14 @@ struct StackTransmit {
 };
 
 struct StackEvent {
-  enum class Kind { IceStateChanged, SelectedPairChanged, SecureTransportReady, MediaAdded };
+  // LocalCandidate: one added after the answer, for the peer to be told.
+  enum class Kind { IceStateChanged, SelectedPairChanged, SecureTransportReady, MediaAdded, LocalCandidate };
   Kind kind;
   IceState ice_state = IceState::New;
   Endpoint local, remote;     // SelectedPairChanged
   std::string media_kind;     // MediaAdded: "video" or "audio"
   std::string mid;            // MediaAdded
+  std::string candidate;      // LocalCandidate: "candidate:..."
 };
 
 struct StackDeadline {

@@ -1,8 +1,9 @@
 // Our stack as a program for the browser tests: JSON lines on stdin
-// ({"offer"}, {"candidate"}, {"close"}), JSON lines on stdout ({"answer"},
-// {"ice"}, {"secure"}, {"connected"}, {"fatal"}). It runs the loop the
-// session thread runs: receive with a short wait, feed the stack, send what
-// it gives.
+// ({"turn"} with ICE servers, {"offer"}, {"candidate"}, {"close"}), JSON
+// lines on stdout ({"answer"}, {"ice"}, {"secure"}, {"connected"},
+// {"local_candidate"}, {"fatal"}). It runs the loop the session thread
+// runs: receive with a short wait, feed the stack, send what it gives,
+// relayed datagrams through the TURN client.
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "webrtc/peer_connection.hpp"
+#include "webrtc/turn.hpp"
 #include "webrtc/udp_socket.hpp"
 
 using namespace korvanel::webrtc;
@@ -27,6 +29,11 @@ std::uint64_t clock_ms() {
 }
 
 void say(const json& j) { std::cout << j.dump() << std::endl; }
+
+struct Snapshot : TransportSnapshotSink {
+  TransportSnapshot value;
+  void update(const std::function<void(TransportSnapshot&)>& change, bool) override { change(value); }
+};
 
 struct Inbox {
   std::mutex mutex;
@@ -48,6 +55,31 @@ int main(int argc, char** argv) {
   PeerConnection& pc = **created;
   if (auto s = pc.add_local_candidate(local, CandidateType::Host, local); !s) return say({{"fatal", s.error()}}), 1;
   say({{"ready", local.to_string()}});
+
+  UdpSocketPort port(*socket);
+  Snapshot snapshot;
+  TurnClient turn(
+      port, snapshot,
+      [&](const Endpoint& a, CandidateType t, const Endpoint& b, const Endpoint& r) {
+        return pc.add_local_candidate(a, t, b, r);
+      },
+      clock_ms, clock_ms);
+  // A datagram for the stack: through the TURN client when it came from
+  // the TURN server.
+  auto deliver = [&](std::string_view data, const Endpoint& from, const Endpoint& at) -> korvanel::Status {
+    if (turn.is_turn_server(from)) {
+      auto relayed = turn.handle_turn_datagram(data);
+      if (!relayed) return korvanel::fail(relayed.error());
+      if (!*relayed) return {};
+      return pc.receive((*relayed)->data, (*relayed)->from, (*relayed)->local, clock_ms());
+    }
+    return pc.receive(data, from, at, clock_ms());
+  };
+  auto deliver_deferred = [&]() -> korvanel::Status {
+    for (auto& d : turn.take_deferred())
+      if (auto s = deliver(d.data, d.from, d.local); !s) return s;
+    return {};
+  };
 
   Inbox inbox;
   std::thread reader([&] {
@@ -76,6 +108,22 @@ int main(int argc, char** argv) {
       json msg = json::parse(line, nullptr, false);
       if (msg.is_discarded()) continue;
       if (msg.contains("close")) return 0;
+      if (msg.contains("turn")) {
+        std::vector<IceServerConfig> servers;
+        for (const auto& server : msg["turn"]) {
+          IceServerConfig c;
+          for (const auto& u : server["urls"]) c.urls.push_back(u.get<std::string>());
+          if (server.contains("username")) c.username = server["username"].get<std::string>();
+          if (server.contains("credential")) c.credential = server["credential"].get<std::string>();
+          servers.push_back(c);
+        }
+        if (auto s = turn.apply_transport_config(servers, std::nullopt, std::nullopt, std::nullopt); !s)
+          return say({{"fatal", s.error()}}), 1;
+        if (auto s = deliver_deferred(); !s) return say({{"fatal", s.error()}}), 1;
+        say({{"turn", {{"allocated", turn.allocation().has_value()},
+                       {"relayed", turn.allocation() ? turn.allocation()->relayed.to_string() : ""},
+                       {"notes", snapshot.value.notes}}}});
+      }
       if (msg.contains("offer")) {
         auto answer = pc.accept_offer(msg["offer"].get<std::string>(), clock_ms());
         if (!answer) return say({{"fatal", answer.error()}}), 1;
@@ -88,20 +136,25 @@ int main(int argc, char** argv) {
     }
     if (closed && lines.empty()) return 0;
 
+    if (auto s = turn.refresh_turn_if_due(); !s) return say({{"fatal", s.error()}}), 1;
     std::uint64_t now = clock_ms();
     auto wait = std::chrono::milliseconds(std::clamp<std::int64_t>(std::int64_t(deadline) - std::int64_t(now), 1, 4));
     auto got = socket->receive(buffer, wait);
     if (!got) return say({{"fatal", got.error()}}), 1;
-    korvanel::Status s = *got ? pc.receive(std::string_view(buffer, (*got)->size), (*got)->from, (*got)->local, clock_ms())
-                    : pc.tick(clock_ms());
+    korvanel::Status s = *got ? deliver(std::string_view(buffer, (*got)->size), (*got)->from, (*got)->local)
+                              : pc.tick(clock_ms());
     if (!s) return say({{"fatal", s.error()}}), 1;
     for (;;) {
       StackOutput out = pc.poll_output();
       if (auto* t = std::get_if<StackTransmit>(&out)) {
-        if (auto sent = socket->send_to(t->data, t->destination); !sent) return say({{"fatal", sent.error()}}), 1;
+        bool relayed = turn.allocation() && t->source == turn.allocation()->relayed;
+        auto sent = relayed ? turn.send_relayed(t->destination, t->data) : socket->send_to(t->data, t->destination);
+        if (!sent) return say({{"fatal", sent.error()}}), 1;
+        if (auto d = deliver_deferred(); !d) return say({{"fatal", d.error()}}), 1;
       } else if (auto* e = std::get_if<StackEvent>(&out)) {
         if (e->kind == StackEvent::Kind::IceStateChanged) say({{"ice", std::string(ice_state_name(e->ice_state))}});
         if (e->kind == StackEvent::Kind::SecureTransportReady) say({{"secure", true}});
+        if (e->kind == StackEvent::Kind::LocalCandidate) say({{"local_candidate", e->candidate}});
         if (e->kind == StackEvent::Kind::SelectedPairChanged)
           say({{"pair", {{"local", e->local.to_string()}, {"remote", e->remote.to_string()}}}});
       } else {
@@ -111,7 +164,9 @@ int main(int argc, char** argv) {
     }
     if (!connected && pc.connected()) {
       connected = true;
-      say({{"connected", true}});
+      std::uint64_t tx = turn.allocation() ? turn.allocation()->bytes_sent : 0;
+      std::uint64_t rx = turn.allocation() ? turn.allocation()->bytes_received : 0;
+      say({{"connected", true}, {"relay_tx", tx}, {"relay_rx", rx}});
     }
   }
 }
