@@ -25,7 +25,10 @@ std::string ice_token(std::size_t length) {
 
 }  // namespace
 
+void warm_up_stack() { (void)srtp_gcm_available(); }
+
 Result<std::unique_ptr<PeerConnection>> PeerConnection::create(StackOptions options) {
+  warm_up_stack();
   std::unique_ptr<PeerConnection> pc(new PeerConnection());
   pc->options_ = options;
   auto cert = DtlsCertificate::generate();

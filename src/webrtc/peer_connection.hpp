@@ -51,6 +51,12 @@ struct StackOptions {
   std::uint64_t max_message_size = 65536;
 };
 
+// Process-wide set-up of libsrtp2 (its cipher self-tests) and OpenSSL,
+// done once; it costs a few hundred milliseconds on a loaded machine, which
+// the first session's answer should not wait for. `PeerConnection::create`
+// calls it; a program may call it early to take it off the first session.
+void warm_up_stack();
+
 class PeerConnection {
  public:
   static Result<std::unique_ptr<PeerConnection>> create(StackOptions options = {});

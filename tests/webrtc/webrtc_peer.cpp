@@ -5,6 +5,7 @@
 // runs: receive with a short wait, feed the stack, send what it gives,
 // relayed datagrams through the TURN client.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,7 +29,11 @@ std::uint64_t clock_ms() {
                            .count());
 }
 
-void say(const json& j) { std::cout << j.dump() << std::endl; }
+// Every message carries "t", the program's clock in ms, for timelines.
+void say(json j) {
+  j["t"] = clock_ms();
+  std::cout << j.dump() << std::endl;
+}
 
 struct Snapshot : TransportSnapshotSink {
   TransportSnapshot value;
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
                        {"notes", snapshot.value.notes}}}});
       }
       if (msg.contains("offer")) {
+        if (std::getenv("KORVANEL_WEBRTC_PEER_TRACE")) say({{"offer_received", true}});
         auto answer = pc.accept_offer(msg["offer"].get<std::string>(), clock_ms());
         if (!answer) return say({{"fatal", answer.error()}}), 1;
         say({{"answer", answer->sdp}});

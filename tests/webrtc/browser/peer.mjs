@@ -52,11 +52,11 @@ export function loopbackOnly(sdp) {
 // only a loopback interface, when the machine allows it (root or user
 // namespaces): then not even Chromium can see another address. Returns
 // true when the caller is the outer process and should stop.
-export function reexecInPrivateNetwork(script) {
+export function reexecInPrivateNetwork(script, args = process.argv.slice(2)) {
   if (process.env.KORVANEL_WEBRTC_NETNS === "1") return false;
   const probe = spawnSync("unshare", ["-rn", "true"], { stdio: "ignore" });
   if (probe.status !== 0) return false;
-  const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, script],
+  const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, script, ...args],
     { stdio: "inherit", env: { ...process.env, KORVANEL_WEBRTC_NETNS: "1" } });
   process.exitCode = inner.status ?? 1;
   return true;
