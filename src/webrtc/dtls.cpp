@@ -134,8 +134,10 @@ DtlsTransport::~DtlsTransport() {
 
 bool DtlsTransport::peer_matches(x509_st* certificate) {
   std::string actual = fingerprint_of(certificate);
-  if (actual.size() != expected_fingerprint_.size() || actual.empty()) return false;
-  return CRYPTO_memcmp(actual.data(), expected_fingerprint_.data(), actual.size()) == 0;
+  bool ok = !actual.empty() && actual.size() == expected_fingerprint_.size() &&
+            CRYPTO_memcmp(actual.data(), expected_fingerprint_.data(), actual.size()) == 0;
+  if (!ok) peer_refused_ = true;
+  return ok;
 }
 
 Status DtlsTransport::start(std::uint64_t now_ms) {
@@ -174,16 +176,9 @@ Status DtlsTransport::drive() {
     if (r == 1) return finish_handshake();
     int err = SSL_get_error(ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return {};
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK || ERR_peek_error() != 0) {
-      bool mismatch = verify == X509_V_ERR_CERT_REJECTED || verify == X509_V_ERR_APPLICATION_VERIFICATION ||
-                      ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED;
-      failure_ = mismatch ? "DTLS peer certificate does not match the offer's fingerprint"
-                          : openssl_error("DTLS handshake failed");
-      ERR_clear_error();
-    } else {
-      failure_ = "DTLS handshake failed";
-    }
+    failure_ = peer_refused_ ? "DTLS peer certificate does not match the offer's fingerprint"
+                             : openssl_error("DTLS handshake failed");
+    ERR_clear_error();
     return fail(*failure_);
   }
   char buf[4096];

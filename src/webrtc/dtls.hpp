@@ -88,6 +88,7 @@ class DtlsTransport {
   bool connected_ = false;
   std::string expected_fingerprint_;  // upper case
   std::optional<std::string> failure_;
+  bool peer_refused_ = false;  // the certificate check said no
   std::optional<SrtpKeys> keys_;
   std::deque<std::string> out_;
   std::deque<std::string> app_in_;
