@@ -1,0 +1,154 @@
+// Headless Chromium as the viewer: one browser per run, pages that build a
+// peer connection the way the remote-desktop viewer does, and nothing that
+// leaves loopback.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+
+export const sourceDir = process.env.KORVANEL_SOURCE_DIR
+  || path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
+export const buildDir = process.env.KORVANEL_BUILD_DIR || path.join(sourceDir, "build", "asan");
+export const chromiumPath = process.env.KORVANEL_CHROMIUM || "/usr/bin/chromium";
+export const runningInCi = process.env.CI === "true";
+
+const require = createRequire(path.join(sourceDir, "package.json"));
+
+export function browserEnvironmentProblem() {
+  if (!fs.existsSync(chromiumPath)) return `${chromiumPath} is missing (scripts/install-deps installs chromium)`;
+  const pw = path.join(sourceDir, "node_modules", "playwright-core", "package.json");
+  if (!fs.existsSync(pw)) return "node_modules/playwright-core is missing (scripts/install-deps runs npm ci)";
+  return null;
+}
+
+// Exits 77 (skip) with the reason, or 1 under CI=true where it must run.
+export function skipOrFail(reason) {
+  console.log(`skip: ${reason}`);
+  process.exit(runningInCi ? 1 : 77);
+}
+
+export async function launchChromium() {
+  const { chromium } = require("playwright-core");
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-webrtc-home-"));
+  const args = [
+    "--disable-gpu", "--disable-quic", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run", "--no-default-browser-check",
+    // Host candidates on 127.0.0.1 instead of mDNS names, and loopback
+    // allowed as a candidate at all: the tests never leave the machine.
+    "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+    // Chromium enumerates every interface, loopback included, only for a
+    // page that was granted media: a fake camera grants it.
+    "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  const browser = await chromium.launch({
+    executablePath: chromiumPath, headless: true, args,
+    env: {
+      ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
+      XDG_CACHE_HOME: path.join(home, ".cache"), XDG_DATA_HOME: path.join(home, ".local", "share"),
+    },
+  });
+  const context = await browser.newContext();
+  return {
+    async newPage() {
+      const page = await context.newPage();
+      // A localhost origin is a secure context (media devices exist there);
+      // the page is answered in-process, no server needed.
+      await page.route("http://localhost/viewer", (route) =>
+        route.fulfill({ contentType: "text/html", body: "<!doctype html><title>viewer</title>" }));
+      await page.goto("http://localhost/viewer");
+      await page.evaluate(installViewer);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs in the page: window.viewer builds the offer as the remote-desktop
+// viewer does (receive-only video with H.264 first, receive-only audio with
+// Opus, PCMU, PCMA first, the "control" and "input" data channels).
+function installViewer() {
+  const h264Rank = (c) => {
+    const m = /profile-level-id=([0-9a-f]+)/i.exec(c.sdpFmtpLine || "");
+    const id = m ? m[1].toLowerCase() : "";
+    for (const [i, p] of ["4d", "64", "42e0", "42"].entries()) if (id.startsWith(p)) return i;
+    return 4;
+  };
+  const isAux = (c) => /rtx|red|ulpfec|flexfec/i.test(c.mimeType);
+  const videoPrefs = () => {
+    const codecs = RTCRtpReceiver.getCapabilities("video").codecs;
+    const rank = (c) => {
+      if (isAux(c)) return 100;
+      if (/h264/i.test(c.mimeType)) return h264Rank(c);
+      if (/vp9/i.test(c.mimeType)) return 10;
+      if (/vp8/i.test(c.mimeType)) return 11;
+      return 50;
+    };
+    return codecs.map((c, i) => [rank(c), i, c]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
+  };
+  const audioPrefs = () => {
+    const codecs = RTCRtpReceiver.getCapabilities("audio").codecs;
+    const order = ["audio/opus", "audio/pcmu", "audio/pcma"];
+    const kept = (c) => /cn|telephone-event|red/i.test(c.mimeType);
+    const preferred = codecs.filter((c) => order.includes(c.mimeType.toLowerCase()))
+      .sort((a, b) => order.indexOf(a.mimeType.toLowerCase()) - order.indexOf(b.mimeType.toLowerCase()));
+    return preferred.length ? [...preferred, ...codecs.filter(kept)] : codecs;
+  };
+  window.viewer = {
+    pc: null,
+    states: [],
+    async offer({ iceServers = [], iceTransportPolicy = "all", waitForGathering = true } = {}) {
+      if (!this.media) this.media = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy, bundlePolicy: "max-bundle", rtcpMuxPolicy: "require" });
+      this.pc = pc;
+      this.candidates = [];
+      pc.onicecandidate = (e) => { if (e.candidate) this.candidates.push(e.candidate.candidate); };
+      pc.onconnectionstatechange = () => this.states.push(pc.connectionState);
+      const video = pc.addTransceiver("video", { direction: "recvonly" });
+      video.setCodecPreferences(videoPrefs());
+      const audio = pc.addTransceiver("audio", { direction: "recvonly" });
+      audio.setCodecPreferences(audioPrefs());
+      pc.createDataChannel("control", { ordered: true });
+      pc.createDataChannel("input", { ordered: false, maxRetransmits: 0 });
+      await pc.setLocalDescription(await pc.createOffer());
+      if (waitForGathering && pc.iceGatheringState !== "complete") {
+        await new Promise((resolve) => {
+          pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === "complete") resolve(); };
+        });
+      }
+      return pc.localDescription.sdp;
+    },
+    async answer(sdp) {
+      await this.pc.setRemoteDescription({ type: "answer", sdp });
+    },
+    async waitFor(state, timeoutMs) {
+      const pc = this.pc;
+      if (pc.connectionState === state) return state;
+      return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(`timeout in ${pc.connectionState}`), timeoutMs);
+        pc.addEventListener("connectionstatechange", () => {
+          if (pc.connectionState === state || pc.connectionState === "failed") {
+            clearTimeout(timer);
+            resolve(pc.connectionState);
+          }
+        });
+      });
+    },
+    async selectedPair() {
+      const stats = await this.pc.getStats();
+      let pair = null;
+      stats.forEach((s) => { if (s.type === "transport" && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId); });
+      if (!pair) return null;
+      const local = stats.get(pair.localCandidateId);
+      const remote = stats.get(pair.remoteCandidateId);
+      return { local: local && { type: local.candidateType, address: local.address, port: local.port },
+               remote: remote && { type: remote.candidateType, address: remote.address, port: remote.port },
+               bytesSent: pair.bytesSent, bytesReceived: pair.bytesReceived };
+    },
+    close() { if (this.pc) this.pc.close(); this.pc = null; },
+  };
+}

@@ -1,0 +1,67 @@
+// Our stack's test program (webrtc_peer) as a child process that speaks
+// JSON lines, and the private network namespace the browser tests run in.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { buildDir } from "./chromium.mjs";
+
+export const peerPath = process.env.KORVANEL_WEBRTC_PEER || path.join(buildDir, "tests", "webrtc", "webrtc_peer");
+
+export function startPeer(args = []) {
+  const child = spawn(peerPath, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const messages = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on("line", (line) => {
+    let msg;
+    try { msg = JSON.parse(line); } catch { return; }
+    messages.push(msg);
+    for (const w of [...waiters]) if (w.match(msg)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(msg); }
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  return {
+    messages,
+    exited,
+    send(msg) { child.stdin.write(JSON.stringify(msg) + "\n"); },
+    // The first message (already seen or still to come) that matches.
+    next(match, timeoutMs = 15000) {
+      const seen = messages.find(match);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`peer: no matching message in ${timeoutMs} ms; got ${JSON.stringify(messages)}`)), timeoutMs);
+        waiters.push({ match, resolve: (m) => { clearTimeout(timer); resolve(m); } });
+      });
+    },
+    async stop() {
+      if (child.exitCode === null) { child.stdin.end(); child.kill(); }
+      await exited;
+    },
+  };
+}
+
+// Only 127.0.0.x candidates go to our stack: nothing may leave loopback.
+export function loopbackOnly(sdp) {
+  return sdp.split("\r\n").filter((line) => {
+    if (!line.startsWith("a=candidate:")) return true;
+    const parts = line.split(" ");
+    return parts[2].toLowerCase() === "udp" && /^127\.0\.0\.\d+$/.test(parts[4]);
+  }).join("\r\n");
+}
+
+// Runs this script again inside a network namespace of its own that has
+// only a loopback interface, when the machine allows it (root or user
+// namespaces): then not even Chromium can see another address. Returns
+// true when the caller is the outer process and should stop.
+export function reexecInPrivateNetwork(script, args = process.argv.slice(2)) {
+  if (process.env.KORVANEL_WEBRTC_NETNS === "1") return false;
+  const probe = spawnSync("unshare", ["-rn", "true"], { stdio: "ignore" });
+  if (probe.status !== 0) return false;
+  const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, script, ...args],
+    { stdio: "inherit", env: { ...process.env, KORVANEL_WEBRTC_NETNS: "1" } });
+  process.exitCode = inner.status ?? 1;
+  return true;
+}
+
+export function peerProblem() {
+  return fs.existsSync(peerPath) ? null : `${peerPath} is missing (build the webrtc_peer target)`;
+}

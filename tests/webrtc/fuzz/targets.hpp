@@ -1,0 +1,16 @@
+#pragma once
+// Fuzz targets for the parsers that read what a peer sends. Each is a
+// libFuzzer entry point in its own file (fuzz_*.cpp) and is also run by
+// webrtc_fuzz_test over seeds and their mutations, so CI exercises them
+// with the sanitizers even where no libFuzzer toolchain is present.
+#include <cstddef>
+#include <cstdint>
+
+namespace korvanel::webrtc::fuzz {
+
+int stun(const std::uint8_t* data, std::size_t size);
+int sdp(const std::uint8_t* data, std::size_t size);
+int candidate(const std::uint8_t* data, std::size_t size);
+int stack_datagram(const std::uint8_t* data, std::size_t size);
+
+}  // namespace korvanel::webrtc::fuzz
