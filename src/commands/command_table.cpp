@@ -14,6 +14,9 @@
 #include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "core/commands.hpp"
+#include "endpoint/maintenance_host.hpp"
+#include "endpoint/service_host_status.hpp"
+#include "endpoint/session_helper.hpp"
 #include "github/github_info.hpp"
 #include "integrations/agent_cli.hpp"
 #include "mcp/desktop_mcp.hpp"
@@ -63,14 +66,24 @@ Result<json::Json> stop_remote_host_and_tunnel(app::AppState& state) {
 // The host answers its browsers' invokes with the remote dispatcher.
 asio::awaitable<Result<json::Json>> start_remote_host(const AppHandle& app, std::shared_ptr<app::AppState> state) {
   remote::RemoteHostOptions options;
+  // Capture and automation go to the session helper whenever its status
+  // file says it runs and is ready.
+  proxy::ProxyOptions proxy_options;
+  proxy_options.session_helper_status = &endpoint::get_session_helper_status;
   // The state holds the host, so the host holds the state weakly.
-  options.dispatch = [weak = std::weak_ptr<app::AppState>(app.state), context = app.context,
-                      runtime = app.runtime](const std::string& cmd, const json::Json& args) -> Result<json::Json> {
+  options.dispatch = [weak = std::weak_ptr<app::AppState>(app.state), context = app.context, runtime = app.runtime,
+                      proxy_options](const std::string& cmd, const json::Json& args) -> Result<json::Json> {
     auto state = weak.lock();
     if (!state) return fail("The application is shutting down");
-    return proxy::dispatch_proxy_command(cmd, args, AppHandle{std::move(state), context, runtime});
+    return proxy::dispatch_proxy_command(cmd, args, AppHandle{std::move(state), context, runtime}, proxy_options);
   };
   return remote::start_remote_host_cmd(app, std::move(state), std::move(options));
+}
+
+// The host-process commands accept an argument record and use none of it.
+template <class Args>
+auto ignoring_args(Result<json::Json> (*body)()) {
+  return [body](const std::optional<Args>&) { return body(); };
 }
 
 // The canonical order. A row names its body with `.body(…)` once the room
@@ -138,24 +151,33 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_endpoint_runtime_status_cmd", kNone),
       async_cmd("get_endpoint_agent_status_cmd", kState),
       sync_cmd("get_endpoint_service_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
-      sync_cmd("get_service_host_runtime_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
-      sync_cmd("get_maintenance_host_status_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("get_service_host_runtime_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
+          .body(ignoring_args<model::EndpointServiceArgs>(&endpoint::get_service_host_runtime_status)),
+      sync_cmd("get_maintenance_host_status_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
+          .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::get_maintenance_host_status)),
       sync_cmd("get_privileged_execution_status_cmd", kNone),
       async_cmd("repair_endpoint_install_cmd", kAppState, optional_record<model::RepairEndpointInstallArgs>("args")),
       async_cmd("operate_endpoint_agent_cmd", kAppState, record<model::EndpointAgentActionArgs>("args")),
       async_cmd("execute_privileged_endpoint_action_cmd", kAppState,
                 record<model::PrivilegedEndpointActionArgs>("args")),
-      sync_cmd("ensure_supervised_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
-      sync_cmd("ensure_supervised_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("ensure_supervised_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
+          .body(ignoring_args<model::SessionHelperArgs>(&endpoint::ensure_supervised_session_helper)),
+      sync_cmd("ensure_supervised_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
+          .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::ensure_supervised_maintenance_host)),
       sync_cmd("install_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
       sync_cmd("remove_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
       sync_cmd("start_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
       sync_cmd("stop_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
-      sync_cmd("get_session_helper_status_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
-      sync_cmd("launch_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
-      sync_cmd("stop_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args")),
-      sync_cmd("launch_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
-      sync_cmd("stop_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args")),
+      sync_cmd("get_session_helper_status_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
+          .body(ignoring_args<model::SessionHelperArgs>(&endpoint::get_session_helper_status)),
+      sync_cmd("launch_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
+          .body(ignoring_args<model::SessionHelperArgs>(&endpoint::launch_session_helper)),
+      sync_cmd("stop_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
+          .body(ignoring_args<model::SessionHelperArgs>(&endpoint::stop_session_helper)),
+      sync_cmd("launch_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
+          .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::launch_maintenance_host)),
+      sync_cmd("stop_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
+          .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::stop_maintenance_host)),
       sync_cmd("configure_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
       sync_cmd("remove_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
       // Agent files and MCP servers.

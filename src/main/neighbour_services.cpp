@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "endpoint/maintenance_host.hpp"
 
 namespace korvanel::entry {
 
@@ -85,8 +86,6 @@ Status run_session_helper(const Args& args) {
   return role_error_not_available(args, "--session-helper", "session helper");
 }
 
-Status run_maintenance_host(const Args& args) {
-  return role_error_not_available(args, "--maintenance-host", "maintenance host");
-}
+Status run_maintenance_host(const Args& args) { return endpoint::run_maintenance_host(args); }
 
 }  // namespace korvanel::entry

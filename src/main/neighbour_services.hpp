@@ -70,7 +70,9 @@ Result<nlohmann::json> run_endpoint_agent_action_cli(const EndpointActionCliArgs
 std::optional<int> run_privileged_action_runner(const Args& args);
 std::optional<int> run_service_host(const Args& args);
 // The session helper and the maintenance host: success at once when their
-// option is absent; their loops never end, so an error is all they return.
+// option is absent (any letter case for the maintenance host); their loops
+// never end, so an error is all they return. The maintenance host is the
+// endpoint room's own role.
 Status run_session_helper(const Args& args);
 Status run_maintenance_host(const Args& args);
 
