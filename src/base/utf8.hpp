@@ -19,4 +19,7 @@ bool is_blank_utf8(std::string_view text);
 // The text without leading and trailing Unicode white space.
 std::string_view trim_utf8(std::string_view text);
 
+// Appends one code point (at most U+10FFFF) in UTF-8.
+void append_utf8(char32_t cp, std::string& out);
+
 }  // namespace korvanel

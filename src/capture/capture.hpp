@@ -95,11 +95,14 @@ Result<json::Json> capture_window(const std::optional<std::string>& window_id,
 
 // ---- UI element trees ------------------------------------------------------
 
-// The X server keeps no tree of controls inside windows, so these answer
-// kUiTreesUnavailable.
-inline constexpr const char* kUiTreesUnavailable = "UI Automation element trees are not available on Linux";
+// From the accessibility bus when one runs and knows the window ("uia":
+// true; children and ancestors empty), else from the X11 window tree (the
+// window, its focus, up to 12 shown child windows, the ancestor; no "uia"
+// key). "Window not found" when the selector, the point and the foreground
+// name no window.
 Result<json::Json> read_window_ui(const std::optional<std::string>& window_id,
                                   const std::optional<std::string>& title_query);
+// Around the foreground window; with no display every element is null.
 Result<json::Json> read_focused_ui();
 Result<json::Json> read_ui_at_point(std::int32_t x, std::int32_t y, const std::optional<std::string>& window_id,
                                     const std::optional<std::string>& title_query);

@@ -65,8 +65,8 @@ Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32
   return Jpeg{std::string(reinterpret_cast<const char*>(buffer), size), out_width, out_height};
 }
 
-void black_out(Frame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area) {
-  if (frame.width == 0 || frame.height == 0 || frame.bgra.empty()) return;
+void black_out(CaptureFrame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area) {
+  if (frame.width == 0 || frame.height == 0 || frame.pixels.empty()) return;
   // In 64 bits, so frames near the edge of the coordinate range cannot wrap.
   const std::int64_t x0 = std::max<std::int64_t>(area.left, left);
   const std::int64_t y0 = std::max<std::int64_t>(area.top, top);
@@ -75,11 +75,11 @@ void black_out(Frame& frame, std::int32_t left, std::int32_t top, const os::Scre
   for (std::int64_t y = y0; y < y1; ++y) {
     for (std::int64_t x = x0; x < x1; ++x) {
       const std::size_t at = (static_cast<std::size_t>(y - top) * frame.width + static_cast<std::size_t>(x - left)) * 4;
-      if (at + 4 > frame.bgra.size()) return;
-      frame.bgra[at] = 0;
-      frame.bgra[at + 1] = 0;
-      frame.bgra[at + 2] = 0;
-      frame.bgra[at + 3] = 255;
+      if (at + 4 > frame.pixels.size()) return;
+      frame.pixels[at] = 0;
+      frame.pixels[at + 1] = 0;
+      frame.pixels[at + 2] = 0;
+      frame.pixels[at + 3] = 255;
     }
   }
 }

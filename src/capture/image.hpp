@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "capture/frame.hpp"
 #include "os/monitors.hpp"
 
 namespace korvanel::capture {
 
-// 4 bytes per pixel in the order blue, green, red, alpha; rows top-down,
-// no padding.
-struct Frame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> bgra;
-  std::string label;  // which mechanism produced it: the "captureMethod"
-};
 
 // Red, green, blue for every complete pixel; the alpha byte is dropped.
 std::vector<std::uint8_t> bgra_to_rgb(const std::vector<std::uint8_t>& bgra);
@@ -42,6 +35,6 @@ Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32
 
 // Paints the part of the frame (whose top-left pixel sits at `left`, `top`
 // on the screen) that `area` covers opaque black.
-void black_out(Frame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area);
+void black_out(CaptureFrame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area);
 
 }  // namespace korvanel::capture

@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <clocale>
+#include <cwctype>
+
+// Before Xlib, which takes the name Status for a macro.
+#include "os/clipboard.hpp"
+
 #include "base/utf8.hpp"
 #include "capture/internal.hpp"
 
@@ -26,6 +32,10 @@ constexpr auto kDoubleClickGap = std::chrono::milliseconds(60);
 constexpr auto kDragStepPause = std::chrono::milliseconds(8);
 // How long typing must be quiet before spare keys are given back.
 constexpr auto kSpareKeyHold = std::chrono::milliseconds(3000);
+// A paste: the clipboard is staged this long before ctrl+v, and the old
+// text comes back once the target fetched ours, or after this long.
+constexpr auto kPasteSettle = std::chrono::milliseconds(30);
+constexpr auto kPasteFetchWait = std::chrono::milliseconds(2000);
 
 constexpr unsigned kLeftButton = 1, kMiddleButton = 2, kRightButton = 3;
 constexpr unsigned kWheelUp = 4, kWheelDown = 5;
@@ -117,13 +127,33 @@ class Injector {
     return Injector(std::move(*x));
   }
 
+  Injector(Injector&&) = default;
+  // An operation that failed half-way gives back what it pressed, last
+  // first, so no key or button stays down behind its error.
+  ~Injector() {
+    if (held_.empty() || x_.lost()) return;
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->button) XTestFakeButtonEvent(x_.get(), it->code, False, CurrentTime);
+      else XTestFakeKeyEvent(x_.get(), it->code, False, CurrentTime);
+    }
+    x_.sync_error();
+  }
+
   x11::Connection& x() { return x_; }
 
   void move(std::int32_t px, std::int32_t py) {
     XTestFakeMotionEvent(x_.get(), -1, hold_x_coordinate(px), hold_x_coordinate(py), CurrentTime);
   }
-  void button(unsigned number, bool press) { XTestFakeButtonEvent(x_.get(), number, press, CurrentTime); }
-  void key(KeyCode code, bool press) { XTestFakeKeyEvent(x_.get(), code, press, CurrentTime); }
+  void button(unsigned number, bool press) {
+    XTestFakeButtonEvent(x_.get(), number, press, CurrentTime);
+    track({number, true}, press);
+  }
+  void key(KeyCode code, bool press) {
+    XTestFakeKeyEvent(x_.get(), code, press, CurrentTime);
+    track({code, false}, press);
+  }
+  // key_down and mouse_button_down mean to leave theirs pressed.
+  void keep_pressed() { held_.clear(); }
   // Sends what is queued and answers whether the server refused any of it.
   Result<void> flush() {
     if (const auto error = x_.sync_error()) {
@@ -138,8 +168,22 @@ class Injector {
   }
 
  private:
+  struct Held {
+    unsigned code;
+    bool button;
+    bool operator==(const Held&) const = default;
+  };
+  void track(Held h, bool press) {
+    if (press) {
+      held_.push_back(h);
+    } else if (const auto it = std::find(held_.rbegin(), held_.rend(), h); it != held_.rend()) {
+      held_.erase(std::next(it).base());
+    }
+  }
+
   explicit Injector(x11::Connection x) : x_(std::move(x)) {}
   x11::Connection x_;
+  std::vector<Held> held_;
 };
 
 // Characters missing from the keyboard map are typed through spare keys
@@ -189,6 +233,39 @@ class SpareKeys {
     changed_.notify_all();
   }
 
+  // Presses or releases the key of one character and leaves it so (the
+  // key states of a remote viewer). The release goes to the key that was
+  // pressed, and a spare key stays bound while it is down.
+  Result<void> hold_key(Injector& in, KeySym sym, bool press) {
+    std::lock_guard lock(mutex_);
+    const std::string display = DisplayString(in.x().get());
+    if (display != display_) {
+      bound_.clear();
+      held_.clear();
+      display_ = display;
+    }
+    std::optional<KeyCode> code;
+    if (const auto it = held_.find(sym); it != held_.end()) code = it->second;
+    if (!code) {
+      const KeyCode mapped = XKeysymToKeycode(in.x().get(), sym);
+      if (mapped != 0 && XkbKeycodeToKeysym(in.x().get(), mapped, 0, 0) == sym) code = mapped;
+    }
+    if (!code) {
+      auto spare = bound_key(in, sym);
+      if (!spare) return fail(spare.error());
+      code = *spare;
+    }
+    in.key(*code, press);
+    auto status = in.flush();
+    if (!status) return status;
+    in.keep_pressed();
+    if (press) held_[sym] = *code;
+    else held_.erase(sym);
+    last_use_ = std::chrono::steady_clock::now();
+    arm_clean_up();
+    return {};
+  }
+
  private:
   Result<KeyCode> bound_key(Injector& in, KeySym sym) {
     if (const auto it = bound_.find(sym); it != bound_.end()) return it->second;
@@ -224,13 +301,18 @@ class SpareKeys {
     return found;
   }
 
+  // Gives back every spare key but those held down.
   void release(x11::Connection& x) {
-    for (const auto& [sym, code] : bound_) {
+    for (auto it = bound_.begin(); it != bound_.end();) {
+      if (held_.contains(it->first)) {
+        ++it;
+        continue;
+      }
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(x.get(), code, 2, none, 1);
+      XChangeKeyboardMapping(x.get(), it->second, 2, none, 1);
+      it = bound_.erase(it);
     }
     x.sync_error();
-    bound_.clear();
   }
 
   void arm_clean_up() {
@@ -242,8 +324,12 @@ class SpareKeys {
         if (holds_ > 0) changed_.wait(lock);
         else changed_.wait_until(lock, last_use_ + kSpareKeyHold);
       }
-      if (auto x = x11::Connection::open(display_.c_str())) release(*x);
-      bound_.clear();
+      if (auto x = x11::Connection::open(display_.c_str())) {
+        release(*x);
+      } else {
+        bound_.clear();
+        held_.clear();
+      }
       cleaning_ = false;
     }).detach();
   }
@@ -252,6 +338,7 @@ class SpareKeys {
   std::condition_variable changed_;
   std::string display_;
   std::map<KeySym, KeyCode> bound_;
+  std::map<KeySym, KeyCode> held_;  // characters pressed by key_down, not yet released
   std::chrono::steady_clock::time_point last_use_;
   int holds_ = 0;
   bool cleaning_ = false;
@@ -302,33 +389,90 @@ Result<json::Json> press_chord(Injector& in, const std::string& text) {
     start = plus + 1;
   }
   if (parts.size() < 2) return fail("Unsupported key chord: " + text);
-  std::vector<KeyCode> modifiers;
+  std::vector<KeySym> modifiers;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const auto sym = look_up(kModifiers, parts[i]);
     if (!sym) return fail("Unsupported key modifier: " + parts[i]);
-    auto code = in.code_of(*sym, parts[i]);
-    if (!code) return fail(code.error());
-    modifiers.push_back(*code);
+    modifiers.push_back(*sym);
   }
   const auto sym = base_key(parts.back());
   if (!sym) return fail("Unsupported chord base key: " + parts.back());
+  // Each key is looked up as it is pressed, as the keyboard map stands
+  // then; one the map has lost ends the chord, and what was pressed is
+  // released (the injector sees to that).
+  std::vector<KeyCode> pressed;
+  for (std::size_t i = 0; i < modifiers.size(); ++i) {
+    auto code = in.code_of(modifiers[i], parts[i]);
+    if (!code) return fail(code.error());
+    in.key(*code, true);
+    pressed.push_back(*code);
+  }
   auto base = in.code_of(*sym, parts.back());
   if (!base) return fail(base.error());
-  for (const KeyCode m : modifiers) in.key(m, true);
   in.key(*base, true);
   in.key(*base, false);
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) in.key(*it, false);
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) in.key(*it, false);
   if (auto status = in.flush(); !status) return fail(status.error());
   return json::Json{};
 }
 
-Result<void> type_into(Injector& in, std::string_view text) {
-  for (const char32_t cp : code_points(text)) {
+// Types the characters in turn; on the first that cannot be typed, the
+// error and how many went before it.
+struct Typed {
+  std::size_t count = 0;
+  std::optional<std::string> error;
+};
+
+Typed type_into(Injector& in, const std::vector<char32_t>& text) {
+  Typed out;
+  for (const char32_t cp : text) {
     auto sym = keysym_of(cp);
-    if (!sym) return fail(sym.error());
-    if (auto status = type_keysym(in, *sym); !status) return status;
+    if (!sym) return {out.count, sym.error()};
+    if (auto status = type_keysym(in, *sym); !status) return {out.count, status.error()};
+    ++out.count;
   }
+  return out;
+}
+
+std::string utf8_of(const std::vector<char32_t>& text, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < text.size(); ++i) append_utf8(text[i], out);
+  return out;
+}
+
+// What typing could not do goes through the clipboard: only the part not
+// typed yet, so nothing arrives twice. The user's clipboard comes back once
+// the target has fetched the pasted text (or it gave up waiting), not at a
+// guess: X clients fetch the selection when they get to the key, often
+// later than the key was sent.
+Result<void> paste(Injector& in, const std::string& rest) {
+  std::optional<std::string> previous;
+  if (auto old = os::read_clipboard_text(); old) {
+    if (!old->empty()) previous = std::move(*old);
+  } else if (old.error() != "The clipboard holds no text") {
+    return fail("Failed to snapshot clipboard text before remote paste: " + old.error());
+  }
+  if (auto staged = os::write_clipboard_text(rest); !staged) {
+    return fail("Failed to stage clipboard text for remote paste: " + staged.error());
+  }
+  std::this_thread::sleep_for(kPasteSettle);
+  auto chord = press_chord(in, "ctrl+v");
+  if (chord) os::wait_for_clipboard_fetch(kPasteFetchWait);
+  if (previous) (void)os::write_clipboard_text(*previous);
+  if (!chord) return fail(chord.error());
   return {};
+}
+
+// Letter case as Unicode has it (a capital É is é), which key names and
+// single characters are compared in.
+std::vector<char32_t> lower_unicode(const std::vector<char32_t>& text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (const char32_t cp : text) {
+    out.push_back(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+  }
+  return out;
 }
 
 }  // namespace
@@ -423,8 +567,11 @@ Result<json::Json> ui_scroll(std::optional<std::int32_t> x, std::optional<std::i
 Result<json::Json> ui_type_text(std::string_view text) {
   auto in = Injector::open();
   if (!in) return fail(in.error());
-  if (auto status = type_into(*in, text); !status) return fail(status.error());
-  return ok({{"length", code_points(text).size()}, {"method", "unicode_input"}});
+  const auto characters = code_points(text);
+  const Typed typed = type_into(*in, characters);
+  if (!typed.error) return ok({{"length", characters.size()}, {"method", "unicode_input"}});
+  if (auto pasted = paste(*in, utf8_of(characters, typed.count)); !pasted) return fail(pasted.error());
+  return ok({{"length", characters.size()}, {"method", "clipboard_paste"}});
 }
 
 Result<json::Json> ui_press_key(std::string_view key) {
@@ -444,8 +591,8 @@ Result<json::Json> ui_press_key(std::string_view key) {
     if (auto status = in->flush(); !status) return fail(status.error());
     return ok({{"key", key}});
   }
-  if (code_points(normalised).size() == 1) {
-    if (auto status = type_into(*in, normalised); !status) return fail(status.error());
+  if (const auto one = lower_unicode(code_points(normalised)); one.size() == 1) {
+    if (const auto typed = type_into(*in, one); typed.error) return fail(*typed.error);
     return ok({{"key", key}});
   }
   return fail("Unsupported key: " + std::string(key));
@@ -453,5 +600,52 @@ Result<json::Json> ui_press_key(std::string_view key) {
 
 TypingHold::TypingHold() { SpareKeys::instance().hold(); }
 TypingHold::~TypingHold() { SpareKeys::instance().let_go(); }
+
+Result<json::Json> send_key_state(std::string_view key, bool key_up) {
+  const std::string normalised = detail::lower_ascii(trim_utf8(key));
+  if (normalised.find('+') != std::string::npos) {
+    return fail("Stateful key events do not support chords: " + std::string(key));
+  }
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  const auto answer = [&] { return ok({{"key", key}, {"keyUp", key_up}}); };
+  if (const auto sym = key_of_table(normalised)) {
+    auto code = in->code_of(*sym, normalised);
+    if (!code) return fail(code.error());
+    in->key(*code, !key_up);
+    if (auto status = in->flush(); !status) return fail(status.error());
+    in->keep_pressed();
+    return answer();
+  }
+  const auto one = lower_unicode(code_points(normalised));
+  if (one.size() != 1) return fail("Unsupported key: " + std::string(key));
+  // The whole code point, also outside the basic plane: X keys carry
+  // characters, not UTF-16 halves.
+  auto sym = keysym_of(one.front());
+  if (!sym) return fail(sym.error());
+  auto status = SpareKeys::instance().hold_key(*in, *sym, !key_up);
+  if (!status) return fail(status.error());
+  return answer();
+}
+
+Result<json::Json> key_down(std::string_view key) { return send_key_state(key, false); }
+Result<json::Json> key_up(std::string_view key) { return send_key_state(key, true); }
+
+Result<json::Json> mouse_button_down(std::string_view button) {
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  in->button(button_number(button), true);
+  if (auto status = in->flush(); !status) return fail(status.error());
+  in->keep_pressed();
+  return ok({{"button", mouse_button_name(button)}});
+}
+
+Result<json::Json> mouse_button_state(std::string_view button) {
+  auto in = Injector::open();
+  if (!in) return fail(in.error());
+  in->button(button_number(button), false);
+  if (auto status = in->flush(); !status) return fail(status.error());
+  return ok({{"button", mouse_button_name(button)}});
+}
 
 }  // namespace korvanel::capture

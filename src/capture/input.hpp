@@ -33,9 +33,9 @@ Result<json::Json> ui_drag(std::int32_t start_x, std::int32_t start_y, std::int3
 // Moves the pointer first only when both x and y are given; turns the wheel
 // by deltaY notches held within -10..10 (positive scrolls up).
 Result<json::Json> ui_scroll(std::optional<std::int32_t> x, std::optional<std::int32_t> y, std::int32_t delta_y);
-// Types the text character by character. Characters the keyboard map lacks
-// go through spare keys, bound for the moment and given back once typing has
-// been quiet for three seconds.
+// Types the text character by character; what cannot be typed (from the
+// first character that fails on) is pasted through the clipboard, whose
+// text comes back once the paste was fetched.
 Result<json::Json> ui_type_text(std::string_view text);
 
 // While one lives, typing counts as still going on: the spare keys stay
@@ -51,5 +51,16 @@ class TypingHold {
 // A key of the key table ("enter", "ctrl", "f5", "a", ...), a chord
 // ("ctrl+shift+t") or one character to type.
 Result<json::Json> ui_press_key(std::string_view key);
+
+// One key pressed or released and left so: a key of the table or one
+// character (its whole code point, in Unicode lower case). Chords are
+// refused. {"ok", "key" (as given), "native", "keyUp"}.
+Result<json::Json> send_key_state(std::string_view key, bool key_up);
+Result<json::Json> key_down(std::string_view key);
+Result<json::Json> key_up(std::string_view key);
+// The button pressed, respectively released, and left so: {"ok",
+// "button" (the echoed name), "native"}.
+Result<json::Json> mouse_button_down(std::string_view button);
+Result<json::Json> mouse_button_state(std::string_view button);
 
 }  // namespace korvanel::capture

@@ -18,14 +18,12 @@ ScreenRect root_rect(x11::Connection& x);
 ScreenRect clip_to_root(x11::Connection& x, const ScreenRect& area);
 bool has_area(const ScreenRect& rect);
 
-// Copies an area of the root window (already clipped to it): through shared
-// memory when the server offers it, else through the protocol.
-Result<Frame> grab_root_area(x11::Connection& x, const ScreenRect& area, std::string label);
+// This thread's connection to the display DISPLAY names now, kept between
+// requests (a server that went away or another DISPLAY gives a fresh one).
+Result<x11::Connection*> thread_connection();
 
-// Our own remote-desktop windows would show themselves inside the remote
-// picture, endlessly; they are painted black in desktop and monitor
-// captures. `left`, `top` is where the frame's first pixel sits.
-void mask_own_windows(x11::Connection& x, Frame& frame, std::int32_t left, std::int32_t top);
+// The foreground window (listed or not) with its rectangle and owner.
+std::optional<WindowEntry> foreground_entry(x11::Connection& x);
 
 std::string window_id_string(std::uint64_t id);
 // Only ASCII letters change: titles and key names are compared that way.

@@ -173,6 +173,21 @@ Result<WindowList> list_windows(x11::Connection& x) {
   return list;
 }
 
+std::optional<WindowEntry> foreground_entry(x11::Connection& x) {
+  const bool managed = x11::windows_property(x, x.root(), "_NET_CLIENT_LIST").has_value();
+  const auto fg = foreground_window(x, managed);
+  if (!fg) return std::nullopt;
+  const auto geometry = x11::window_geometry(x, *fg);
+  x.sync_error();
+  if (!geometry) return std::nullopt;
+  WindowEntry entry;
+  entry.id = *fg;
+  entry.process_id = static_cast<std::uint32_t>(x11::one_cardinal(x, *fg, "_NET_WM_PID").value_or(0));
+  entry.rect = ScreenRect{geometry->left, geometry->top, geometry->left + geometry->width,
+                          geometry->top + geometry->height};
+  return entry;
+}
+
 }  // namespace detail
 
 Result<WindowList> enum_visible_windows() {

@@ -21,12 +21,15 @@ namespace {
 struct ErrorTraps {
   std::mutex mutex;
   std::map<Display*, std::optional<int>> first_error;
+  std::map<Display*, bool> lost;
   XErrorHandler previous = nullptr;
+  XIOErrorHandler previous_io = nullptr;
 };
 
+// Never destroyed: connections kept per thread close during exit too.
 ErrorTraps& traps() {
-  static ErrorTraps instance;
-  return instance;
+  static auto* instance = new ErrorTraps;
+  return *instance;
 }
 
 int on_x_error(Display* display, XErrorEvent* event) {
@@ -44,14 +47,34 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+// The X server went away (logout, a stopped test server). Xlib's default
+// ends the process from inside whichever call noticed; on our connections
+// the connection is marked lost instead and its owner drops it.
+int on_io_error(Display* display) {
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(traps().mutex);
+    if (traps().first_error.contains(display)) return 0;
+    previous = traps().previous_io;
+  }
+  return previous ? previous(display) : 0;
+}
+
+void on_connection_lost(Display* display, void*) {
+  std::lock_guard lock(traps().mutex);
+  traps().lost[display] = true;
+}
+
 void install_handler_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Each request opens its own connection, possibly on several threads.
+    // Connections live on several threads.
     XInitThreads();
     XErrorHandler previous = XSetErrorHandler(&on_x_error);
+    XIOErrorHandler previous_io = XSetIOErrorHandler(&on_io_error);
     std::lock_guard lock(traps().mutex);
     traps().previous = previous;
+    traps().previous_io = previous_io;
   });
 }
 
@@ -101,8 +124,10 @@ Result<Connection> Connection::open(const char* wanted) {
 }
 
 Connection::Connection(Display* display) : display_(display) {
+  XSetIOErrorExitHandler(display_, &on_connection_lost, nullptr);
   std::lock_guard lock(traps().mutex);
   traps().first_error[display_] = std::nullopt;
+  traps().lost[display_] = false;
 }
 
 Connection::Connection(Connection&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
@@ -112,6 +137,13 @@ Connection::~Connection() {
   XCloseDisplay(display_);
   std::lock_guard lock(traps().mutex);
   traps().first_error.erase(display_);
+  traps().lost.erase(display_);
+}
+
+bool Connection::lost() const {
+  std::lock_guard lock(traps().mutex);
+  const auto it = traps().lost.find(display_);
+  return it != traps().lost.end() && it->second;
 }
 
 std::optional<int> Connection::sync_error() {

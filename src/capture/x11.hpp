@@ -36,6 +36,8 @@ class Connection {
   // Waits for the server to process every request sent so far and answers
   // the first error it reported for them since the last call, if any.
   std::optional<int> sync_error();
+  // The server has gone away: nothing more can be sent or received.
+  bool lost() const;
 
  private:
   explicit Connection(Display* display);

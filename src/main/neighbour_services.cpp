@@ -23,24 +23,6 @@ Result<nlohmann::json> run_cli_h264_probe() {
   return run_h264_encoder_probe(kMfH264Profile, 1280, 720, 3'000'000, 30, std::nullopt);
 }
 
-// The full choice follows the foreground window; until screen capture can
-// tell which window that is, the choice is the one made without it.
-std::optional<os::MonitorRecord> default_video_monitor(const std::vector<os::MonitorRecord>& monitors) {
-  for (const auto& m : monitors) {
-    if (m.is_primary) return m;
-  }
-  if (monitors.empty()) return std::nullopt;
-  return monitors.front();
-}
-
-Result<CapturedFrame> capture_monitor_wgc(const os::MonitorRecord&) {
-  return fail("Windows Graphics Capture is not available on this platform");
-}
-
-Result<CapturedFrame> capture_monitor_dxgi(const os::MonitorRecord&) {
-  return fail("DXGI desktop duplication is not available on this platform");
-}
-
 Result<std::string> endpoint_agent_action_key(std::string_view verb) {
   if (verb == "install") return std::string("endpoint.install_service");
   if (verb == "start") return std::string("endpoint.start_service");

@@ -1,7 +1,6 @@
 #pragma once
 // What the process entry needs of the rooms that are not built yet: the
-// H.264 encoder probe (remote desktop media), the monitor choice and the
-// two Windows captures (screen capture), the endpoint one-shot operations
+// H.264 encoder probe (remote desktop media), the endpoint one-shot operations
 // and the four endpoint host roles. Each answers the honest outcome on
 // this machine, or says plainly that it is not available yet; none fakes a
 // success. They are replaced by their rooms' own functions as those land.
@@ -35,17 +34,6 @@ Result<nlohmann::json> run_h264_encoder_probe(std::string_view profile, std::uin
                                               const std::optional<std::string>& selector);
 // 1280x720, 3,000,000 bit/s, 30 frames/s, no selector.
 Result<nlohmann::json> run_cli_h264_probe();
-
-// --- Screen capture: the monitor the remote video shows and one frame of it.
-struct CapturedFrame {
-  std::string capture_method;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-std::optional<os::MonitorRecord> default_video_monitor(const std::vector<os::MonitorRecord>& monitors);
-Result<CapturedFrame> capture_monitor_wgc(const os::MonitorRecord& monitor);
-Result<CapturedFrame> capture_monitor_dxgi(const os::MonitorRecord& monitor);
 
 // --- Endpoint operations.
 struct EndpointActionCliArgs {

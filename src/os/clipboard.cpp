@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -246,10 +247,22 @@ class SelectionOwner {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Could not start the clipboard owner");
     wake_read_ = fds[0];
     wake_write_ = fds[1];
-    worker_ = std::thread([x = std::move(*x), window, text = std::move(text), wake = wake_read_]() mutable {
-      serve(x, window, text, wake);
-    });
+    fetches_ = std::make_shared<Fetches>();
+    worker_ = std::thread([x = std::move(*x), window, text = std::move(text), wake = wake_read_,
+                           fetches = fetches_]() mutable { serve(x, window, text, wake, *fetches); });
     return {};
+  }
+
+  bool wait_fetched(std::chrono::milliseconds wait) {
+    std::shared_ptr<Fetches> fetches;
+    {
+      std::lock_guard lock(mutex_);
+      fetches = fetches_;
+    }
+    if (!fetches) return false;
+    std::unique_lock lock(fetches->mutex);
+    fetches->changed.wait_for(lock, wait, [&] { return fetches->fetched || fetches->ended; });
+    return fetches->fetched;
   }
 
  private:
@@ -269,7 +282,28 @@ class SelectionOwner {
     wake_read_ = wake_write_ = -1;
   }
 
-  static void serve(Connection& x, Window window, const std::string& text, int wake) {
+  // Whether the current text was fetched; the serving thread tells waiters.
+  struct Fetches {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool fetched = false;
+    bool ended = false;
+    void note(bool fetch, bool end) {
+      {
+        std::lock_guard lock(mutex);
+        fetched = fetched || fetch;
+        ended = ended || end;
+      }
+      changed.notify_all();
+    }
+  };
+
+  static void serve(Connection& x, Window window, const std::string& text, int wake, Fetches& fetches) {
+    serve_until_done(x, window, text, wake, fetches);
+    fetches.note(false, true);
+  }
+
+  static void serve_until_done(Connection& x, Window window, const std::string& text, int wake, Fetches& fetches) {
     Display* display = x.get();
     const TextAtoms atoms(x);
     bool taken_over = false;
@@ -278,7 +312,9 @@ class SelectionOwner {
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == SelectionClear && event.xselectionclear.selection == atoms.clipboard) taken_over = true;
-        if (event.type == SelectionRequest) answer(display, atoms, event.xselectionrequest, text);
+        if (event.type == SelectionRequest) {
+          if (answer(display, atoms, event.xselectionrequest, text)) fetches.note(true, false);
+        }
       }
       if (taken_over || x.lost()) break;
       pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
@@ -291,7 +327,8 @@ class SelectionOwner {
     if (!x.lost()) XDestroyWindow(display, window);
   }
 
-  static void answer(Display* display, const TextAtoms& atoms, const XSelectionRequestEvent& request,
+  // True when the requestor got the text itself.
+  static bool answer(Display* display, const TextAtoms& atoms, const XSelectionRequestEvent& request,
                      const std::string& text) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -323,10 +360,12 @@ class SelectionOwner {
     }
     XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display);
+    return reply.property != None && request.target != atoms.targets;
   }
 
   std::mutex mutex_;
   std::thread worker_;
+  std::shared_ptr<Fetches> fetches_;
   int wake_read_ = -1;
   int wake_write_ = -1;
 };
@@ -363,5 +402,7 @@ Result<std::string> read_clipboard_text(std::chrono::milliseconds wait) {
 }
 
 Result<void> write_clipboard_text(std::string_view text) { return selection_owner().take(std::string(text)); }
+
+bool wait_for_clipboard_fetch(std::chrono::milliseconds wait) { return selection_owner().wait_fetched(wait); }
 
 }  // namespace korvanel::os

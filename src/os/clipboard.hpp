@@ -23,4 +23,11 @@ Result<std::string> read_clipboard_text(std::chrono::milliseconds wait = kClipbo
 // takes the clipboard over or this process ends.
 Status write_clipboard_text(std::string_view text);
 
+// Waits until a program has fetched the text this process last put on the
+// clipboard (as text, not merely asked which forms it offers), at most
+// `wait`. False at the deadline, or when the clipboard is no longer ours.
+// A paste lands when the receiving program gets to it, which can be well
+// after the key that asked for it.
+bool wait_for_clipboard_fetch(std::chrono::milliseconds wait);
+
 }  // namespace korvanel::os

@@ -88,25 +88,25 @@ TEST(CaptureImage, EncodedJpegKeepsColoursAndScalesDown) {
 }
 
 TEST(CaptureImage, BlackOutPaintsOnlyTheCoveredPartOpaque) {
-  Frame frame;
+  CaptureFrame frame;
   frame.width = 4;
   frame.height = 3;
-  frame.bgra.assign(4 * 3 * 4, 7);
+  frame.pixels.assign(4 * 3 * 4, 7);
   // The frame starts at (100, 50); the area covers its columns 2..3 of row
   // 1..2 and reaches past its edges.
   black_out(frame, 100, 50, ScreenRect{102, 51, 200, 90});
   for (std::uint32_t y = 0; y < 3; ++y) {
     for (std::uint32_t x = 0; x < 4; ++x) {
-      const std::uint8_t* p = &frame.bgra[(y * 4 + x) * 4];
+      const std::uint8_t* p = &frame.pixels[(y * 4 + x) * 4];
       const bool covered = x >= 2 && y >= 1;
       EXPECT_EQ(p[0], covered ? 0 : 7) << x << "," << y;
       EXPECT_EQ(p[3], covered ? 255 : 7) << x << "," << y;
     }
   }
   // Beyond the 32-bit range on either side nothing wraps around.
-  Frame edge = frame;
+  CaptureFrame edge = frame;
   black_out(edge, 2147483640, 0, ScreenRect{-2147483647 - 1, 0, 10, 3});
-  EXPECT_EQ(edge.bgra, frame.bgra);
+  EXPECT_EQ(edge.pixels, frame.pixels);
 }
 
 MonitorRecord monitor(const char* id, bool primary) {
@@ -249,12 +249,6 @@ TEST(CapturePreviewCommand, WithoutAHelperFrameItCapturesHere) {
     EXPECT_EQ(*fake.requests, fake.endpoint ? 1 : 0);
   }
   EXPECT_EQ(capture_screen_preview_cmd(std::nullopt).error(), local_error);
-}
-
-TEST(CaptureUiTrees, AnswerThatLinuxHasNone) {
-  EXPECT_EQ(read_window_ui_cmd(std::nullopt).error(), kUiTreesUnavailable);
-  EXPECT_EQ(read_ui_at_point_cmd(model::UiPointSelector{}).error(), kUiTreesUnavailable);
-  EXPECT_EQ(read_focused_ui().error(), kUiTreesUnavailable);
 }
 
 }  // namespace

@@ -165,6 +165,30 @@ class X11Desktop : public ::testing::Test {
     XSync(display_, False);
   }
 
+  // Two monitors side by side at different heights, the second one (on
+  // the right, 800x500 at (800, 100)) primary. The left one takes over the
+  // server's only output, so the server's own whole-screen monitor goes.
+  // Needs a 1600x600 screen.
+  void two_monitors() {
+    XRRScreenResources* resources = XRRGetScreenResources(display_, root());
+    XRRMonitorInfo* left = XRRAllocateMonitor(display_, resources && resources->noutput > 0 ? 1 : 0);
+    if (resources && resources->noutput > 0) left->outputs[0] = resources->outputs[0];
+    left->name = atom("LEFT-1");
+    left->width = 800;
+    left->height = 600;
+    left->mwidth = 300;
+    left->mheight = 200;
+    XRRSetMonitor(display_, root(), left);
+    XFree(left);
+    if (resources) XRRFreeScreenResources(resources);
+    add_monitor("RIGHT-2", 800, 100, 800, 500, true);
+  }
+
+  void focus(Window w) {
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+
   korvanel::testing::ScopedEnv env_;
   std::unique_ptr<korvanel::testing::XvfbDisplay> xvfb_;
   Display* display_ = nullptr;

@@ -166,7 +166,8 @@ TEST_F(ProxyOnX11, APreviewTheHelperFailsIsCapturedHere) {
 
   const auto preview = call("capture_screen_preview_cmd", {{"maxWidth", 320}, {"quality", 50}});
   ASSERT_TRUE(preview) << preview.error();
-  EXPECT_EQ(preview->at("captureMethod"), "desktop_jpeg_native_preview");
+  // The server's one monitor, copied by X11 after the accelerated backends.
+  EXPECT_TRUE(preview->at("captureMethod").get<std::string>().starts_with("monitor_x11_region_"));
   EXPECT_EQ(preview->at("mimeType"), "image/jpeg");
   EXPECT_EQ(preview->at("encodedWidth"), 320);
   EXPECT_EQ(helper.requests().size(), 1u);

@@ -1,0 +1,304 @@
+// Frames of a monitor, a window and the whole desktop, each with its fixed
+// chain of fallbacks, and the frame the remote-desktop video asks for.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "capture/frame_source.hpp"
+#include "capture/internal.hpp"
+
+namespace korvanel::capture {
+namespace {
+
+constexpr const char* kCompositeLabel = "desktop_monitor_composite_or_x11";
+constexpr const char* kVirtualScreenLabel = "desktop_x11_virtual_screen";
+constexpr const char* kWindowRegionLabel = "window_x11_region";
+constexpr const char* kMonitorFallbackLabel = "monitor_x11_region_{}";
+
+std::int64_t width_of(const ScreenRect& r) { return static_cast<std::int64_t>(r.right) - r.left; }
+std::int64_t height_of(const ScreenRect& r) { return static_cast<std::int64_t>(r.bottom) - r.top; }
+bool has_area(const ScreenRect& r) { return width_of(r) > 0 && height_of(r) > 0; }
+
+// "{label}_{code}" of every backend that failed, joined with "_".
+struct FailureList {
+  std::string text;
+  void add(CaptureBackend backend, const std::string& error) {
+    if (!text.empty()) text += '_';
+    text += fmt::format("{}_{}", backend_label(backend), capture_error_code(error));
+  }
+};
+
+CaptureFrame masked(CaptureFrame frame, std::int32_t left, std::int32_t top) {
+  mask_own_windows(left, top, frame.width, frame.height, frame.pixels);
+  return frame;
+}
+
+Result<CaptureFrame> frame_of_rect(const ScreenRect& r, std::string label) {
+  auto pixels = gdi_capture_rect(r.left, r.top, static_cast<std::int32_t>(width_of(r)),
+                                 static_cast<std::int32_t>(height_of(r)));
+  if (!pixels) return fail(pixels.error());
+  return CaptureFrame{std::move(*pixels), std::move(label), static_cast<std::uint32_t>(width_of(r)),
+                      static_cast<std::uint32_t>(height_of(r))};
+}
+
+std::int32_t saturating_add(std::int32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(a) + b, INT32_MAX));
+}
+
+}  // namespace
+
+// ---- Backends ----------------------------------------------------------------
+
+Result<CaptureFrame> capture_monitor_wgc(const MonitorRecord&) { return fail(kWgcUnavailable); }
+
+Result<CaptureFrame> capture_monitor_dxgi(const MonitorRecord&) { return fail(kDxgiUnavailable); }
+
+Result<CaptureFrame> monitor_backend_frame(const MonitorRecord& monitor, CaptureBackend backend) {
+  return backend == CaptureBackend::Dxgi ? capture_monitor_dxgi(monitor) : capture_monitor_wgc(monitor);
+}
+
+// ---- Lookups -------------------------------------------------------------------
+
+std::optional<PlainRect> monitor_rect_by_id(const std::string& monitor_id) {
+  auto monitors = os::enum_monitors();
+  if (!monitors) return std::nullopt;
+  for (const auto& m : *monitors) {
+    if (m.id != monitor_id) continue;
+    if (!has_area(m.bounds)) return std::nullopt;
+    return PlainRect{m.bounds.left, m.bounds.top, static_cast<std::int32_t>(width_of(m.bounds)),
+                     static_cast<std::int32_t>(height_of(m.bounds))};
+  }
+  return std::nullopt;
+}
+
+std::optional<PlainRect> virtual_screen_rect() {
+  auto x = detail::thread_connection();
+  if (!x) return std::nullopt;
+  const ScreenRect root = detail::root_rect(**x);
+  if (!has_area(root)) return std::nullopt;
+  return PlainRect{root.left, root.top, root.right - root.left, root.bottom - root.top};
+}
+
+// ---- Composition -----------------------------------------------------------------
+
+void mask_own_windows(std::int32_t left, std::int32_t top, std::uint32_t width, std::uint32_t height,
+                      std::vector<std::uint8_t>& pixels) {
+  if (width == 0 || height == 0 || pixels.empty()) return;
+  auto x = detail::thread_connection();
+  if (!x) return;
+  auto list = detail::list_windows(**x);
+  if (!list) return;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const ScreenRect frame_area{left, top, saturating_add(left, width), saturating_add(top, height)};
+  CaptureFrame view{std::move(pixels), {}, width, height};
+  for (const auto& w : list->windows) {
+    if (w.process_id != self || !w.title) continue;
+    if (detail::lower_ascii(*w.title).find("remote desktop") == std::string::npos) continue;
+    const ScreenRect r{std::max(w.rect.left, frame_area.left), std::max(w.rect.top, frame_area.top),
+                       std::min(w.rect.right, frame_area.right), std::min(w.rect.bottom, frame_area.bottom)};
+    if (has_area(r)) black_out(view, left, top, r);
+  }
+  pixels = std::move(view.pixels);
+}
+
+Result<CaptureFrame> mask_frame_if_enabled(CaptureFrame frame, const MonitorRecord& monitor,
+                                           std::optional<std::uint32_t> max_width) {
+  if (env_switch_on(kMaskSelfWindowsVariable)) {
+    frame = masked(std::move(frame), monitor.bounds.left, monitor.bounds.top);
+  }
+  return finish_video_frame(std::move(frame), max_width, "monitor frame");
+}
+
+Result<CaptureFrame> monitor_frame(const std::optional<std::string>& monitor_id,
+                                   std::optional<std::uint32_t> max_width) {
+  auto found = find_monitor(monitor_id);
+  if (!found) return fail(found.error());
+  if (!*found) return gdi_desktop_frame(max_width);
+  const MonitorRecord& monitor = **found;
+  FailureList failures;
+  for (const CaptureBackend backend : capture_backend_order()) {
+    auto frame = monitor_backend_frame(monitor, backend);
+    if (frame) return mask_frame_if_enabled(std::move(*frame), monitor, max_width);
+    // A WGC session that has not delivered yet will soon: falling back now
+    // would flip the picture between mechanisms.
+    if (backend == CaptureBackend::Wgc && is_wgc_no_frame_error(frame.error())) return fail(frame.error());
+    failures.add(backend, frame.error());
+  }
+  if (!has_area(monitor.bounds)) return gdi_desktop_frame(max_width);
+  auto copy = frame_of_rect(monitor.bounds, fmt::format(kMonitorFallbackLabel, failures.text));
+  if (!copy) return fail(copy.error());
+  return finish_video_frame(masked(std::move(*copy), monitor.bounds.left, monitor.bounds.top), max_width,
+                            "monitor frame");
+}
+
+Result<CaptureFrame> composite_desktop_frame(const std::vector<MonitorRecord>& monitors,
+                                             std::optional<std::uint32_t> max_width) {
+  if (monitors.empty()) return fail("No active monitors available");
+  if (monitors.size() == 1) {
+    const MonitorRecord& monitor = monitors.front();
+    FailureList failures;
+    for (const CaptureBackend backend : capture_backend_order()) {
+      auto frame = monitor_backend_frame(monitor, backend);
+      if (frame) {
+        return finish_video_frame(masked(std::move(*frame), monitor.bounds.left, monitor.bounds.top), max_width,
+                                  "desktop frame");
+      }
+      failures.add(backend, frame.error());
+    }
+    auto copy = gdi_monitor_frame(monitor);
+    if (!copy) return fail(copy.error());
+    copy->label = fmt::format("{}_{}", copy->label, failures.text);
+    return finish_video_frame(masked(std::move(*copy), monitor.bounds.left, monitor.bounds.top), max_width,
+                              "desktop frame");
+  }
+  ScreenRect canvas = monitors.front().bounds;
+  for (const auto& m : monitors) {
+    canvas.left = std::min(canvas.left, m.bounds.left);
+    canvas.top = std::min(canvas.top, m.bounds.top);
+    canvas.right = std::max(canvas.right, m.bounds.right);
+    canvas.bottom = std::max(canvas.bottom, m.bounds.bottom);
+  }
+  if (!has_area(canvas)) return fail("Virtual monitor bounds are invalid");
+  const auto canvas_width = static_cast<std::size_t>(width_of(canvas));
+  const auto canvas_height = static_cast<std::size_t>(height_of(canvas));
+  // Zero-filled: the parts no monitor covers stay black.
+  std::vector<std::uint8_t> pixels(canvas_width * canvas_height * 4);
+  for (const auto& m : monitors) {
+    std::optional<CaptureFrame> frame;
+    for (const CaptureBackend backend : capture_backend_order()) {
+      if (auto got = monitor_backend_frame(m, backend)) {
+        frame = std::move(*got);
+        break;
+      }
+    }
+    if (!frame) {
+      auto copy = gdi_monitor_frame(m);
+      if (!copy) return fail(copy.error());
+      frame = std::move(*copy);
+    }
+    const std::size_t row = static_cast<std::size_t>(frame->width) * 4;
+    const std::int64_t dx = static_cast<std::int64_t>(m.bounds.left) - canvas.left;
+    const std::int64_t dy = static_cast<std::int64_t>(m.bounds.top) - canvas.top;
+    for (std::uint32_t y = 0; y < frame->height; ++y) {
+      const std::size_t from = y * row;
+      const std::size_t to = ((static_cast<std::size_t>(dy) + y) * canvas_width + static_cast<std::size_t>(dx)) * 4;
+      if (from + row > frame->pixels.size() || to + row > pixels.size() ||
+          static_cast<std::size_t>(dx) + frame->width > canvas_width) {
+        return fail("Composited monitor frame exceeds desktop bounds");
+      }
+      std::memcpy(pixels.data() + to, frame->pixels.data() + from, row);
+    }
+  }
+  CaptureFrame out{std::move(pixels), kCompositeLabel, static_cast<std::uint32_t>(canvas_width),
+                   static_cast<std::uint32_t>(canvas_height)};
+  return finish_video_frame(masked(std::move(out), canvas.left, canvas.top), max_width, "desktop frame");
+}
+
+Result<CaptureFrame> gdi_desktop_frame(std::optional<std::uint32_t> max_width) {
+  if (auto monitors = os::enum_monitors()) {
+    if (auto frame = composite_desktop_frame(*monitors, max_width)) return frame;
+  }
+  const auto screen = virtual_screen_rect();
+  if (!screen) return fail("Virtual screen metrics are not available");
+  const ScreenRect r{screen->left, screen->top, screen->left + screen->width, screen->top + screen->height};
+  auto copy = frame_of_rect(r, kVirtualScreenLabel);
+  if (!copy) return fail(copy.error());
+  return finish_video_frame(masked(std::move(*copy), r.left, r.top), max_width, "desktop frame");
+}
+
+Result<CaptureFrame> capture_window_wgc(const std::optional<std::string>& window_id,
+                                        const std::optional<std::string>& title_query,
+                                        std::optional<std::uint32_t> max_width) {
+  auto window = resolve_window_selector(window_id, title_query);
+  if (!window) return fail(window.error());
+  if (!*window) return gdi_desktop_frame(max_width);
+  // X11 has no capture of a window's own contents: what shows is what
+  // covers its place on the screen, less the part beyond the screen's edge.
+  auto x = detail::thread_connection();
+  if (!x) return fail(x.error());
+  const ScreenRect area = detail::clip_to_root(**x, (*window)->rect);
+  if (!has_area(area)) return gdi_desktop_frame(max_width);
+  auto copy = frame_of_rect(area, kWindowRegionLabel);
+  if (!copy) return fail(copy.error());
+  return finish_video_frame(std::move(*copy), max_width, "window frame");
+}
+
+// ---- The remote-desktop video -----------------------------------------------------
+
+std::optional<MonitorRecord> default_video_monitor_for(const std::vector<MonitorRecord>& monitors,
+                                                       const std::optional<ForegroundWindow>& foreground) {
+  if (foreground) {
+    const ScreenRect& w = foreground->rect;
+    if (foreground->own) {
+      // Our own window in front: show a monitor it does not cover, so the
+      // viewer does not film itself.
+      for (const auto& m : monitors) {
+        const ScreenRect& b = m.bounds;
+        if (w.left >= b.right || b.left >= w.right || w.top >= b.bottom || b.top >= w.bottom) return m;
+      }
+    } else {
+      const MonitorRecord* best = nullptr;
+      std::int64_t best_area = 0;
+      for (const auto& m : monitors) {
+        const std::int64_t ow = std::min<std::int64_t>(w.right, m.bounds.right) - std::max(w.left, m.bounds.left);
+        const std::int64_t oh = std::min<std::int64_t>(w.bottom, m.bounds.bottom) - std::max(w.top, m.bounds.top);
+        if (ow <= 0 || oh <= 0) continue;
+        const std::int64_t area = ow * oh;
+        if (area >= best_area) {  // equal areas: the later monitor
+          best_area = area;
+          best = &m;
+        }
+      }
+      if (best) return *best;
+    }
+  }
+  for (const auto& m : monitors) {
+    if (m.is_primary) return m;
+  }
+  if (monitors.empty()) return std::nullopt;
+  return monitors.front();
+}
+
+std::optional<MonitorRecord> default_video_monitor(const std::vector<MonitorRecord>& monitors) {
+  std::optional<ForegroundWindow> foreground;
+  if (auto x = detail::thread_connection()) {
+    if (const auto w = detail::foreground_entry(**x)) {
+      foreground = ForegroundWindow{w->rect, w->process_id == static_cast<std::uint32_t>(::getpid())};
+    }
+  }
+  return default_video_monitor_for(monitors, foreground);
+}
+
+std::pair<int, std::string> monitor_sort_key(const MonitorRecord& monitor,
+                                             const std::optional<std::string>& preferred_id) {
+  const int rank = preferred_id && monitor.id == *preferred_id ? 0 : monitor.is_primary ? 1 : 2;
+  return {rank, monitor.id};
+}
+
+Result<CaptureFrame> video_capture_frame(std::optional<std::uint32_t> max_width) {
+  auto monitors = os::enum_monitors();
+  if (!monitors) return fail(monitors.error());
+  const auto order = capture_backend_order();
+  const auto preferred = default_video_monitor(*monitors);
+  const std::optional<std::string> preferred_id = preferred ? std::optional(preferred->id) : std::nullopt;
+  std::vector<MonitorRecord> sorted = *monitors;
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const MonitorRecord& a, const MonitorRecord& b) {
+    return monitor_sort_key(a, preferred_id) < monitor_sort_key(b, preferred_id);
+  });
+  for (const auto& m : sorted) {
+    for (const CaptureBackend backend : order) {
+      auto frame = monitor_backend_frame(m, backend);
+      if (frame) return mask_frame_if_enabled(std::move(*frame), m, max_width);
+      if (backend == CaptureBackend::Wgc && is_wgc_no_frame_error(frame.error())) return fail(frame.error());
+    }
+  }
+  if (preferred) return monitor_frame(preferred->id, max_width);
+  if (auto frame = composite_desktop_frame(*monitors, max_width)) return frame;
+  return gdi_desktop_frame(max_width);
+}
+
+}  // namespace korvanel::capture

@@ -1,0 +1,269 @@
+// The X11 copy of a screen area: the fallback that always works. Each
+// thread keeps one connection, one shared-memory segment and one image for
+// the rectangle it copied last, so a video worker copying the same monitor
+// frame after frame builds nothing again; without MIT-SHM (another host,
+// another IPC namespace) the pixels come through XGetImage. The pointer is
+// drawn in from XFixes, at its hotspot, as a user sees it.
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "capture/frame_source.hpp"
+#include "capture/internal.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace korvanel::capture {
+namespace {
+
+constexpr const char* kMonitorRegionLabel = "monitor_x11_region";
+
+struct ImageDeleter {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
+
+// Where one colour channel sits in a pixel value, and how wide it is.
+struct Channel {
+  int shift = 0;
+  int bits = 0;
+  explicit Channel(unsigned long mask) {
+    if (mask == 0) return;
+    while (((mask >> shift) & 1UL) == 0) ++shift;
+    while (((mask >> (shift + bits)) & 1UL) != 0) ++bits;
+  }
+  std::uint8_t read(unsigned long pixel) const {
+    if (bits == 0) return 0;
+    const unsigned long value = (pixel >> shift) & ((1UL << bits) - 1);
+    if (bits >= 8) return static_cast<std::uint8_t>(value >> (bits - 8));
+    return static_cast<std::uint8_t>(value * 255 / ((1UL << bits) - 1));
+  }
+};
+
+std::vector<std::uint8_t> pixels_of(XImage* image) {
+  const auto width = static_cast<std::size_t>(image->width);
+  const auto height = static_cast<std::size_t>(image->height);
+  std::vector<std::uint8_t> out(width * height * 4);
+  const bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+                      image->green_mask == 0xff00 && image->blue_mask == 0xff;
+  if (native) {
+    // Blue, green, red and one unused byte per pixel already: copy the rows
+    // and make the pixels opaque.
+    const std::size_t row = width * 4;
+    for (std::size_t y = 0; y < height; ++y) {
+      std::uint8_t* line = out.data() + y * row;
+      std::memcpy(line, image->data + y * static_cast<std::size_t>(image->bytes_per_line), row);
+      for (std::size_t i = 3; i < row; i += 4) line[i] = 255;
+    }
+    return out;
+  }
+  const Channel red(image->red_mask), green(image->green_mask), blue(image->blue_mask);
+  std::uint8_t* p = out.data();
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x, p += 4) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      p[0] = blue.read(pixel);
+      p[1] = green.read(pixel);
+      p[2] = red.read(pixel);
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+// The pointer's image (premultiplied ARGB) blended over the copy.
+void draw_cursor(Display* d, const ScreenRect& area, std::vector<std::uint8_t>& pixels) {
+  XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+  if (cursor == nullptr) return;
+  const int width = area.right - area.left;
+  const int height = area.bottom - area.top;
+  const int origin_x = cursor->x - cursor->xhot - area.left;
+  const int origin_y = cursor->y - cursor->yhot - area.top;
+  for (int cy = 0; cy < cursor->height; ++cy) {
+    const int y = origin_y + cy;
+    if (y < 0 || y >= height) continue;
+    for (int cx = 0; cx < cursor->width; ++cx) {
+      const int x = origin_x + cx;
+      if (x < 0 || x >= width) continue;
+      const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+      const unsigned alpha = argb >> 24;
+      if (alpha == 0) continue;
+      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      const unsigned keep = 255 - alpha;
+      p[0] = static_cast<std::uint8_t>(std::min(255u, (argb & 0xff) + p[0] * keep / 255));
+      p[1] = static_cast<std::uint8_t>(std::min(255u, ((argb >> 8) & 0xff) + p[1] * keep / 255));
+      p[2] = static_cast<std::uint8_t>(std::min(255u, ((argb >> 16) & 0xff) + p[2] * keep / 255));
+      p[3] = 255;
+    }
+  }
+  XFree(cursor);
+}
+
+// One thread's copying state. Dropping it detaches and frees the segment
+// before the connection closes.
+class ThreadCopier {
+ public:
+  ~ThreadCopier() { reset(); }
+
+  Result<x11::Connection*> connection() {
+    if (auto ready = connect(); !ready) return fail(ready.error());
+    return &*x_;
+  }
+
+  Result<std::vector<std::uint8_t>> copy(const ScreenRect& area) {
+    ++calls_;
+    if (auto ready = connect(); !ready) return fail(ready.error());
+    if (!shm_image_ || area != area_) {
+      release_image();
+      if (shm_available_) make_shared_image(area);
+      area_ = area;
+    }
+    std::vector<std::uint8_t> pixels;
+    if (shm_image_) {
+      const bool got = XShmGetImage(x_->get(), x_->root(), shm_image_.get(), area.left, area.top, AllPlanes) != 0;
+      if (got && !x_->sync_error()) pixels = pixels_of(shm_image_.get());
+    }
+    if (pixels.empty()) {
+      ImagePtr image(XGetImage(x_->get(), x_->root(), area.left, area.top,
+                               static_cast<unsigned>(area.right - area.left),
+                               static_cast<unsigned>(area.bottom - area.top), AllPlanes, ZPixmap));
+      const auto error = x_->sync_error();
+      if (x_->lost()) {
+        reset();
+        return fail("The X server went away while copying the screen");
+      }
+      if (!image || error) return fail("The X server refused to copy the screen area");
+      pixels = pixels_of(image.get());
+    }
+    if (xfixes_) draw_cursor(x_->get(), area, pixels);
+    return pixels;
+  }
+
+ private:
+  // The connection for DISPLAY as it is now; a server that went away or a
+  // DISPLAY that changed gives a fresh one.
+  Result<void> connect() {
+    const char* name = std::getenv("DISPLAY");
+    const std::string display = name ? name : "";
+    if (x_ && (display != display_ || x_->lost() || hung_up())) reset();
+    if (x_) return {};
+    auto x = x11::Connection::open();
+    if (!x) return fail(x.error());
+    x_.emplace(std::move(*x));
+    display_ = display;
+    shm_available_ = XShmQueryExtension(x_->get()) != 0;
+    int event_base = 0, error_base = 0;
+    xfixes_ = XFixesQueryExtension(x_->get(), &event_base, &error_base) != 0;
+    return {};
+  }
+
+  // The server closed its end (it was stopped): the socket reads as ended.
+  // Caught here, before a request is written into a dead socket.
+  bool hung_up() const {
+    const int fd = ConnectionNumber(x_->get());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  void make_shared_image(const ScreenRect& area) {
+    Display* d = x_->get();
+    const int screen = DefaultScreen(d);
+    ImagePtr image(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                   ZPixmap, nullptr, &info_, static_cast<unsigned>(area.right - area.left),
+                                   static_cast<unsigned>(area.bottom - area.top)));
+    if (!image) return;
+    const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * image->height;
+    info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return;
+    void* memory = shmat(info_.shmid, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      shmctl(info_.shmid, IPC_RMID, nullptr);
+      return;
+    }
+    info_.shmaddr = static_cast<char*>(memory);
+    info_.readOnly = False;
+    image->data = info_.shmaddr;
+    const bool attached = XShmAttach(d, &info_) && !x_->sync_error();
+    // Marked for removal once both sides hold it: the segment goes away with
+    // the last detach, even if this process dies.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      // The server cannot reach our memory: the protocol it is, for good.
+      shm_available_ = false;
+      image->data = nullptr;
+      shmdt(memory);
+      return;
+    }
+    shm_image_ = std::move(image);
+  }
+
+  void release_image() {
+    if (!shm_image_) return;
+    if (x_ && !x_->lost()) {
+      XShmDetach(x_->get(), &info_);
+      x_->sync_error();
+    }
+    shm_image_->data = nullptr;  // not Xlib's to free
+    shm_image_.reset();
+    shmdt(info_.shmaddr);
+    info_ = {};
+  }
+
+  void reset() {
+    release_image();
+    x_.reset();
+    area_ = {};
+  }
+
+  std::optional<x11::Connection> x_;
+  std::string display_;
+  bool shm_available_ = false;
+  bool xfixes_ = false;
+  XShmSegmentInfo info_{};
+  ImagePtr shm_image_;
+  ScreenRect area_;
+  std::uint64_t calls_ = 0;
+};
+
+thread_local ThreadCopier copier;
+
+}  // namespace
+
+namespace detail {
+Result<x11::Connection*> thread_connection() { return copier.connection(); }
+}  // namespace detail
+
+Result<std::vector<std::uint8_t>> gdi_capture_rect(std::int32_t x, std::int32_t y, std::int32_t width,
+                                                   std::int32_t height) {
+  if (width <= 0 || height <= 0) return fail("The capture area is empty");
+  const std::int64_t right = static_cast<std::int64_t>(x) + width;
+  const std::int64_t bottom = static_cast<std::int64_t>(y) + height;
+  if (right > INT32_MAX || bottom > INT32_MAX) return fail("X11 frame dimensions overflow");
+  return copier.copy(ScreenRect{x, y, static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom)});
+}
+
+Result<CaptureFrame> gdi_monitor_frame(const MonitorRecord& monitor) {
+  const std::int64_t width = static_cast<std::int64_t>(monitor.bounds.right) - monitor.bounds.left;
+  const std::int64_t height = static_cast<std::int64_t>(monitor.bounds.bottom) - monitor.bounds.top;
+  if (width <= 0 || height <= 0) return fail("Monitor bounds are invalid");
+  auto pixels = gdi_capture_rect(monitor.bounds.left, monitor.bounds.top, static_cast<std::int32_t>(width),
+                                 static_cast<std::int32_t>(height));
+  if (!pixels) return fail(pixels.error());
+  return CaptureFrame{std::move(*pixels), kMonitorRegionLabel, static_cast<std::uint32_t>(width),
+                      static_cast<std::uint32_t>(height)};
+}
+
+}  // namespace korvanel::capture

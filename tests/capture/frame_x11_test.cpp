@@ -1,0 +1,247 @@
+// Raw frames against a private X server with two monitors: the fallback
+// chain's labels, sizes under the width limit, the monitor the video
+// follows, the composite's black gaps, the mask switch and the pointer.
+#include <unistd.h>
+
+#include "capture/frame_source.hpp"
+#include "capture/x11_desktop.hpp"
+
+#include <X11/extensions/Xfixes.h>
+
+namespace korvanel::capture::testing {
+namespace {
+
+constexpr Rgb kRed{220, 30, 30};
+constexpr Rgb kBlue{40, 60, 210};
+// What the fallback label carries after both accelerated backends failed.
+constexpr const char* kFailures = "monitor_wgc_windows_graphics_capture_is_not__monitor_dxgi_dxgi_duplication";
+
+Rgb pixel_at(const CaptureFrame& f, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = &f.pixels[(static_cast<std::size_t>(y) * f.width + x) * 4];
+  return {p[2], p[1], p[0]};
+}
+
+const MonitorRecord* by_name(const std::vector<MonitorRecord>& monitors, const char* name) {
+  for (const auto& m : monitors) {
+    if (m.device_name == name) return &m;
+  }
+  return nullptr;
+}
+
+using FramesOnX11 = X11Desktop;
+
+TEST_F(FramesOnX11, VideoFramesFollowTheForegroundWindowsMonitor) {
+  START_DESKTOP_OR_SKIP("1600x600x24");
+  two_monitors();
+  const Window left = make_window({.x = 100, .y = 100, .width = 300, .height = 200, .colour = kRed, .title = "L"});
+  const Window right =
+      make_window({.x = 1000, .y = 300, .width = 200, .height = 100, .colour = kBlue, .title = "R", .pid = 999999});
+  auto monitors = os::enum_monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 2u);
+  const MonitorRecord* right_monitor = by_name(*monitors, "RIGHT-2");
+  ASSERT_NE(right_monitor, nullptr);
+  EXPECT_TRUE(right_monitor->is_primary);
+
+  struct Case {
+    Window foreground;
+    std::optional<std::uint32_t> limit;
+    std::uint32_t width, height;
+    Rgb at_window;
+    std::uint32_t wx, wy;  // a point of the window in the frame
+  };
+  const Case cases[] = {
+      {right, std::nullopt, 800, 500, kBlue, 300, 250},
+      {left, std::nullopt, 800, 600, kRed, 250, 200},
+      // 401 wide: the limit makes 401x301 (rounded), both made even.
+      {left, 401, 400, 300, kRed, 125, 100},
+      {right, 1601, 800, 500, kBlue, 300, 250},
+  };
+  for (const auto& c : cases) {
+    focus(c.foreground);
+    auto frame = video_capture_frame(c.limit);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->label, std::string("monitor_x11_region_") + kFailures);
+    EXPECT_EQ(frame->width, c.width);
+    EXPECT_EQ(frame->height, c.height);
+    EXPECT_EQ(frame->width % 2, 0u);
+    EXPECT_EQ(frame->height % 2, 0u);
+    ASSERT_EQ(frame->pixels.size(), static_cast<std::size_t>(c.width) * c.height * 4);
+    EXPECT_TRUE(near(pixel_at(*frame, c.wx, c.wy), c.at_window, 0));
+    EXPECT_TRUE(near(pixel_at(*frame, 2, 2), kRootColour, 0));
+  }
+
+  // With nothing in front, the primary monitor.
+  focus(PointerRoot);
+  auto primary = video_capture_frame(std::nullopt);
+  ASSERT_TRUE(primary) << primary.error();
+  EXPECT_EQ(primary->height, 500u);
+}
+
+TEST_F(FramesOnX11, MonitorFramesAndLookups) {
+  START_DESKTOP_OR_SKIP("1600x600x24");
+  two_monitors();
+  make_window({.x = 850, .y = 150, .width = 100, .height = 100, .colour = kRed, .title = "On the right"});
+  auto monitors = os::enum_monitors();
+  ASSERT_TRUE(monitors && monitors->size() == 2u);
+  const MonitorRecord* right = by_name(*monitors, "RIGHT-2");
+  ASSERT_NE(right, nullptr);
+
+  auto frame = monitor_frame(" " + right->id + " ", std::nullopt);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->label, std::string("monitor_x11_region_") + kFailures);
+  EXPECT_EQ(frame->width, 800u);
+  EXPECT_EQ(frame->height, 500u);
+  EXPECT_TRUE(near(pixel_at(*frame, 100, 100), kRed, 0));  // (900, 200) on the screen
+  // An unknown monitor gives the desktop frame: both monitors on one canvas.
+  auto unknown = monitor_frame("9", std::nullopt);
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(unknown->label, "desktop_monitor_composite_or_x11");
+  EXPECT_EQ(unknown->width, 1600u);
+
+  auto plain = gdi_monitor_frame(*right);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->label, "monitor_x11_region");
+  MonitorRecord empty = *right;
+  empty.bounds.right = empty.bounds.left;
+  EXPECT_EQ(gdi_monitor_frame(empty).error(), "Monitor bounds are invalid");
+
+  // The exact id only; the virtual screen is the root window.
+  EXPECT_EQ(monitor_rect_by_id(right->id), (PlainRect{800, 100, 800, 500}));
+  EXPECT_FALSE(monitor_rect_by_id(" " + right->id + " "));
+  EXPECT_FALSE(monitor_rect_by_id("9"));
+  EXPECT_EQ(virtual_screen_rect(), (PlainRect{0, 0, 1600, 600}));
+}
+
+TEST_F(FramesOnX11, TheDesktopCompositeLeavesTheGapsBlack) {
+  START_DESKTOP_OR_SKIP("1600x600x24");
+  two_monitors();
+  make_window({.x = 1500, .y = 0, .width = 100, .height = 300, .colour = kRed, .title = "Across the gap"});
+  auto monitors = os::enum_monitors();
+  ASSERT_TRUE(monitors);
+  auto frame = composite_desktop_frame(*monitors, std::nullopt);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->label, "desktop_monitor_composite_or_x11");
+  ASSERT_EQ(frame->width, 1600u);
+  ASSERT_EQ(frame->height, 600u);
+  // Above the right monitor nothing is shown, though the window is there.
+  const Rgb black{0, 0, 0};
+  EXPECT_TRUE(near(pixel_at(*frame, 1550, 50), black, 0));
+  EXPECT_TRUE(near(pixel_at(*frame, 900, 99), black, 0));
+  EXPECT_TRUE(near(pixel_at(*frame, 1550, 150), kRed, 0));
+  EXPECT_TRUE(near(pixel_at(*frame, 10, 10), kRootColour, 0));
+
+  // And in the JPEG of the desktop the same.
+  auto jpeg = capture_screen();
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ((*jpeg)["captureMethod"], "desktop_monitor_composite_or_x11");
+  const auto image = decode(*jpeg);
+  EXPECT_TRUE(near(image.at(1550, 40), black));
+  EXPECT_TRUE(near(image.at(1550, 150), kRed));
+
+  EXPECT_EQ(composite_desktop_frame({}, std::nullopt).error(), "No active monitors available");
+}
+
+TEST_F(FramesOnX11, OwnRemoteDesktopWindowsAreMaskedInVideoOnlyWhenSwitchedOn) {
+  START_DESKTOP_OR_SKIP("1600x600x24");
+  two_monitors();
+  const Window own = make_window({.x = 900, .y = 200, .width = 200, .height = 200, .colour = kRed,
+                                  .title = "Korvanel remote DESKTOP", .pid = static_cast<unsigned long>(::getpid())});
+  focus(PointerRoot);  // the primary monitor, on the right
+  (void)own;
+  const Rgb black{0, 0, 0};
+  struct Case {
+    const char* value;
+    Rgb want;
+  };
+  for (const auto& c : {Case{nullptr, kRed}, Case{" ON ", black}, Case{"off", kRed}}) {
+    c.value ? env_.set(kMaskSelfWindowsVariable, c.value) : env_.unset(kMaskSelfWindowsVariable);
+    // Every backend failing ends in the X11 copy, which masks regardless;
+    // a backend frame would be masked only with the switch on.
+    auto backend_like = mask_frame_if_enabled(*gdi_monitor_frame(*by_name(*os::enum_monitors(), "RIGHT-2")),
+                                              *by_name(*os::enum_monitors(), "RIGHT-2"), std::nullopt);
+    ASSERT_TRUE(backend_like) << backend_like.error();
+    EXPECT_TRUE(near(pixel_at(*backend_like, 200, 200), c.want, 0)) << (c.value ? c.value : "unset");
+    auto video = video_capture_frame(std::nullopt);
+    ASSERT_TRUE(video) << video.error();
+    EXPECT_TRUE(near(pixel_at(*video, 200, 200), black, 0));
+  }
+}
+
+TEST_F(FramesOnX11, ThePointerIsDrawnAtItsHotspot) {
+  START_DESKTOP_OR_SKIP();
+  make_window({.x = 0, .y = 0, .width = 1280, .height = 800, .colour = kBlue, .title = "Backdrop"});
+  // A solid 8x8 white pointer whose hotspot is its pixel (2, 3).
+  const Pixmap bits = XCreatePixmap(display_, root(), 8, 8, 1);
+  GC gc = XCreateGC(display_, bits, 0, nullptr);
+  XSetForeground(display_, gc, 1);
+  XFillRectangle(display_, bits, gc, 0, 0, 8, 8);
+  XColor white{}, black{};
+  white.red = white.green = white.blue = 0xffff;
+  const Cursor cursor = XCreatePixmapCursor(display_, bits, bits, &white, &black, 2, 3);
+  XDefineCursor(display_, root(), cursor);
+  XFreeGC(display_, gc);
+  XFreePixmap(display_, bits);
+  XWarpPointer(display_, None, root(), 0, 0, 0, 0, 500, 300);
+  XSync(display_, False);
+
+  auto pixels = gdi_capture_rect(480, 280, 40, 40);
+  ASSERT_TRUE(pixels) << pixels.error();
+  const CaptureFrame frame{std::move(*pixels), "", 40, 40};
+  // The pointer covers (498..505, 297..304) on the screen.
+  const Rgb white_rgb{255, 255, 255};
+  EXPECT_TRUE(near(pixel_at(frame, 18, 17), white_rgb, 0));
+  EXPECT_TRUE(near(pixel_at(frame, 25, 24), white_rgb, 0));
+  EXPECT_TRUE(near(pixel_at(frame, 17, 17), kBlue, 0));
+  EXPECT_TRUE(near(pixel_at(frame, 26, 24), kBlue, 0));
+  EXPECT_TRUE(near(pixel_at(frame, 18, 25), kBlue, 0));
+
+  // The same rectangle again (the kept image), then another one.
+  auto again = gdi_capture_rect(480, 280, 40, 40);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, frame.pixels);
+  auto other = gdi_capture_rect(0, 0, 10, 10);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(near(pixel_at(CaptureFrame{*other, "", 10, 10}, 5, 5), kBlue, 0));
+  EXPECT_EQ(gdi_capture_rect(0, 0, 0, 10).error(), "The capture area is empty");
+}
+
+TEST_F(FramesOnX11, WindowFramesAreTheWindowsArea) {
+  START_DESKTOP_OR_SKIP();
+  const Window w = make_window({.x = 100, .y = 50, .width = 301, .height = 200, .colour = kRed, .title = "Odd"});
+  auto frame = capture_window_wgc(std::to_string(w), std::nullopt, std::nullopt);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->label, "window_x11_region");
+  EXPECT_EQ(frame->width, 300u);  // made even
+  EXPECT_EQ(frame->height, 200u);
+  EXPECT_TRUE(near(pixel_at(*frame, 150, 100), kRed, 0));
+  auto missing = capture_window_wgc("12345", std::nullopt, 640);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->width, 640u);
+  EXPECT_EQ(missing->height, 400u);
+}
+
+TEST_F(FramesOnX11, ARestartedServerIsReachedAgain) {
+  START_DESKTOP_OR_SKIP();
+  ASSERT_TRUE(gdi_capture_rect(0, 0, 16, 16));
+  // The kept connection outlives this server; the next one must still work.
+  XCloseDisplay(display_);
+  display_ = nullptr;
+  xvfb_.reset();
+  EXPECT_FALSE(gdi_capture_rect(0, 0, 16, 16));
+  START_DESKTOP_OR_SKIP("640x480x24");
+  auto frame = gdi_capture_rect(0, 0, 16, 16);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_TRUE(near(pixel_at(CaptureFrame{*frame, "", 16, 16}, 8, 8), kRootColour, 0));
+}
+
+TEST_F(FramesOnX11, WithoutADisplayTheFramesSaySo) {
+  env_.set("DISPLAY", ":4093");
+  EXPECT_EQ(video_capture_frame(1600).error(), "EnumDisplayMonitors failed");
+  EXPECT_EQ(gdi_capture_rect(0, 0, 4, 4).error(), "Cannot connect to the X display :4093");
+  EXPECT_EQ(gdi_desktop_frame(std::nullopt).error(), "Virtual screen metrics are not available");
+  EXPECT_FALSE(virtual_screen_rect());
+}
+
+}  // namespace
+}  // namespace korvanel::capture::testing
