@@ -1,5 +1,6 @@
 // Injected input against a private X server: a window of the test's own
 // receives the events and tells what arrived.
+#include <algorithm>
 #include <future>
 
 #include "capture/commands.hpp"
@@ -97,6 +98,19 @@ class InputOnX11 : public X11Desktop {
     if ((key.state & ShiftMask) && per > 1 && syms[1] != NoSymbol) sym = syms[1];
     XFree(syms);
     return sym;
+  }
+
+  // Whether any key carries `sym` in the server's map now (Xlib's cache may
+  // not have caught up with the spare keys' bindings).
+  bool server_has(KeySym sym) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(display_, &low, &high);
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(low), high - low + 1, &per);
+    if (syms == nullptr) return false;
+    const bool found = std::find(syms, syms + static_cast<std::ptrdiff_t>(high - low + 1) * per, sym) !=
+                       syms + static_cast<std::ptrdiff_t>(high - low + 1) * per;
+    XFree(syms);
+    return found;
   }
 
   // The character a keysym stands for, as UTF-8: Latin-1 keysyms are their
@@ -249,24 +263,18 @@ TEST_F(InputOnX11, TypedTextArrivesCharacterByCharacter) {
       codes += std::to_string(s.button) + ":" + std::to_string(s.sym) + " ";
     }
     EXPECT_EQ(typed, text) << codes;
-    EXPECT_NE(XKeysymToKeycode(display_, XK_odiaeresis), 0);
-    EXPECT_NE(XKeysymToKeycode(display_, 0x01002713), 0);
+    EXPECT_TRUE(server_has(XK_odiaeresis));
+    EXPECT_TRUE(server_has(0x01002713));
   }
 
-  // Once typing is quiet the spare keys are given back: the server says so
-  // with MappingNotify, read here until both are gone.
+  // Once typing is quiet the spare keys are given back; the server's map is
+  // read until both are gone.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((XKeysymToKeycode(display_, XK_odiaeresis) != 0 || XKeysymToKeycode(display_, 0x01002713) != 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    XEvent event;
-    while (XPending(display_)) {
-      XNextEvent(display_, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-    }
+  while ((server_has(XK_odiaeresis) || server_has(0x01002713)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(XKeysymToKeycode(display_, XK_odiaeresis), 0);
-  EXPECT_EQ(XKeysymToKeycode(display_, 0x01002713), 0);
+  EXPECT_FALSE(server_has(XK_odiaeresis));
+  EXPECT_FALSE(server_has(0x01002713));
 
   auto empty = ui_type_text_cmd("");
   ASSERT_TRUE(empty) << empty.error();
