@@ -51,6 +51,37 @@ std::string string_member(const json::Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Writes the desktop entry that handles korvanel:// links and makes it the
+// default handler. Runs on the blocking pool: it may wait on xdg-mime.
+Status register_url_scheme() {
+  const auto folder = os::xdg_data_home() / "applications";
+  if (auto made = ensure_directory(folder); !made) return fail("failed to register the korvanel URL scheme: " + made.error());
+  const auto entry_path = folder / std::string(kUrlHandlerEntry);
+  const std::string entry = url_handler_desktop_entry(os::executable_path());
+  auto existing = read_file(entry_path);
+  if (!existing || *existing != entry) {
+    if (auto written = write_file_atomic(entry_path, entry); !written) {
+      return fail("failed to register the korvanel URL scheme: " + written.error());
+    }
+  }
+  const std::string mime = "x-scheme-handler/" + std::string(kDeepLinkScheme);
+  ProcessOptions query;
+  query.argv = {"xdg-mime", "query", "default", mime};
+  query.timeout = kHelperTimeout;
+  auto current = run_process(query);
+  if (current && current->success() && current->stdout_text.find(kUrlHandlerEntry) != std::string::npos) return {};
+  ProcessOptions set;
+  set.argv = {"xdg-mime", "default", std::string(kUrlHandlerEntry), mime};
+  set.timeout = kHelperTimeout;
+  auto done = run_process(set);
+  if (!done) return fail("failed to register the korvanel URL scheme: " + done.error());
+  if (!done->success()) {
+    return fail("failed to register the korvanel URL scheme: xdg-mime exited with " + std::to_string(done->exit_code) +
+                (done->stderr_text.empty() ? std::string() : ": " + done->stderr_text));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
@@ -135,6 +166,7 @@ int Shell::run(std::unique_ptr<SingleInstance> instance) {
         this);
   }
   gtk_main();
+  if (url_scheme_registration_.joinable()) url_scheme_registration_.join();
   instance_.reset();
   return exit_code_;
 }
@@ -153,7 +185,15 @@ Status Shell::setup_app() {
   // 5.
   restore_main_window_state();
   // 6. The deep-link scheme, then the links this process was launched with.
-  if (auto registered = register_url_scheme(); !registered) return registered;
+  // xdg-mime may take seconds (or hang until its time-out), and a desktop
+  // without it still runs everything but deep links: it runs off the GTK
+  // thread, and its failure is a warning.
+  url_scheme_registration_ = std::jthread([] {
+    if (auto registered = register_url_scheme(); !registered) {
+      std::fprintf(stderr, "korvanel: warning: %s (korvanel:// links will not reach this program)\n",
+                   registered.error().c_str());
+    }
+  });
   handle_deep_links(launch_.argv);
   // 7. Later links arrive from later launches.
   if (instance_) {
@@ -170,35 +210,6 @@ Status Shell::setup_app() {
   }
   // 9.
   return build_tray();
-}
-
-Status Shell::register_url_scheme() {
-  const auto folder = os::xdg_data_home() / "applications";
-  if (auto made = ensure_directory(folder); !made) return fail("failed to register the korvanel URL scheme: " + made.error());
-  const auto entry_path = folder / std::string(kUrlHandlerEntry);
-  const std::string entry = url_handler_desktop_entry(os::executable_path());
-  auto existing = read_file(entry_path);
-  if (!existing || *existing != entry) {
-    if (auto written = write_file_atomic(entry_path, entry); !written) {
-      return fail("failed to register the korvanel URL scheme: " + written.error());
-    }
-  }
-  const std::string mime = "x-scheme-handler/" + std::string(kDeepLinkScheme);
-  ProcessOptions query;
-  query.argv = {"xdg-mime", "query", "default", mime};
-  query.timeout = kHelperTimeout;
-  auto current = run_process(query);
-  if (current && current->success() && current->stdout_text.find(kUrlHandlerEntry) != std::string::npos) return {};
-  ProcessOptions set;
-  set.argv = {"xdg-mime", "default", std::string(kUrlHandlerEntry), mime};
-  set.timeout = kHelperTimeout;
-  auto done = run_process(set);
-  if (!done) return fail("failed to register the korvanel URL scheme: " + done.error());
-  if (!done->success()) {
-    return fail("failed to register the korvanel URL scheme: xdg-mime exited with " + std::to_string(done->exit_code) +
-                (done->stderr_text.empty() ? std::string() : ": " + done->stderr_text));
-  }
-  return {};
 }
 
 void Shell::handle_deep_links(const std::vector<std::string>& arguments) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -150,7 +151,6 @@ class Shell final : public ShellHandle, public std::enable_shared_from_this<Shel
   void exit_application(int code);
   void on_second_instance(std::vector<std::string> arguments);
   void handle_deep_links(const std::vector<std::string>& arguments);
-  Status register_url_scheme();
   Status build_tray();
   void handle_tray_menu_event(std::string_view id);
   std::size_t terminal_count() const;
@@ -177,6 +177,10 @@ class Shell final : public ShellHandle, public std::enable_shared_from_this<Shel
   bool exiting_ = false;
   bool cleaned_up_ = false;
   int exit_code_ = 0;
+  // Registers the korvanel:// scheme with xdg-mime, which may take seconds:
+  // never on the GTK thread. Joined once the message loop has ended (or the
+  // start failed).
+  std::jthread url_scheme_registration_;
 };
 
 }  // namespace korvanel::shell
