@@ -3,7 +3,9 @@
 // the echo arrives as a terminal output event. Measured idle, then while one
 // caller reads a 200 MB fixture of agent transcripts with get_usage_stats_cmd
 // over and over and another captures the screen in a loop, in the same run.
-// Goal: the p99 under load at most twice the idle p99.
+// Goal: the p99 under load at most twice the idle p99. For reference, the
+// same load against a table in which the keystroke and the transcript read
+// share one serial invoke thread, as every sync command once did.
 //
 //   keystrokes            runs the benchmark (starts its own Xvfb when
 //                         DISPLAY is not set)
@@ -31,7 +33,10 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "capture/capture.hpp"
+#include "core/commands.hpp"
 #include "pty/operations.hpp"
 
 namespace {
@@ -45,6 +50,8 @@ constexpr std::uint64_t kFixtureBytes = 200 * kMiB;
 constexpr int kProjects = 20;
 constexpr int kFilesPerProject = 10;
 constexpr int kKeystrokes = 2000;
+// Under load the keystrokes go on until the transcripts were read this often.
+constexpr int kLoadPasses = 2;
 constexpr auto kEchoPatience = std::chrono::seconds(10);
 
 // Counts the bytes of one terminal's output events and lets a caller wait
@@ -111,10 +118,12 @@ Figures figures(std::vector<double> samples) {
   return {at(0.50), at(0.99), samples.back()};
 }
 
-std::vector<double> keystrokes(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id) {
+// Keystrokes one after another until `enough` says so.
+template <class Enough>
+std::vector<double> keystrokes(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id,
+                               Enough enough) {
   std::vector<double> samples;
-  samples.reserve(kKeystrokes);
-  for (int i = 0; i < kKeystrokes; ++i) {
+  while (!enough(samples.size())) {
     const std::size_t before = sink.received();
     const auto start = Clock::now();
     auto written = call(dispatcher, "pty_write", {{"termId", id}, {"data", base64_encode("k")}});
@@ -129,6 +138,69 @@ std::vector<double> keystrokes(commands::Dispatcher& dispatcher, EchoSink& sink,
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   return samples;
+}
+
+struct Load {
+  Figures figures;
+  std::size_t keystrokes = 0;
+  int usage_passes = 0;
+  int captures = 0;
+  int capture_failures = 0;
+};
+
+// Keystrokes while one caller reads the transcripts over and over and
+// another captures the screen in a loop, until the transcripts were read
+// kLoadPasses times (and, with `at_least`, that many keystrokes were made).
+Load under_load(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id, std::size_t at_least) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> usage_passes{0}, captures{0}, capture_failures{0};
+  std::thread usage([&] {
+    while (!stop) {
+      (void)call(dispatcher, "get_usage_stats_cmd", json::Json::object());
+      ++usage_passes;
+    }
+  });
+  std::thread capture([&] {
+    while (!stop) {
+      auto shot = call(dispatcher, "capture_screen_cmd", json::Json::object());
+      ++(shot ? captures : capture_failures);
+    }
+  });
+  auto samples = keystrokes(dispatcher, sink, id,
+                            [&](std::size_t n) { return n >= at_least && usage_passes >= kLoadPasses; });
+  stop = true;
+  usage.join();
+  capture.join();
+  return {figures(samples), samples.size(), usage_passes.load(), captures.load(), capture_failures.load()};
+}
+
+// The desktop table with the keystroke, the transcript read and the capture
+// all on the state lane: one serial invoke thread, as before the lanes.
+std::shared_ptr<const commands::CommandTable> one_thread_table() {
+  using namespace commands;
+  std::vector<CommandEntry> rows;
+  for (const auto& entry : desktop_command_table()->entries()) {
+    if (entry.info.name == "get_usage_stats_cmd") {
+      rows.push_back(sync_cmd("get_usage_stats_cmd", kNone).body([] { return core::desktop::get_usage_stats_cmd(); }));
+    } else if (entry.info.name == "capture_screen_cmd") {
+      rows.push_back(sync_cmd("capture_screen_cmd", kNone).body(&capture::capture_screen));
+    } else {
+      CommandEntry copy = entry;
+      copy.info.lane = Lane::State;
+      rows.push_back(std::move(copy));
+    }
+  }
+  return std::make_shared<const CommandTable>(std::move(rows));
+}
+
+void print(const char* label, const Figures& f) {
+  std::printf("  %-28s p50 %9.1f us   p99 %9.1f us   max %9.1f us\n", label, f.p50_us, f.p99_us, f.max_us);
+}
+
+void print_load(const char* label, const Load& load) {
+  print(label, load.figures);
+  std::printf("  %-28s %zu keystrokes, %d transcript passes, %d screen captures (%d failed)\n", "", load.keystrokes,
+              load.usage_passes, load.captures, load.capture_failures);
 }
 
 // A private X server, so the capture loop has a screen to capture.
@@ -203,38 +275,32 @@ int main() {
       return 1;
     }
 
-    const auto idle = figures(keystrokes(dispatcher, *sink, term));
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> usage_passes{0}, captures{0}, capture_failures{0};
-    std::thread usage([&] {
-      while (!stop) {
-        (void)call(dispatcher, "get_usage_stats_cmd", json::Json::object());
-        ++usage_passes;
-      }
-    });
-    std::thread capture([&] {
-      while (!stop) {
-        auto shot = call(dispatcher, "capture_screen_cmd", json::Json::object());
-        ++(shot ? captures : capture_failures);
-      }
-    });
-    const auto loaded = figures(keystrokes(dispatcher, *sink, term));
-    stop = true;
-    usage.join();
-    capture.join();
+    const auto idle = figures(keystrokes(dispatcher, *sink, term, [](std::size_t n) { return n >= kKeystrokes; }));
+    const Load lanes = under_load(dispatcher, *sink, term, kKeystrokes);
 
     std::printf("fixture: %llu MiB in %d transcripts; one get_usage_stats_cmd pass %.0f ms\n",
                 static_cast<unsigned long long>(kFixtureBytes / kMiB), kProjects * kFilesPerProject, pass_ms);
-    std::printf("keystroke round trip (pty_write -> echo event), %d keystrokes each:\n", kKeystrokes);
-    std::printf("  idle:        p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", idle.p50_us, idle.p99_us, idle.max_us);
-    std::printf("  under load:  p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", loaded.p50_us, loaded.p99_us,
-                loaded.max_us);
-    std::printf("  load meanwhile: %d usage passes, %d screen captures (%d failed)\n", usage_passes.load(),
-                captures.load(), capture_failures.load());
-    const double ratio = loaded.p99_us / idle.p99_us;
+    std::printf("keystroke round trip (pty_write -> echo event):\n");
+    print("idle", idle);
+    print_load("under load", lanes);
+    const double ratio = lanes.figures.p99_us / idle.p99_us;
     std::printf("  p99 under load / idle p99 = %.2f (goal <= 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
     exit_code = ratio <= 2.0 ? 0 : 2;
+    pty::kill_all_terminals(*state);
+  }
+  {
+    // The reference: the same load with everything on one invoke thread.
+    commands::Dispatcher serial(state, app::new_app_context(app::AppContext::kDefaultCapacity), runtime,
+                                one_thread_table());
+    auto id = call(serial, "pty_spawn", {{"cwd", home.string()}, {"command", "stty raw -echo; exec cat"}});
+    if (!id) return 1;
+    const std::string term = id->get<std::string>();
+    for (int tries = 0; tries < 50; ++tries) {
+      const std::size_t before = sink->received();
+      (void)call(serial, "pty_write", {{"termId", term}, {"data", base64_encode("w")}});
+      if (sink->wait_beyond(before)) break;
+    }
+    print_load("reference, one thread", under_load(serial, *sink, term, 0));
     pty::kill_all_terminals(*state);
   }
   std::error_code ec;

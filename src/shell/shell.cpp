@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include <glib-unix.h>
 
@@ -166,7 +167,6 @@ int Shell::run(std::unique_ptr<SingleInstance> instance) {
         this);
   }
   gtk_main();
-  if (url_scheme_registration_.joinable()) url_scheme_registration_.join();
   instance_.reset();
   return exit_code_;
 }
@@ -187,13 +187,15 @@ Status Shell::setup_app() {
   // 6. The deep-link scheme, then the links this process was launched with.
   // xdg-mime may take seconds (or hang until its time-out), and a desktop
   // without it still runs everything but deep links: it runs off the GTK
-  // thread, and its failure is a warning.
-  url_scheme_registration_ = std::jthread([] {
+  // thread, and its failure is a warning. Nothing waits for it, quitting
+  // included: it touches nothing of ours, and an xdg-mime it leaves behind
+  // ends by itself.
+  std::thread([] {
     if (auto registered = register_url_scheme(); !registered) {
       std::fprintf(stderr, "korvanel: warning: %s (korvanel:// links will not reach this program)\n",
                    registered.error().c_str());
     }
-  });
+  }).detach();
   handle_deep_links(launch_.argv);
   // 7. Later links arrive from later launches.
   if (instance_) {

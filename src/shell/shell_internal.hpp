@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -177,10 +176,6 @@ class Shell final : public ShellHandle, public std::enable_shared_from_this<Shel
   bool exiting_ = false;
   bool cleaned_up_ = false;
   int exit_code_ = 0;
-  // Registers the korvanel:// scheme with xdg-mime, which may take seconds:
-  // never on the GTK thread. Joined once the message loop has ended (or the
-  // start failed).
-  std::jthread url_scheme_registration_;
 };
 
 }  // namespace korvanel::shell
