@@ -15,6 +15,8 @@ class Runtime;
 
 namespace korvanel::commands {
 
+class InvokeLanes;
+
 // `app`: the running application. Windows, tray and exit belong to the shell,
 // which stores itself in the state; events go through the same handle; the
 // runtime is there for the background work a body starts.
@@ -22,6 +24,10 @@ struct AppHandle {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<app::AppContext> context;
   Runtime* runtime = nullptr;
+  // The dispatcher's serial lanes, for work that other callers (the remote
+  // dispatcher) put on the same lanes as desktop invokes; gone once the
+  // dispatcher is. Empty in tests that build no dispatcher.
+  std::weak_ptr<InvokeLanes> lanes;
 
   // The shell, or null before it has stored itself (and in tests).
   std::shared_ptr<app::EventSink> shell() const { return state->app_handle.get(); }

@@ -30,6 +30,7 @@
 #include "commands/texts.hpp"
 #include "commands/arguments.hpp"
 #include "commands/e2e.hpp"
+#include "commands/invoke_lanes.hpp"
 
 namespace korvanel::commands {
 
@@ -44,6 +45,7 @@ struct ArgumentInfo {
 struct CommandInfo {
   std::string_view name;
   Mode mode = Mode::Sync;
+  Lane lane = Lane::State;  // sync rows: the lane their body runs on
   bool app = false;    // takes the application handle
   bool state = false;  // takes the application state
   std::vector<ArgumentInfo> arguments;
@@ -256,6 +258,14 @@ class Row {
     return row;
   }
 
+  // A sync row whose body runs on another lane than the state lane.
+  Row lane(Lane which) const {
+    static_assert(M == Mode::Sync, "only sync rows run on a lane");
+    Row row = *this;
+    row.lane_ = which;
+    return row;
+  }
+
   template <class F>
   CommandEntry body(F f) const {
     static_assert(row_detail::invocable<Ctx, F, T...>(),
@@ -281,6 +291,7 @@ class Row {
     entry.info.state = Ctx::kState;
     entry.info.built = built;
     entry.info.fixture_key = fixture_;
+    entry.info.lane = lane_;
     std::apply(
         [&](const auto&... p) {
           (entry.info.arguments.push_back({p.key, p.type_name, is_optional(p)}), ...);
@@ -309,6 +320,7 @@ class Row {
   std::string_view name_;
   std::tuple<Param<T>...> params_;
   std::optional<std::string_view> fixture_;
+  Lane lane_ = Lane::State;
 };
 
 template <class Ctx, class... T>

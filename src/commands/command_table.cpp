@@ -63,20 +63,33 @@ Result<json::Json> stop_remote_host_and_tunnel(app::AppState& state) {
   return remote::stop_remote_host(state);
 }
 
-// The host answers its browsers' invokes with the remote dispatcher.
-asio::awaitable<Result<json::Json>> start_remote_host(const AppHandle& app, std::shared_ptr<app::AppState> state) {
-  remote::RemoteHostOptions options;
+}  // namespace
+
+std::function<Result<json::Json>(const std::string&, const json::Json&)> remote_host_dispatch(const AppHandle& app) {
   // Capture and automation go to the session helper whenever its status
   // file says it runs and is ready.
   proxy::ProxyOptions proxy_options;
   proxy_options.session_helper_status = &endpoint::get_session_helper_status;
   // The state holds the host, so the host holds the state weakly.
-  options.dispatch = [weak = std::weak_ptr<app::AppState>(app.state), context = app.context, runtime = app.runtime,
-                      proxy_options](const std::string& cmd, const json::Json& args) -> Result<json::Json> {
+  return [weak = std::weak_ptr<app::AppState>(app.state), context = app.context, runtime = app.runtime,
+          lanes = app.lanes, proxy_options](const std::string& cmd, const json::Json& args) -> Result<json::Json> {
     auto state = weak.lock();
     if (!state) return fail("The application is shutting down");
-    return proxy::dispatch_proxy_command(cmd, args, AppHandle{std::move(state), context, runtime}, proxy_options);
+    const AppHandle handle{std::move(state), context, runtime, lanes};
+    const auto run = [&] { return proxy::dispatch_proxy_command(cmd, args, handle, proxy_options); };
+    const auto lane = desktop_lane_of(cmd);
+    auto serial = lanes.lock();
+    if (!lane || !serial) return run();
+    return serial->run(*lane, run);
   };
+}
+
+namespace {
+
+// The host answers its browsers' invokes with the remote dispatcher.
+asio::awaitable<Result<json::Json>> start_remote_host(const AppHandle& app, std::shared_ptr<app::AppState> state) {
+  remote::RemoteHostOptions options;
+  options.dispatch = remote_host_dispatch(app);
   return remote::start_remote_host_cmd(app, std::move(state), std::move(options));
 }
 
@@ -104,16 +117,17 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("save_config_cmd", kNone, any("data")).body(&settings_cmds::save_config_cmd),
       // Agent sessions and detection.
       blocking_cmd("get_sessions_cmd", kNone).body(&sessions::get_sessions_cmd),
-      sync_cmd("detect_installed_agents_cmd", kNone).body(&integrations::detect_installed_agents_cmd),
+      blocking_cmd("detect_installed_agents_cmd", kNone).body(&integrations::detect_installed_agents_cmd),
       // Terminals (src/pty).
       // Terminal events reach the page through the state's shell handle, so
       // the terminal bodies need no more of `app`.
       sync_cmd("pty_spawn", kAppState, text("cwd"), text("command"))
           .body([](const AppHandle&, const std::shared_ptr<app::AppState>& state, const std::string& cwd,
                    const std::string& command) { return pty::pty_spawn(state, cwd, command); }),
-      sync_cmd("pty_write", kState, text("termId"), text("data")).body(&pty::pty_write),
-      sync_cmd("pty_resize", kState, text("termId"), u16("rows"), u16("cols")).body(&pty::pty_resize),
+      sync_cmd("pty_write", kState, text("termId"), text("data")).lane(Lane::Terminal).body(&pty::pty_write),
+      sync_cmd("pty_resize", kState, text("termId"), u16("rows"), u16("cols")).lane(Lane::Terminal).body(&pty::pty_resize),
       sync_cmd("pty_kill", kAppState, text("termId"))
+          .lane(Lane::Terminal)
           .body([](const AppHandle&, app::AppState& state, const std::string& id) { return pty::pty_kill(state, id); }),
       sync_cmd("list_running_terminals", kState).body(&pty::list_running_terminals),
       sync_cmd("get_pty_output_buffer", kState, text("termId")).body(&pty::get_pty_output_buffer),
@@ -125,28 +139,29 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_remote_host_status", kState).body(&remote::get_remote_host_status),
       sync_cmd("stop_remote_host", kState).body(&stop_remote_host_and_tunnel),
       // UI automation and capture (src/capture).
-      sync_cmd("list_ui_monitors_cmd", kNone).body(&capture::list_ui_monitors),
-      sync_cmd("list_ui_windows_cmd", kNone).body(&capture::list_ui_windows),
-      sync_cmd("get_ui_state_cmd", kNone).body(&capture::get_ui_state),
-      sync_cmd("read_focused_ui_cmd", kNone).body(&capture::read_focused_ui),
-      sync_cmd("read_window_ui_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
+      blocking_cmd("list_ui_monitors_cmd", kNone).body(&capture::list_ui_monitors),
+      blocking_cmd("list_ui_windows_cmd", kNone).body(&capture::list_ui_windows),
+      blocking_cmd("get_ui_state_cmd", kNone).body(&capture::get_ui_state),
+      blocking_cmd("read_focused_ui_cmd", kNone).body(&capture::read_focused_ui),
+      blocking_cmd("read_window_ui_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
           .body(&capture::read_window_ui_cmd),
-      sync_cmd("read_ui_at_point_cmd", kNone, record<model::UiPointSelector>("args"))
+      blocking_cmd("read_ui_at_point_cmd", kNone, record<model::UiPointSelector>("args"))
           .body(&capture::read_ui_at_point_cmd),
-      sync_cmd("capture_screen_cmd", kNone).body(&capture::capture_screen),
-      sync_cmd("capture_screen_preview_cmd", kNone, optional_record<model::CapturePreviewArgs>("args"))
+      blocking_cmd("capture_screen_cmd", kNone).body(&capture::capture_screen),
+      blocking_cmd("capture_screen_preview_cmd", kNone, optional_record<model::CapturePreviewArgs>("args"))
           .body(&capture::capture_screen_preview_cmd),
-      sync_cmd("capture_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
+      blocking_cmd("capture_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
           .body(&capture::capture_window_cmd),
-      sync_cmd("capture_monitor_cmd", kNone, optional_text("monitorId")).body(&capture::capture_monitor_cmd),
+      blocking_cmd("capture_monitor_cmd", kNone, optional_text("monitorId")).body(&capture::capture_monitor_cmd),
       sync_cmd("activate_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
+          .lane(Lane::Input)
           .body(&capture::activate_window_cmd),
-      sync_cmd("ui_click_cmd", kNone, record<model::UiClickArgs>("args")).body(&capture::ui_click_cmd),
-      sync_cmd("ui_move_cmd", kNone, record<model::UiMoveArgs>("args")).body(&capture::ui_move_cmd),
-      sync_cmd("ui_drag_cmd", kNone, record<model::UiDragArgs>("args")).body(&capture::ui_drag_cmd),
-      sync_cmd("ui_scroll_cmd", kNone, record<model::UiScrollArgs>("args")).body(&capture::ui_scroll_cmd),
-      sync_cmd("ui_type_text_cmd", kNone, text("text")).body(&capture::ui_type_text_cmd),
-      sync_cmd("ui_press_key_cmd", kNone, text("key")).body(&capture::ui_press_key_cmd),
+      sync_cmd("ui_click_cmd", kNone, record<model::UiClickArgs>("args")).lane(Lane::Input).body(&capture::ui_click_cmd),
+      sync_cmd("ui_move_cmd", kNone, record<model::UiMoveArgs>("args")).lane(Lane::Input).body(&capture::ui_move_cmd),
+      sync_cmd("ui_drag_cmd", kNone, record<model::UiDragArgs>("args")).lane(Lane::Input).body(&capture::ui_drag_cmd),
+      sync_cmd("ui_scroll_cmd", kNone, record<model::UiScrollArgs>("args")).lane(Lane::Input).body(&capture::ui_scroll_cmd),
+      sync_cmd("ui_type_text_cmd", kNone, text("text")).lane(Lane::Input).body(&capture::ui_type_text_cmd),
+      sync_cmd("ui_press_key_cmd", kNone, text("key")).lane(Lane::Input).body(&capture::ui_press_key_cmd),
       // Endpoint service, session helper and host processes.
       sync_cmd("get_endpoint_runtime_status_cmd", kNone),
       async_cmd("get_endpoint_agent_status_cmd", kState),
@@ -181,48 +196,48 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("configure_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
       sync_cmd("remove_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
       // Agent files and MCP servers.
-      sync_cmd("get_skills_cmd", kNone).body(&core::desktop::get_skills_cmd),
-      sync_cmd("get_mcps_cmd", kNone).body(&core::desktop::get_mcps_cmd),
-      sync_cmd("get_desktop_mcp_targets_cmd", kApp).body([](const AppHandle&) {
+      blocking_cmd("get_skills_cmd", kNone).body(&core::desktop::get_skills_cmd),
+      blocking_cmd("get_mcps_cmd", kNone).body(&core::desktop::get_mcps_cmd),
+      blocking_cmd("get_desktop_mcp_targets_cmd", kApp).body([](const AppHandle&) {
         return mcp::get_desktop_mcp_targets_cmd();
       }),
-      sync_cmd("get_memory_files_cmd", kNone).body(&core::desktop::get_memory_files_cmd),
-      sync_cmd("get_agent_settings_cmd", kNone).body(&core::desktop::get_agent_settings_cmd),
+      blocking_cmd("get_memory_files_cmd", kNone).body(&core::desktop::get_memory_files_cmd),
+      blocking_cmd("get_agent_settings_cmd", kNone).body(&core::desktop::get_agent_settings_cmd),
       sync_cmd("read_file_cmd", kNone, text("path")).body(&core::desktop::read_file_cmd),
       sync_cmd("save_file_cmd", kNone, text("path"), text("content")).body(&core::desktop::save_file_cmd),
       sync_cmd("delete_skill_cmd", kNone, text("path")).body(&core::desktop::delete_skill_cmd),
       sync_cmd("save_mcp_cmd", kNone, text("name"), text("command"), text_list("args"), text_map("env"), text("scope"))
           .body(&core::desktop::save_mcp_cmd),
       sync_cmd("delete_mcp_cmd", kNone, text("name"), text("scope")).body(&core::desktop::delete_mcp_cmd),
-      sync_cmd("install_desktop_mcp_target_cmd", kApp, text("provider"))
+      blocking_cmd("install_desktop_mcp_target_cmd", kApp, text("provider"))
           .body([](const AppHandle&, const std::string& provider) {
             return mcp::install_desktop_mcp_target_cmd(provider);
           }),
-      sync_cmd("remove_desktop_mcp_target_cmd", kApp, text("provider"))
+      blocking_cmd("remove_desktop_mcp_target_cmd", kApp, text("provider"))
           .body([](const AppHandle&, const std::string& provider) {
             return mcp::remove_desktop_mcp_target_cmd(provider);
           }),
-      sync_cmd("get_hooks_cmd", kNone).body(&core::desktop::get_hooks_cmd),
+      blocking_cmd("get_hooks_cmd", kNone).body(&core::desktop::get_hooks_cmd),
       sync_cmd("set_agent_setting", kNone, text("key"), any("value"), text("scope")).body(&core::desktop::set_agent_setting),
       // Windows, notifications, git, GitHub, usage, projects, workflows and sessions.
-      sync_cmd("open_new_window", kNone, text("workspace")).body(&settings_cmds::open_new_window),
-      sync_cmd("send_notification", kNone, text("title"), text("body")).body(&settings_cmds::send_notification),
+      blocking_cmd("open_new_window", kNone, text("workspace")).body(&settings_cmds::open_new_window),
+      blocking_cmd("send_notification", kNone, text("title"), text("body")).body(&settings_cmds::send_notification),
       blocking_cmd("get_git_branch", kNone).body(&core::desktop::get_git_branch),
       // Three gh runs that may each wait on the network: on the blocking pool.
       blocking_cmd("get_github_info_cmd", kNone, text("workspace")).body(&github::get_github_info_cmd),
-      sync_cmd("get_usage_stats_cmd", kNone).body(&core::desktop::get_usage_stats_cmd),
+      blocking_cmd("get_usage_stats_cmd", kNone).body(&core::desktop::get_usage_stats_cmd),
       // The language walk may visit a whole disk: it runs on the blocking pool.
       blocking_cmd("get_project_info_cmd", kNone, text("workspace")).body(&core::desktop::get_project_info_cmd),
       sync_cmd("get_custom_workflows_cmd", kNone).body(&config::get_custom_workflows_cmd),
       sync_cmd("save_custom_workflows_cmd", kNone, value_list("workflows")).body(&config::save_custom_workflows_cmd),
-      sync_cmd("get_workspace_projects_cmd", kNone).body(&core::desktop::get_workspace_projects_cmd),
-      sync_cmd("get_sessions_for_project_cmd", kNone, text("projectPath"))
+      blocking_cmd("get_workspace_projects_cmd", kNone).body(&core::desktop::get_workspace_projects_cmd),
+      blocking_cmd("get_sessions_for_project_cmd", kNone, text("projectPath"))
           .body(&sessions::get_sessions_for_project_cmd),
-      sync_cmd("get_workspace_files_cmd", kNone).body(&core::desktop::get_workspace_files_cmd),
-      sync_cmd("detect_workspaces", kNone).body(&core::desktop::detect_workspaces),
-      sync_cmd("launch_pinned_workspaces", kNone).body(&settings_cmds::launch_pinned_workspaces),
+      blocking_cmd("get_workspace_files_cmd", kNone).body(&core::desktop::get_workspace_files_cmd),
+      blocking_cmd("detect_workspaces", kNone).body(&core::desktop::detect_workspaces),
+      blocking_cmd("launch_pinned_workspaces", kNone).body(&settings_cmds::launch_pinned_workspaces),
       blocking_cmd("get_agent_account_cmd", kNone).body(&integrations::get_agent_account_cmd),
-      sync_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
+      blocking_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
       // Quick tunnel.
       sync_cmd("get_tunnel_status", kState).body(&tunnel::get_tunnel_status),
       async_cmd("start_tunnel", kState).body([](std::shared_ptr<app::AppState> state) {
@@ -305,7 +320,8 @@ std::vector<CommandEntry> desktop_rows() {
         return {};
       }),
       sync_cmd("get_home_dir", kNone).body(&settings_cmds::get_home_dir),
-      sync_cmd("get_usage_cmd", kNone).body(&core::desktop::get_usage_cmd),
+      sync_cmd("get_program_folder_cmd", kNone).body(&config::get_program_folder_cmd),
+      blocking_cmd("get_usage_cmd", kNone).body(&core::desktop::get_usage_cmd),
       async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
       sync_cmd("kick_client", kState, text("clientId")).body(&remote::kick_client),
       sync_cmd("get_host_os_cmd", kNone).body(&settings_cmds::get_host_os_cmd),

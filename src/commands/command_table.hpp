@@ -1,6 +1,8 @@
 #pragma once
 // The whole vocabulary between the desktop page and the core.
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +26,14 @@ class CommandTable {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
-// The desktop table of 165 commands in their canonical order, built once.
+// The desktop table of 166 commands in their canonical order, built once.
 std::shared_ptr<const CommandTable> desktop_command_table();
+
+// What the remote host answers its browsers' invokes with: the remote
+// dispatcher, called on the blocking pool. A command whose desktop row runs
+// on a serial lane runs its remote body on that same lane (a remote
+// keystroke keeps its order with the desktop's, a remote settings change
+// never races a desktop one); the others run where they are called.
+std::function<Result<json::Json>(const std::string&, const json::Json&)> remote_host_dispatch(const AppHandle& app);
 
 }  // namespace korvanel::commands

@@ -23,6 +23,7 @@ namespace korvanel::commands {
 using Reply = std::function<void(Result<json::Json>)>;  // the JSON answer or the error text
 
 class CommandTable;
+class InvokeLanes;
 
 class Dispatcher {
  public:
@@ -30,7 +31,7 @@ class Dispatcher {
   // The same over another table (tests build small ones).
   Dispatcher(std::shared_ptr<app::AppState> state, std::shared_ptr<app::AppContext> app, Runtime& runtime,
              std::shared_ptr<const CommandTable> table);
-  // Answers the sync invokes still queued, then stops the invoke thread.
+  // Answers the sync invokes still queued, then stops the lanes' threads.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -38,10 +39,14 @@ class Dispatcher {
   // Starts the command; `reply` is called exactly once, possibly on another
   // thread. Returns false without calling `reply` when `name` is no command.
   // `args` is the payload object (null counts as an empty one). Sync
-  // commands run one at a time, in the order they arrived, on the
-  // dispatcher's own invoke thread, so a slow body never freezes the window;
-  // async ones run as tasks on the runtime, blocking ones on its pool.
+  // commands run one at a time, in the order they arrived, on the serial
+  // lane their row names (invoke_lanes.hpp), so a slow body never freezes
+  // the window and a keystroke never waits behind a settings body; async
+  // ones run as tasks on the runtime, blocking ones on its pool.
   bool invoke(std::string_view name, json::Json args, std::string window_label, Reply reply);
+
+  // The serial lanes the sync bodies run on.
+  const std::shared_ptr<InvokeLanes>& lanes() const;
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "config/environment.hpp"
+#include "config/lookup.hpp"
 #include "config/settings_file.hpp"
 #include "base/utf8.hpp"
 #include "os/paths.hpp"
@@ -38,15 +39,17 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 bool config_text_readable(std::string_view text) { return json::read_record_text<Config>(text).has_value(); }
 
-Config read_config_or_default(const std::filesystem::path& path) {
+Config read_config_or_default(const std::filesystem::path& path, const std::filesystem::path& defaults_path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return default_config(path);
+  if (!std::filesystem::exists(path, ec)) return default_config(defaults_path);
+  // A file somebody else could have written is not ours to obey.
+  if (!settings_file_believed(path)) return default_config(defaults_path);
   auto text = read_file(path);
-  if (!text) return default_config(path);
+  if (!text) return default_config(defaults_path);
   // One bad value anywhere stands for the whole file: a half-applied file
   // would be harder to reason about than the defaults.
   auto parsed = json::read_record_text<Config>(*text);
-  if (!parsed) return default_config(path);
+  if (!parsed) return default_config(defaults_path);
   return std::move(*parsed);
 }
 
@@ -67,11 +70,21 @@ void apply_environment_rules(Config& config) {
   }
 }
 
-Config load_config_from(const std::filesystem::path& path) {
-  Config config = read_config_or_default(path);
+Config load_config_from(const ConfigLocation& location) {
+  std::error_code ec;
+  const bool seeded = location.seed && !std::filesystem::exists(location.path, ec);
+  Config config = read_config_or_default(seeded ? *location.seed : location.path, location.defaults_path);
   apply_environment_rules(config);
   return config;
 }
+
+std::filesystem::path lookup_executable() {
+  auto& over = lookup_override();
+  std::lock_guard lock(over.mutex);
+  return over.executable.value_or(os::executable_path());
+}
+
+ConfigLocation current_location() { return locate_config(lookup_executable()); }
 
 Status save_config_to(const std::filesystem::path& path, const Config& config) {
   // The file holds the remote password hash and the cloud bindings: only its
@@ -90,26 +103,14 @@ std::string_view remote_exposure_mode_name(RemoteExposureMode mode) {
 std::string default_agent_name() { return "claude"; }
 
 std::filesystem::path resolve_config_path_for(const std::filesystem::path& executable) {
-  const auto start = folder_of(executable);
-  auto folder = start;
-  for (int i = 0; i <= kConfigLookupAncestors; ++i) {
-    const auto candidate = folder / kConfigFileName;
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) return candidate;
-    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
-    folder = folder.parent_path();
-  }
-  return start / kConfigFileName;
+  return locate_config(executable).path;
 }
 
-std::filesystem::path resolve_config_path() {
-  auto& over = lookup_override();
-  {
-    std::lock_guard lock(over.mutex);
-    if (over.executable) return resolve_config_path_for(*over.executable);
-  }
-  return resolve_config_path_for(os::executable_path());
-}
+std::filesystem::path resolve_config_path() { return current_location().path; }
+
+std::filesystem::path program_folder() { return folder_of(lookup_executable()); }
+
+Result<json::Json> get_program_folder_cmd() { return json::Json(utf8_lossy(program_folder().string())); }
 
 std::filesystem::path config_directory_of(const std::filesystem::path& config_path) { return folder_of(config_path); }
 
@@ -124,7 +125,7 @@ Config default_config(const std::filesystem::path& config_path) {
   return config;
 }
 
-Config load_config() { return load_config_from(resolve_config_path()); }
+Config load_config() { return load_config_from(current_location()); }
 
 Status save_config(const Config& config) {
   if (workspace_override_active()) return {};
@@ -135,11 +136,11 @@ Status save_config(const Config& config) {
 
 Status update_config(const std::function<void(Config&)>& change) {
   std::lock_guard lock(config_lock());
-  const auto path = resolve_config_path();
-  Config config = load_config_from(path);
+  const auto location = current_location();
+  Config config = load_config_from(location);
   change(config);
   if (workspace_override_active()) return {};
-  return save_config_to(path, config);
+  return save_config_to(location.path, config);
 }
 
 std::string render_config(const Config& config) { return json::dump_pretty(json::write_record(config)); }

@@ -185,13 +185,23 @@ struct Config {
 // "claude": the agent preselected when nothing else is stored.
 std::string default_agent_name();
 
-// The korvanel.json to use: the first that exists in the executable's folder
-// or one of its five nearest ancestors, else the one in the executable's
-// folder (created there at the first save). Never fails.
+// The korvanel.json to use: the first that exists and may be believed
+// (lookup.hpp) in the executable's folder or one of its five nearest
+// ancestors, else the one in the executable's folder (created there at the
+// first save). When that folder cannot hold our settings (not writable by
+// us, or writable by others), the one in $XDG_CONFIG_HOME/korvanel instead.
+// Never fails.
 std::filesystem::path resolve_config_path();
 // The same lookup starting from a given executable path ("." when it has no
 // folder, as for an unknown executable).
 std::filesystem::path resolve_config_path_for(const std::filesystem::path& executable);
+
+// The executable's folder (the one the lookup starts from): the workspace of
+// a configuration nobody has chosen one for yet.
+std::filesystem::path program_folder();
+// The command body: program_folder() as text. The page counts a workspace
+// root equal to it as a first launch.
+Result<json::Json> get_program_folder_cmd();
 
 // The folder of the configuration file, where the workflows file, the
 // automation bridge status file and the relay log live too.

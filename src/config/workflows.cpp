@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "config/config.hpp"
+#include "config/lookup.hpp"
 #include "config/settings_file.hpp"
 
 namespace korvanel::config {
@@ -37,6 +38,8 @@ std::vector<json::Json> load_custom_workflows() {
   const auto path = custom_workflows_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
+  // Workflows start programs in terminals: only our own file is obeyed.
+  if (!settings_file_believed(path)) return {};
   auto text = read_file(path);
   if (!text) return {};
   auto list = parse_workflows(*text);

@@ -129,6 +129,7 @@ std::vector<ProxyRow> workspace_rows() {
       {"set_agent_setting", &set_agent_setting},
       {"get_git_branch", [](const ProxyCall&) { return core::desktop::get_git_branch(); }},
       {"get_home_dir", [](const ProxyCall&) { return settings_cmds::get_home_dir(); }},
+      {"get_program_folder_cmd", [](const ProxyCall&) { return config::get_program_folder_cmd(); }},
       {"get_host_os_cmd", [](const ProxyCall&) { return settings_cmds::get_host_os_cmd(); }},
       {"get_github_info_cmd",
        [](const ProxyCall& c) { return with_text<&github::get_github_info_cmd>(c, "workspace"); }},

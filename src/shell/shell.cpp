@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include <glib-unix.h>
 
@@ -49,6 +50,37 @@ bool has_argument(const std::vector<std::string>& arguments, std::string_view wa
 std::string string_member(const json::Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Writes the desktop entry that handles korvanel:// links and makes it the
+// default handler. Runs on the blocking pool: it may wait on xdg-mime.
+Status register_url_scheme() {
+  const auto folder = os::xdg_data_home() / "applications";
+  if (auto made = ensure_directory(folder); !made) return fail("failed to register the korvanel URL scheme: " + made.error());
+  const auto entry_path = folder / std::string(kUrlHandlerEntry);
+  const std::string entry = url_handler_desktop_entry(os::executable_path());
+  auto existing = read_file(entry_path);
+  if (!existing || *existing != entry) {
+    if (auto written = write_file_atomic(entry_path, entry); !written) {
+      return fail("failed to register the korvanel URL scheme: " + written.error());
+    }
+  }
+  const std::string mime = "x-scheme-handler/" + std::string(kDeepLinkScheme);
+  ProcessOptions query;
+  query.argv = {"xdg-mime", "query", "default", mime};
+  query.timeout = kHelperTimeout;
+  auto current = run_process(query);
+  if (current && current->success() && current->stdout_text.find(kUrlHandlerEntry) != std::string::npos) return {};
+  ProcessOptions set;
+  set.argv = {"xdg-mime", "default", std::string(kUrlHandlerEntry), mime};
+  set.timeout = kHelperTimeout;
+  auto done = run_process(set);
+  if (!done) return fail("failed to register the korvanel URL scheme: " + done.error());
+  if (!done->success()) {
+    return fail("failed to register the korvanel URL scheme: xdg-mime exited with " + std::to_string(done->exit_code) +
+                (done->stderr_text.empty() ? std::string() : ": " + done->stderr_text));
+  }
+  return {};
 }
 
 }  // namespace
@@ -158,7 +190,17 @@ Status Shell::setup_app() {
   // 5.
   restore_main_window_state();
   // 6. The deep-link scheme, then the links this process was launched with.
-  if (auto registered = register_url_scheme(); !registered) return registered;
+  // xdg-mime may take seconds (or hang until its time-out), and a desktop
+  // without it still runs everything but deep links: it runs off the GTK
+  // thread, and its failure is a warning. Nothing waits for it, quitting
+  // included: it touches nothing of ours, and an xdg-mime it leaves behind
+  // ends by itself.
+  std::thread([] {
+    if (auto registered = register_url_scheme(); !registered) {
+      std::fprintf(stderr, "korvanel: warning: %s (korvanel:// links will not reach this program)\n",
+                   registered.error().c_str());
+    }
+  }).detach();
   handle_deep_links(launch_.argv);
   // 7. Later links arrive from later launches.
   if (instance_) {
@@ -175,35 +217,6 @@ Status Shell::setup_app() {
   }
   // 9.
   return build_tray();
-}
-
-Status Shell::register_url_scheme() {
-  const auto folder = os::xdg_data_home() / "applications";
-  if (auto made = ensure_directory(folder); !made) return fail("failed to register the korvanel URL scheme: " + made.error());
-  const auto entry_path = folder / std::string(kUrlHandlerEntry);
-  const std::string entry = url_handler_desktop_entry(os::executable_path());
-  auto existing = read_file(entry_path);
-  if (!existing || *existing != entry) {
-    if (auto written = write_file_atomic(entry_path, entry); !written) {
-      return fail("failed to register the korvanel URL scheme: " + written.error());
-    }
-  }
-  const std::string mime = "x-scheme-handler/" + std::string(kDeepLinkScheme);
-  ProcessOptions query;
-  query.argv = {"xdg-mime", "query", "default", mime};
-  query.timeout = kHelperTimeout;
-  auto current = run_process(query);
-  if (current && current->success() && current->stdout_text.find(kUrlHandlerEntry) != std::string::npos) return {};
-  ProcessOptions set;
-  set.argv = {"xdg-mime", "default", std::string(kUrlHandlerEntry), mime};
-  set.timeout = kHelperTimeout;
-  auto done = run_process(set);
-  if (!done) return fail("failed to register the korvanel URL scheme: " + done.error());
-  if (!done->success()) {
-    return fail("failed to register the korvanel URL scheme: xdg-mime exited with " + std::to_string(done->exit_code) +
-                (done->stderr_text.empty() ? std::string() : ": " + done->stderr_text));
-  }
-  return {};
 }
 
 void Shell::handle_deep_links(const std::vector<std::string>& arguments) {

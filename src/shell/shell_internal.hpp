@@ -150,7 +150,6 @@ class Shell final : public ShellHandle, public std::enable_shared_from_this<Shel
   void exit_application(int code);
   void on_second_instance(std::vector<std::string> arguments);
   void handle_deep_links(const std::vector<std::string>& arguments);
-  Status register_url_scheme();
   Status build_tray();
   void handle_tray_menu_event(std::string_view id);
   std::size_t terminal_count() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +158,7 @@ const std::vector<std::string> kCommandNames = {
     "quit_app",
     "update_tray_tooltip",
     "get_home_dir",
+    "get_program_folder_cmd",
     "get_usage_cmd",
     "get_cloud_devices_ticket",
     "kick_client",
@@ -202,12 +204,27 @@ const std::set<std::string> kAppCommands = {
     "start_update_install_cmd",
 };
 
-// get_project_info_cmd walks a project's whole tree and get_github_info_cmd
-// waits on gh and the network, so they run on the blocking pool rather than
-// on the thread that delivers invokes.
-const std::set<std::string> kBlockingCommands = {"get_sessions_cmd", "get_git_branch", "get_agent_account_cmd",
-                                                 "download_cloudflared", "get_project_info_cmd",
-                                                 "get_github_info_cmd"};
+// Bodies that read many files, run a program or capture the screen run on
+// the blocking pool rather than on a serial lane, where they would hold up
+// every invoke queued behind them.
+const std::set<std::string> kBlockingCommands = {
+    "get_sessions_cmd", "get_git_branch", "get_agent_account_cmd", "download_cloudflared", "get_project_info_cmd",
+    "get_github_info_cmd", "detect_installed_agents_cmd", "list_ui_monitors_cmd", "list_ui_windows_cmd",
+    "get_ui_state_cmd", "read_focused_ui_cmd", "read_window_ui_cmd", "read_ui_at_point_cmd", "capture_screen_cmd",
+    "capture_screen_preview_cmd", "capture_window_cmd", "capture_monitor_cmd", "get_skills_cmd", "get_mcps_cmd",
+    "get_desktop_mcp_targets_cmd", "get_memory_files_cmd", "get_agent_settings_cmd",
+    "install_desktop_mcp_target_cmd", "remove_desktop_mcp_target_cmd", "get_hooks_cmd", "open_new_window",
+    "send_notification", "get_usage_stats_cmd", "get_workspace_projects_cmd", "get_sessions_for_project_cmd",
+    "get_workspace_files_cmd", "detect_workspaces", "launch_pinned_workspaces", "export_session_cmd",
+    "get_usage_cmd"};
+
+// Sync rows off the state lane: terminal input keeps its own order and never
+// waits behind a settings body; synthetic input keeps its own.
+const std::map<std::string, Lane> kLaneCommands = {
+    {"pty_write", Lane::Terminal},          {"pty_resize", Lane::Terminal},    {"pty_kill", Lane::Terminal},
+    {"activate_window_cmd", Lane::Input},   {"ui_click_cmd", Lane::Input},     {"ui_move_cmd", Lane::Input},
+    {"ui_drag_cmd", Lane::Input},           {"ui_scroll_cmd", Lane::Input},    {"ui_type_text_cmd", Lane::Input},
+    {"ui_press_key_cmd", Lane::Input}};
 
 // "key:type" per argument, "?" after an optional type.
 std::string signature(const CommandInfo& info) {
@@ -251,6 +268,7 @@ TEST(CommandTable, ModesAndContextsMatchTheVocabulary) {
   const auto table = desktop_command_table();
   std::size_t sync = 0, async = 0, blocking = 0, with_state = 0;
   std::set<std::string> app, blocking_names;
+  std::map<std::string, Lane> lanes;
   for (const auto& entry : table->entries()) {
     const auto& info = entry.info;
     switch (info.mode) {
@@ -267,14 +285,18 @@ TEST(CommandTable, ModesAndContextsMatchTheVocabulary) {
     }
     if (info.app) app.emplace(info.name);
     if (info.state) ++with_state;
+    if (info.lane != Lane::State) lanes.emplace(info.name, info.lane);
+    EXPECT_EQ(desktop_lane_of(info.name), info.mode == Mode::Sync ? std::optional(info.lane) : std::nullopt)
+        << info.name;
     // A row runs the way its mode says.
     EXPECT_EQ(static_cast<bool>(entry.run), info.mode == Mode::Sync) << info.name;
     EXPECT_EQ(static_cast<bool>(entry.run_task), info.mode != Mode::Sync) << info.name;
   }
-  EXPECT_EQ(sync, 105u);
+  EXPECT_EQ(sync, 77u);
   EXPECT_EQ(async, 54u);
-  EXPECT_EQ(blocking, 6u);
+  EXPECT_EQ(blocking, 35u);
   EXPECT_EQ(blocking_names, kBlockingCommands);
+  EXPECT_EQ(lanes, kLaneCommands);
   EXPECT_EQ(app.size(), 19u);
   EXPECT_EQ(app, kAppCommands);
   EXPECT_EQ(with_state, 84u);

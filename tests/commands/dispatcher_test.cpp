@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
+#include "commands/invoke_lanes.hpp"
 #include "commands/recording_reply.hpp"
 #include "model/update_operation.hpp"
 
@@ -336,6 +338,57 @@ TEST_F(ProbeDispatch, QueuedSyncInvokesAreAnsweredWhenTheDispatcherGoes) {
     gate_->count_down();
   }
   EXPECT_EQ(recorder.count(), 3u);
+}
+
+// Each lane keeps its own order, and a lane held up by a slow body holds up
+// nobody else's invokes.
+TEST_F(ProbeDispatch, ALaneHeldUpHoldsUpOnlyItself) {
+  auto order = std::make_shared<std::vector<std::uint32_t>>();
+  std::vector<CommandEntry> rows = {
+      sync_cmd("slow_state", kNone).body([gate = gate_] {
+        gate->wait();
+        return true;
+      }),
+      sync_cmd("terminal_step", kNone, u32("order")).lane(Lane::Terminal).body([order](std::uint32_t n) {
+        order->push_back(n);  // only the terminal lane's thread touches it
+        return n;
+      }),
+  };
+  DispatcherHarness harness(std::make_shared<const CommandTable>(std::move(rows)));
+  RecordingReply slow, steps;
+  ASSERT_TRUE(harness.dispatcher().invoke("slow_state", json::Json::object(), "main", slow.reply()));
+  for (std::uint32_t n = 0; n < 50; ++n) {
+    ASSERT_TRUE(harness.dispatcher().invoke("terminal_step", json::Json{{"order", n}}, "main", steps.reply()));
+  }
+  ASSERT_TRUE(steps.wait_for(50));
+  EXPECT_EQ(slow.count(), 0u);
+  for (std::uint32_t n = 0; n < 50; ++n) EXPECT_EQ((*order)[n], n);
+  gate_->count_down();
+  ASSERT_TRUE(slow.wait_for(1));
+}
+
+// A remote browser's invoke takes the lane of its desktop row: a keystroke
+// waits for the terminal lane, a settings read for the state lane, and a
+// command of the blocking pool for neither.
+TEST(RemoteDispatch, RunsOnTheLanesOfTheDesktopRows) {
+  DispatcherHarness harness;
+  const auto lanes = harness.dispatcher().lanes();
+  const auto dispatch =
+      remote_host_dispatch(AppHandle{harness.state_ptr(), app::new_app_context(8), &harness.runtime(), lanes});
+  std::latch terminal_gate(1), state_gate(1);
+  lanes->post(Lane::Terminal, [&] { terminal_gate.wait(); });
+  lanes->post(Lane::State, [&] { state_gate.wait(); });
+  auto write = std::async(std::launch::async, [&] {
+    return dispatch("pty_write", json::Json{{"termId", "term-9"}, {"data", "eA=="}});
+  });
+  auto config = std::async(std::launch::async, [&] { return dispatch("get_config", json::Json::object()); });
+  EXPECT_TRUE(dispatch("get_usage_stats_cmd", json::Json::object()).has_value()) << "answered beside the lanes";
+  EXPECT_EQ(write.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  terminal_gate.count_down();
+  EXPECT_EQ(show(write.get()), "error Terminal not found");
+  EXPECT_EQ(config.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "still behind the state lane";
+  state_gate.count_down();
+  EXPECT_TRUE(config.get().has_value());
 }
 
 TEST_F(ProbeDispatch, AFixtureRowAsksTheServiceWithoutAStoredAnswer) {

@@ -89,6 +89,7 @@ class DispatcherHarness {
   // Where the configuration and workflows files live.
   std::filesystem::path config_folder() const { return program_in(home_).parent_path(); }
   app::AppState& state() { return *state_; }
+  const std::shared_ptr<app::AppState>& state_ptr() const { return state_; }
   Dispatcher& dispatcher() { return dispatcher_; }
 
  private:

@@ -58,6 +58,7 @@ inline constexpr std::array<std::string_view, 97> kRemoteNames = {
     "set_agent_setting",
     "get_git_branch",
     "get_home_dir",
+    "get_program_folder_cmd",
     "get_host_os_cmd",
     "get_github_info_cmd",
     "get_usage_stats_cmd",

@@ -275,14 +275,34 @@ TEST_F(ShellProgram, SecondLaunchHandsItsLinksToTheFirst) {
   // The scheme is registered for this user.
   const auto entry = home_.home() / ".local/share/applications/korvanel-url-handler.desktop";
   EXPECT_NE(read_text(entry).find("MimeType=x-scheme-handler/korvanel;"), std::string::npos);
+  // Registered in the background: the start does not wait on xdg-mime.
   ProcessOptions query;
   query.argv = {"xdg-mime", "query", "default", "x-scheme-handler/korvanel"};
-  auto handler = run_process(query);
-  ASSERT_TRUE(handler.has_value());
-  EXPECT_EQ(handler->stdout_text, "korvanel-url-handler.desktop\n");
+  std::string handler;
+  EXPECT_TRUE(eventually([&] {
+    auto answer = run_process(query);
+    handler = answer ? answer->stdout_text : answer.error();
+    return handler == "korvanel-url-handler.desktop\n";
+  }, 10s)) << handler;
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(15000), std::optional<int>(0));
+}
+
+// Without xdg-mime (a bare window manager, a container) the program still
+// starts; korvanel:// links cannot reach it, and it says so.
+TEST_F(ShellProgram, StartsWithoutXdgMimeAndSaysLinksAreOff) {
+  const auto bare = home_.root().path() / "bare-bin";
+  std::filesystem::create_directories(bare);
+  auto program = launch({}, {{"PATH", bare.string()}});
+  ASSERT_TRUE(wait_ready(*program)) << log();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("warning: failed to register the korvanel URL scheme") != std::string::npos;
+  }, 10s)) << log();
+  EXPECT_NE(log().find("korvanel:// links will not reach this program"), std::string::npos) << log();
+  EXPECT_TRUE(program->running());
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(15000), std::optional<int>(0));
 }
 
 }  // namespace

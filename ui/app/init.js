@@ -123,7 +123,18 @@ export function bootstrap() {
   }
 }
 
-const isFirstLaunch = (config) => !config?.workspaceRoot || String(config.workspaceRoot).includes("AppData");
+// Nobody has chosen a workspace yet when the root is empty or is still the
+// program's own folder, the one a configuration starts from.
+const withoutTrailingSlash = (path) => (path.length > 1 ? path.replace(/\/+$/, "") : path);
+export const isFirstLaunch = (config, programFolder) => {
+  const root = String(config?.workspaceRoot ?? "");
+  if (!root) return true;
+  return Boolean(programFolder) && withoutTrailingSlash(root) === withoutTrailingSlash(String(programFolder));
+};
+
+// The program's folder, or "" when the core cannot say (the rule then
+// rests on an empty root alone).
+const programFolder = () => invoke("get_program_folder_cmd", {}).catch(() => "");
 
 function removePanelOfDestroyedTerminal(id) {
   const p = panels.find((x) => x.termId === id);
@@ -305,7 +316,7 @@ async function listenSignInEvents() {
 export async function initApp() {
   // 1. Configuration; a first launch chooses the workspace first.
   let config = await invoke("get_config", {});
-  if (isFirstLaunch(config)) {
+  if (isFirstLaunch(config, config?.workspaceRoot ? await programFolder() : "")) {
     await settings.showWelcome();
     config = await invoke("get_config", {}).catch(() => config);
   }

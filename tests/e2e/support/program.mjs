@@ -12,7 +12,7 @@ export const buildDir = process.env.KORVANEL_BUILD_DIR
 export const programPath = path.join(buildDir, "src", "main", "korvanel");
 export const runningInCi = process.env.CI === "true";
 
-function findOnPath(name) {
+export function findOnPath(name) {
   for (const dir of (process.env.PATH || "").split(":")) {
     const candidate = path.join(dir || ".", name);
     try {
@@ -75,16 +75,60 @@ function installProgram(folder) {
   return target;
 }
 
-// Starts the program on `display` with a home of its own. Answers the child,
-// the folder the configuration (and the bridge status file) lives in, and
-// what the program wrote.
-export function launchProgram({ display, extraEnv = {} }) {
+// A home, a runtime folder and a copy of the program, which several starts
+// of one suite may share. `config`: the korvanel.json put beside the copy
+// (mode 0600, as a user who chose a workspace has it); null for a fresh
+// install. By default the workspace is the home, so that the welcome screen
+// of a first start does not hold the page up.
+export function prepareInstall({ config } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-e2e-"));
   const home = path.join(root, "home");
   const runtime = path.join(root, "runtime");
   for (const dir of [home, runtime]) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   const programFolder = path.join(root, "program");
   const program = installProgram(programFolder);
+  const written = config === undefined ? { workspaceRoot: home, skipPermissions: true } : config;
+  if (written) fs.writeFileSync(path.join(programFolder, "korvanel.json"), JSON.stringify(written, null, 2), { mode: 0o600 });
+  return {
+    root, home, runtime, programFolder, program,
+    remove() {
+      // The web engine's helper processes may still be finishing for a
+      // moment after the program itself has gone; a folder they keep
+      // writing to is left behind with a warning rather than failing a run
+      // that passed.
+      try {
+        fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (error) {
+        console.log(`# could not remove ${root}: ${error.message}`);
+      }
+    },
+  };
+}
+
+// A PATH folder holding every program of the current PATH except `left`.
+export function pathWithout(folder, left) {
+  fs.mkdirSync(folder, { recursive: true });
+  for (const dir of (process.env.PATH || "").split(":")) {
+    let names = [];
+    try { names = fs.readdirSync(dir); } catch { continue; }
+    for (const name of names) {
+      if (left.includes(name)) continue;
+      try { fs.symlinkSync(path.join(dir, name), path.join(folder, name)); } catch { /* an earlier folder had it */ }
+    }
+  }
+  return folder;
+}
+
+// Starts the program on `display` with a home of its own. Answers the child,
+// the folder the configuration (and the bridge status file) lives in, and
+// what the program wrote. With `install` (prepareInstall) the program starts
+// from there and the caller removes it; `readOnly` starts it with its own
+// folder mounted read-only (in a mount namespace of its own, which needs
+// unshare and the right to mount); `configFolder` says where the status file
+// is expected when it is not beside the program.
+export function launchProgram({ display, extraEnv = {}, install = null, readOnly = false, configFolder = null }) {
+  const owned = install === null;
+  const { home, runtime, programFolder, program } = install ?? prepareInstall();
   const env = {
     PATH: process.env.PATH,
     LANG: process.env.LANG || "C.UTF-8",
@@ -105,14 +149,19 @@ export function launchProgram({ display, extraEnv = {} }) {
     ...(process.env.LSAN_OPTIONS ? { LSAN_OPTIONS: process.env.LSAN_OPTIONS } : {}),
     ...extraEnv,
   };
-  const child = spawn(program, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
+  // unshare and sh both end in exec: the child's pid is the program's.
+  const [file, args] = readOnly
+    ? [findOnPath("unshare"), ["-m", "--propagation", "private", "/bin/sh", "-c",
+      'mount --bind -o ro "$0" "$0" && exec "$1"', programFolder, program]]
+    : [program, []];
+  const child = spawn(file, args, { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
   const output = { out: "", err: "" };
   child.stdout.on("data", (d) => { output.out += d; });
   child.stderr.on("data", (d) => { output.err += d; });
   const exited = new Promise((resolve) => { child.on("exit", (code, signal) => resolve({ code, signal })); });
   return {
     child,
-    configFolder: programFolder,
+    configFolder: configFolder ?? programFolder,
     home,
     output,
     exited,
@@ -123,15 +172,7 @@ export function launchProgram({ display, extraEnv = {} }) {
         await exited;
         clearTimeout(timer);
       }
-      // The web engine's helper processes may still be finishing for a
-      // moment after the program itself has gone; a folder they keep
-      // writing to is left behind with a warning rather than failing a run
-      // that passed.
-      try {
-        fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-      } catch (error) {
-        console.log(`# could not remove ${root}: ${error.message}`);
-      }
+      if (owned) install?.remove();
     },
   };
 }

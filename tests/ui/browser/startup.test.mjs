@@ -64,22 +64,43 @@ test("start-up asks the core in its fixed order and ends ready", async () => {
   assert.deepEqual(problems, []);
 });
 
-test("a workspace under AppData shows the welcome overlay before anything else", async () => {
-  const config = { ...defaultAnswers().get_config, workspaceRoot: "C:\\Users\\dev\\AppData\\Local\\Korvanel" };
+// A fresh home: no configuration file, so the workspace is still the
+// program's own folder (the build folder under scripts/run).
+test("a workspace root that is still the program's folder shows the welcome overlay before anything else", async () => {
+  const config = { ...defaultAnswers().get_config, workspaceRoot: "/opt/korvanel/bin/" };
   const { page } = await browser.openPage({
-    answers: { get_config: config, detect_workspaces: [{ path: "/home/dev/src", repoCount: 1 }, { path: "/srv/git", repoCount: 2 }] },
+    answers: {
+      get_config: config,
+      get_program_folder_cmd: "/opt/korvanel/bin",
+      detect_workspaces: [{ path: "/home/dev/src", repoCount: 1 }, { path: "/srv/git", repoCount: 2 }],
+    },
   }, { waitForReady: false });
   await waitForInvoke(page, "detect_workspaces");
   await page.waitForSelector("#welcomeOverlay.visible");
   await page.waitForSelector(".welcome-ws");
-  assert.deepEqual(await invokeNames(page), ["get_config", "detect_workspaces"]);
+  assert.deepEqual(await invokeNames(page), ["get_config", "get_program_folder_cmd", "detect_workspaces"]);
   const counts = await page.$$eval(".welcome-ws-count", (els) => els.map((e) => e.textContent));
   assert.deepEqual(counts, ["1 repo", "2 repos"]);
   await page.click(".welcome-ws >> nth=1");
   await waitForInvoke(page, "check_for_updates_cmd");
   const calls = await page.evaluate(() => window.__fakeShell.calls);
-  assert.deepEqual(calls[2], { cmd: "save_config_cmd", args: { data: { workspaceRoot: "/srv/git" } } });
+  assert.deepEqual(calls[3], { cmd: "save_config_cmd", args: { data: { workspaceRoot: "/srv/git" } } });
   assert.equal(await page.isVisible("#welcomeOverlay"), false);
+});
+
+// A configured home: a workspace was chosen, here one inside the program's
+// folder, which is not the folder itself; a Windows-looking path is no
+// longer a first launch either.
+test("a chosen workspace starts without the welcome overlay", async () => {
+  for (const workspaceRoot of ["/opt/korvanel/bin/work", "/home/dev/AppData/projects"]) {
+    const config = { ...defaultAnswers().get_config, workspaceRoot };
+    const { page, problems } = await browser.openPage({ answers: { get_config: config, get_program_folder_cmd: "/opt/korvanel/bin" } });
+    const names = await invokeNames(page);
+    assert.ok(!names.includes("detect_workspaces"), `${workspaceRoot}: ${names.join(", ")}`);
+    assert.equal(await page.isVisible("#welcomeOverlay"), false, workspaceRoot);
+    assert.equal(await page.textContent("#folderPath"), workspaceRoot);
+    assert.deepEqual(problems, []);
+  }
 });
 
 test("an empty workspace root is a first launch too; no workspace found is said", async () => {

@@ -34,6 +34,7 @@ export function defaultAnswers() {
     quit_app: null,
     save_config_cmd: true,
     get_host_os_cmd: "linux",
+    get_program_folder_cmd: "/opt/korvanel/bin",
     get_agent_settings_cmd: { projectSettings: {}, globalSettings: {} },
     // A core whose terminals start, take input and have printed nothing yet.
     pty_spawn: "term-1",
