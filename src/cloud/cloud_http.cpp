@@ -104,7 +104,8 @@ Result<CloudResponse> cloud_http_send(const CloudEndpoints& endpoints, const Clo
     curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // A user's proxy serves the real cloud; a local double is reached directly.
+  if (endpoints.allow_plain) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxCloudAnswerBytes));

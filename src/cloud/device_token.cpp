@@ -29,6 +29,14 @@ Result<LoadedKey> load_instance_key() {
   return LoadedKey{std::move(*key), std::move(*jwk)};
 }
 
+// Whether an entry exists at all; the text is wiped unread.
+bool instance_key_present() {
+  auto text = load_instance_private_key();
+  if (!text) return false;
+  OPENSSL_cleanse(text->data(), text->size());
+  return true;
+}
+
 bool unlinked_answer(long status, std::string_view body) {
   return status == 401 &&
          (body.find(R"("error":"unknown_key")") != std::string_view::npos ||
@@ -43,7 +51,7 @@ Result<std::string> refresh_failure(app::AppState& state, std::string text) {
 }  // namespace
 
 Result<std::string> get_device_access_token(app::AppState& state) {
-  if (auto present = load_instance_private_key(); !present) return fail(std::string(kMissingInstanceKey));
+  if (!instance_key_present()) return fail(std::string(kMissingInstanceKey));
   if (auto cached = cached_device_access_token(state); cached && model::token_reusable(now_ms(), cached->second)) {
     return cached->first;
   }

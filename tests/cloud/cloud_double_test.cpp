@@ -136,6 +136,26 @@ TEST_F(CloudDoubleTest, FaultsDelayAndCountDown) {
   EXPECT_EQ(log[2].status, 200);
 }
 
+TEST_F(CloudDoubleTest, TheClientFollowsNoRedirectAndSpeaksTlsToHttpsUrls) {
+  cloud.add_route(doubles::Listener::Relay, "GET", "/api/moved",
+                  [](doubles::CloudDouble& c, const doubles::DoubleRequest&, const doubles::ProofVerdict&) {
+                    doubles::DoubleReply reply{302, "", "", {{"Location", c.relay_url() + "/api/elsewhere"}}};
+                    return reply;
+                  });
+  const auto endpoints = cloud_endpoints();
+  const auto moved = cloud_http_send(endpoints, {.method = "GET", .url = cloud.relay_url() + "/api/moved"});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->status, 302);
+  ASSERT_EQ(cloud.requests().size(), 1u);
+
+  // An https URL on a plain listener fails the handshake; it is never
+  // answered in the clear.
+  const auto https = "https://" + cloud.relay_url().substr(std::string("http://").size()) + "/api/moved";
+  const auto refused = cloud_http_send(endpoints, {.method = "GET", .url = https});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
 TEST_F(CloudDoubleTest, OneTimeCodesWorkOnce) {
   const auto code = cloud.mint_code({{"instanceId", "i-9"}});
   EXPECT_EQ(cloud.consume_code(code), (json::Json{{"instanceId", "i-9"}}));

@@ -70,7 +70,7 @@ std::optional<std::string> DoubleRequest::header(const std::string& lower_name) 
 }
 
 DoubleReply DoubleReply::json(int status, const json::Json& body) {
-  return DoubleReply{status, json::dump_compact(body), "application/json"};
+  return DoubleReply{status, json::dump_compact(body), "application/json", {}};
 }
 
 json::Json logged_request_json(const LoggedRequest& r) {
@@ -233,6 +233,7 @@ asio::awaitable<void> serve(CloudDouble::Impl* impl, CloudDouble* cloud, Listene
     }
     http::response<http::string_body> response{static_cast<http::status>(outcome.reply.status), message.version()};
     if (!outcome.reply.content_type.empty()) response.set(http::field::content_type, outcome.reply.content_type);
+    for (const auto& [name, value] : outcome.reply.headers) response.set(name, value);
     response.body() = std::move(outcome.reply.body);
     response.keep_alive(message.keep_alive());
     response.prepare_payload();
