@@ -268,6 +268,27 @@ TEST(TurnClient, OnlyTurnsUrlsAreCountedButNotUsed) {
                 "Client transport bootstrap included 1 TURN URL(s) with 1 credentialed server definition(s)."}));
 }
 
+TEST(TurnClient, TurnServersUsableForAllocationOnly) {
+  // IPv6-only, TCP-only and credential-less servers are passed over; the
+  // first usable one is taken.
+  ScriptedServer server([](const StunMessage& req, int) -> std::vector<std::string> {
+    if (req.method == stun_method::kAllocate) return {allocate_success(req)};
+    return {};
+  });
+  std::string port = std::to_string(server.address().port);
+  Client c;
+  ASSERT_TRUE(c.turn.apply_transport_config(
+      {{{"turn:[::1]:" + port}, "alice", "secret"},
+       {{"turn:127.0.0.1:" + port + "?transport=tcp"}, "alice", "secret"},
+       {{"turn:127.0.0.1:" + port}, "  ", "secret"},
+       {{"turn:127.0.0.1:" + port + "?transport=UDP"}, " alice ", "secret"}},
+      {}, {}, {}));
+  ASSERT_TRUE(c.turn.allocation());
+  EXPECT_EQ(c.turn.allocation()->username, "alice");
+  EXPECT_EQ(c.turn.allocation()->url, "turn:127.0.0.1:" + port + "?transport=UDP");
+  EXPECT_EQ(server.count(stun_method::kAllocate), 1);
+}
+
 TEST(TurnClient, PeerDatagramsDuringAWaitAreKeptAndDoNotExtendIt) {
   // The server never answers the Allocate; a peer floods the socket.
   ScriptedServer server([](const StunMessage&, int) { return std::vector<std::string>{}; });
