@@ -32,7 +32,10 @@ class RemoteCommandsTest : public ::testing::Test {
                                     "exec sleep 600\n");
     env_.set("PATH", bin.string() + ":/usr/bin:/bin");
   }
-  void TearDown() override { harness_.call("stop_remote_host"); }
+  void TearDown() override {
+    auto stopped = harness_.call("stop_remote_host");
+    EXPECT_TRUE(stopped.has_value()) << show(stopped);
+  }
 
   json::Json call_ok(std::string_view name, json::Json args = json::Json::object()) {
     auto answer = harness_.call(name, std::move(args));
