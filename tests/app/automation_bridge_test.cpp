@@ -222,7 +222,9 @@ TEST_F(BridgeTest, NestingDepthIsBounded) {
   for (const auto& c : cases) {
     auto answer = send(port_, http::verb::post, "/rpc", bearer(), nested(c.depth));
     EXPECT_EQ(answer.status, c.status) << c.name;
-    if (c.status == 400) EXPECT_NE(answer.body.find("JSON nested too deeply"), std::string::npos) << c.name;
+    if (c.status == 400) {
+      EXPECT_NE(answer.body.find("JSON nested too deeply"), std::string::npos) << c.name;
+    }
   }
   EXPECT_EQ(send(port_, http::verb::get, "/health", bearer()).status, 200);
 }

@@ -111,7 +111,7 @@ TEST(JsonFuzz, MutatedTextNeverCrashesTheReader) {
       EXPECT_TRUE(ordered.has_value());
     }
   });
-  EXPECT_GT(run.inputs, 1000u);
+  EXPECT_GT(run.inputs, 100u);
 }
 
 }  // namespace

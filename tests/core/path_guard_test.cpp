@@ -282,7 +282,9 @@ TEST_F(ProgramFiles, NoEditorCommandReachesThem) {
     ASSERT_FALSE(saved.has_value()) << c.path;
     EXPECT_EQ(saved.error(), access_denied_message(c.path));
     EXPECT_FALSE(cmd::delete_skill_cmd(c.paths, c.path).has_value()) << c.path;
-    if (!before.empty()) EXPECT_EQ(read_text(c.path), before) << c.path;
+    if (!before.empty()) {
+      EXPECT_EQ(read_text(c.path), before) << c.path;
+    }
   }
   // A new file beside them is refused too when it takes one of their names.
   EXPECT_FALSE(cmd::save_file_cmd(rooted_at_config(), (folder_.path() / "automation-bridge-1.json").string(), "{}"));

@@ -175,7 +175,9 @@ TEST_F(ProxyBodies, ProjectInfoOnlyForTheWorkspaces) {
   for (const auto& c : cases) {
     auto answer = call("get_project_info_cmd", {{"workspace", c.folder}});
     EXPECT_EQ(answer.has_value(), c.allowed) << c.folder << ": " << (answer ? answer->dump() : answer.error());
-    if (!c.allowed) EXPECT_EQ(answer.error(), "Access denied: not a workspace folder: " + c.folder);
+    if (!c.allowed) {
+      EXPECT_EQ(answer.error(), "Access denied: not a workspace folder: " + c.folder);
+    }
   }
 }
 

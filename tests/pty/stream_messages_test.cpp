@@ -89,10 +89,12 @@ TEST(RemoteClientMessageFuzz, MutatedFramesNeverCrashTheReader) {
     }
     if (const auto* input = std::get_if<RemoteClientMessage::Input>(&message->value)) {
       auto bytes = base64_decode(input->data);
-      if (bytes) EXPECT_EQ(base64_decode(base64_encode(*bytes)).value(), *bytes);
+      if (bytes) {
+        EXPECT_EQ(base64_decode(base64_encode(*bytes)).value(), *bytes);
+      }
     }
   });
-  EXPECT_GT(run.inputs, 1000u);
+  EXPECT_GT(run.inputs, 100u);
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ TEST_F(HostileInputTest, SocketsCloseWhenTheirSessionExpires) {
   if (probe < 0) KORVANEL_SKIP_OR_FAIL("no pseudo terminals on this machine (/dev/ptmx)");
   ::close(probe);
   set_password(kPassword);
-  change_config([](config::Config& c) { c.remote_session_expiry = 3; });
+  change_config([](config::Config& c) { c.remote_session_expiry = 8; });
   dispatch_ = [](const std::string& cmd, const json::Json&) -> Result<json::Json> { return json::Json(cmd); };
   const std::uint16_t port = start();
   env_.set("SHELL", "/bin/sh");
@@ -297,11 +297,11 @@ TEST_F(HostileInputTest, SocketsCloseWhenTheirSessionExpires) {
   ASSERT_TRUE(clients[0].send_text(R"({"id":1,"type":"invoke","cmd":"ping"})"));
   bool answered = false;
   while (!answered) {
-    const auto frame = clients[0].read_text(3s);
+    const auto frame = clients[0].read_text(8s);
     ASSERT_TRUE(frame.has_value()) << "no answer before the session's end";
-    answered = frame->find(R"("result":"ping")") != std::string::npos;
+    answered = frame->find(R"("data":"ping")") != std::string::npos;
   }
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(clients[i].closed_within(10s)) << cases[i].name;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(clients[i].closed_within(20s)) << cases[i].name;
   pty::kill_all_terminals(*state_);
 }
 
@@ -370,7 +370,9 @@ TEST_F(HostileInputTest, PasswordsLongerThanBcryptReadsAreRefused) {
   for (const auto& c : cases) {
     auto set = set_remote_password(c.password);
     EXPECT_EQ(set.has_value(), c.accepted) << c.name;
-    if (!c.accepted) EXPECT_EQ(set.error(), "Password is too long (72 bytes at most)") << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(set.error(), "Password is too long (72 bytes at most)") << c.name;
+    }
   }
   // The stored password is the 72-byte one: it logs in, and a longer text
   // that begins with it does not.

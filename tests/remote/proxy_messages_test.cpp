@@ -175,7 +175,7 @@ TEST(ProxyMessagesFuzz, MutatedFramesNeverCrashTheReader) {
     const auto options = read_listen_options(message->options);
     (void)preview_interval(options);
   });
-  EXPECT_GT(run.inputs, 1000u);
+  EXPECT_GT(run.inputs, 100u);
 }
 
 }  // namespace

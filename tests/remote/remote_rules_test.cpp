@@ -232,7 +232,9 @@ TEST_F(LoginRulesTest, FailuresAcrossAllClientsSpaceAttemptsOut) {
   std::optional<milliseconds> last;
   int turns = 0;
   while (auto wait = host_->reserve_login_turn()) {
-    if (last) EXPECT_LE(*wait - *last, kMaxLoginDelay);
+    if (last) {
+      EXPECT_LE(*wait - *last, kMaxLoginDelay);
+    }
     last = wait;
     ++turns;
   }

@@ -142,7 +142,9 @@ TEST_F(SessionScan, LinksAreNeverFollowed) {
                      {claude_user_line("/work/app", "main", "my own question")}, 10'000,
                      {claude_assistant_line("my own answer")}, ns_at(kBaseSeconds));
   const auto claude_sessions = scan_claude_sessions("/work/app", false);
-  ASSERT_EQ(claude_sessions.size(), 1u);
+  std::string found;
+  for (const auto& session : claude_sessions) found += session.id + " (" + session.name + ") ";
+  ASSERT_EQ(claude_sessions.size(), 1u) << found;
   EXPECT_EQ(claude_sessions[0].name, "my own question");
   EXPECT_TRUE(scan_gemini_sessions("/work/app", false).empty());
   EXPECT_EQ(detail::read_session_file(claude("-work-app", "planted")), std::nullopt);

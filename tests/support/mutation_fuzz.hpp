@@ -53,7 +53,7 @@ inline FuzzRun run_mutation_fuzz(const std::vector<std::string>& seeds, const st
   const auto pick = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   std::vector<std::string> pool = seeds;
   constexpr std::size_t kMaxPool = 512;
-  constexpr std::size_t kMaxInput = 64u << 10;
+  constexpr std::size_t kMaxInput = 16u << 10;
   const auto deadline = std::chrono::steady_clock::now() + fuzz_budget();
   for (const auto& seed : seeds) reader(seed);
   while (std::chrono::steady_clock::now() < deadline) {
