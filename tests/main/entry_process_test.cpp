@@ -134,26 +134,31 @@ TEST_F(EntryProcess, PrewarmWritesItsReportAndStartUpGoesOn) {
                                                               {"stage", "prewarm_before_app_start"}}));
 }
 
-TEST_F(EntryProcess, EndpointRolesAreTriedInOrderAndSayTheyAreNotAvailable) {
+TEST_F(EntryProcess, EndpointRolesAreTriedInOrderAndSayWhyTheyCannotRun) {
+  // The maintenance host runs until it is stopped; with a runtime folder
+  // that cannot be made it says why and ends.
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain-file", "x"));
+  const EnvChanges env{{"PROGRAMDATA", (dir_ / "plain-file").string()}};
+  const std::string maintenance_error = "failed to run maintenance host process: Failed to create " +
+                                        (dir_ / "plain-file" / "korvanel").string() + ": Not a directory\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
       {{"--session-helper"}, "failed to run session helper process: the session helper is not available yet\n"},
-      {{"--maintenance-host", "--status-file", "s.json"},
-       "failed to run maintenance host process: the maintenance host is not available yet\n"},
+      {{"--maintenance-host", "--status-file", "s.json"}, maintenance_error},
+      {{"--Maintenance-Host"}, maintenance_error},
       {{"--privileged-action-runner"}, "korvanel: the privileged action runner is not available yet\n"},
       {{"--service-host"}, "korvanel: the service host is not available yet\n"},
       {{"--service-host", "--maintenance-host", "--session-helper", "--privileged-action-runner"},
        "korvanel: the privileged action runner is not available yet\n"},
       {{"--service-host", "--maintenance-host", "--session-helper"},
        "failed to run session helper process: the session helper is not available yet\n"},
-      {{"--service-host", "--maintenance-host"},
-       "failed to run maintenance host process: the maintenance host is not available yet\n"},
+      {{"--service-host", "--maintenance-host"}, maintenance_error},
   };
   for (const auto& c : cases) {
-    const auto run = run_korvanel(c.args);
+    const auto run = run_korvanel(c.args, env);
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
