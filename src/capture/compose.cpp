@@ -113,12 +113,9 @@ Result<CaptureFrame> mask_frame_if_enabled(CaptureFrame frame, const MonitorReco
   return finish_video_frame(std::move(frame), max_width, "monitor frame");
 }
 
-Result<CaptureFrame> monitor_frame(const std::optional<std::string>& monitor_id,
-                                   std::optional<std::uint32_t> max_width) {
-  auto found = find_monitor(monitor_id);
-  if (!found) return fail(found.error());
-  if (!*found) return gdi_desktop_frame(max_width);
-  const MonitorRecord& monitor = **found;
+namespace {
+
+Result<CaptureFrame> frame_of_monitor(const MonitorRecord& monitor, std::optional<std::uint32_t> max_width) {
   FailureList failures;
   for (const CaptureBackend backend : capture_backend_order()) {
     auto frame = monitor_backend_frame(monitor, backend);
@@ -133,6 +130,16 @@ Result<CaptureFrame> monitor_frame(const std::optional<std::string>& monitor_id,
   if (!copy) return fail(copy.error());
   return finish_video_frame(masked(std::move(*copy), monitor.bounds.left, monitor.bounds.top), max_width,
                             "monitor frame");
+}
+
+}  // namespace
+
+Result<CaptureFrame> monitor_frame(const std::optional<std::string>& monitor_id,
+                                   std::optional<std::uint32_t> max_width) {
+  auto found = find_monitor(monitor_id);
+  if (!found) return fail(found.error());
+  if (!*found) return gdi_desktop_frame(max_width);
+  return frame_of_monitor(**found, max_width);
 }
 
 Result<CaptureFrame> composite_desktop_frame(const std::vector<MonitorRecord>& monitors,
@@ -296,7 +303,8 @@ Result<CaptureFrame> video_capture_frame(std::optional<std::uint32_t> max_width)
       if (backend == CaptureBackend::Wgc && is_wgc_no_frame_error(frame.error())) return fail(frame.error());
     }
   }
-  if (preferred) return monitor_frame(preferred->id, max_width);
+  // The same as monitor_frame for its id, without listing the monitors again.
+  if (preferred) return frame_of_monitor(*preferred, max_width);
   if (auto frame = composite_desktop_frame(*monitors, max_width)) return frame;
   return gdi_desktop_frame(max_width);
 }

@@ -32,6 +32,35 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::uint32_t width, std::uint
   return {static_cast<std::uint32_t>(limit), static_cast<std::uint32_t>(held)};
 }
 
+namespace {
+
+Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int format,
+                      int quality) {
+  std::unique_ptr<void, decltype(&tjDestroy)> encoder(tjInitCompress(), &tjDestroy);
+  if (!encoder) return fail(std::string("Failed to start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int status = tjCompress2(encoder.get(), pixels, static_cast<int>(width), 0, static_cast<int>(height), format,
+                                 &buffer, &size, TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_FASTDCT);
+  std::unique_ptr<unsigned char, decltype(&tjFree)> owned(buffer, &tjFree);
+  if (status != 0) return fail(std::string("JPEG encoding failed: ") + tjGetErrorStr2(encoder.get()));
+  return Jpeg{std::string(reinterpret_cast<const char*>(buffer), size), width, height};
+}
+
+}  // namespace
+
+Result<Jpeg> encode_jpeg_bgra(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
+                              std::optional<std::int32_t> max_width, int quality) {
+  const auto [out_width, out_height] = jpeg_size(width, height, max_width);
+  constexpr std::uint32_t kMaxSide = std::numeric_limits<int>::max() / 4;
+  const bool direct = out_width == width && out_height == height && width > 0 && height > 0 && width <= kMaxSide &&
+                      height <= kMaxSide && bgra.size() == static_cast<std::size_t>(width) * height * 4;
+  // At its own size the encoder reads the captured pixels as they are;
+  // only a downscale needs them as RGB first.
+  if (direct) return compress(bgra.data(), width, height, TJPF_BGRX, quality);
+  return encode_jpeg_frame(bgra_to_rgb(bgra), width, height, max_width, quality);
+}
+
 Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height,
                                std::optional<std::int32_t> max_width, int quality) {
   if (width == 0 || height == 0) return fail("Cannot encode an empty image as JPEG");
@@ -53,16 +82,7 @@ Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32
     source = &scaled;
   }
 
-  std::unique_ptr<void, decltype(&tjDestroy)> encoder(tjInitCompress(), &tjDestroy);
-  if (!encoder) return fail(std::string("Failed to start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  const int status = tjCompress2(encoder.get(), source->data(), static_cast<int>(out_width), 0,
-                                 static_cast<int>(out_height), TJPF_RGB, &buffer, &size, TJSAMP_420,
-                                 std::clamp(quality, 1, 100), TJFLAG_FASTDCT);
-  std::unique_ptr<unsigned char, decltype(&tjFree)> owned(buffer, &tjFree);
-  if (status != 0) return fail(std::string("JPEG encoding failed: ") + tjGetErrorStr2(encoder.get()));
-  return Jpeg{std::string(reinterpret_cast<const char*>(buffer), size), out_width, out_height};
+  return compress(source->data(), out_width, out_height, TJPF_RGB, quality);
 }
 
 void black_out(CaptureFrame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area) {

@@ -33,6 +33,10 @@ struct Jpeg {
 Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height,
                                std::optional<std::int32_t> max_width, int quality);
 
+// The same from BGRA pixels (alpha ignored).
+Result<Jpeg> encode_jpeg_bgra(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
+                              std::optional<std::int32_t> max_width, int quality);
+
 // Paints the part of the frame (whose top-left pixel sits at `left`, `top`
 // on the screen) that `area` covers opaque black.
 void black_out(CaptureFrame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area);

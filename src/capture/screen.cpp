@@ -33,7 +33,7 @@ json::Json capture_result(const Jpeg& jpeg, const CaptureFrame& frame, std::int3
 Result<Jpeg> encode(const CaptureFrame& frame, std::optional<std::int32_t> max_width, int quality,
                     const char* mismatch) {
   if (frame.pixels.size() != static_cast<std::size_t>(frame.width) * frame.height * 4) return fail(mismatch);
-  return encode_jpeg_frame(bgra_to_rgb(frame.pixels), frame.width, frame.height, max_width, quality);
+  return encode_jpeg_bgra(frame.pixels, frame.width, frame.height, max_width, quality);
 }
 
 json::Json desktop_result(const Jpeg& jpeg, const CaptureFrame& frame, std::int32_t left, std::int32_t top) {
