@@ -19,6 +19,12 @@ class [[nodiscard]] Result : public std::expected<T, std::string> {
   Result() = default;
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
+
+  // Two Results compare as their std::expected bases; without this the
+  // standard's value comparison would take the other Result for a value.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
 };
 
 using Status = Result<void>;
