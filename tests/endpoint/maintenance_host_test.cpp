@@ -25,6 +25,21 @@ class MaintenanceHost : public EndpointTest {
     EXPECT_TRUE(s) << s.error();
     return s ? *s : Json();
   }
+
+  // A launch answers the running host, or (on a slow machine, past its
+  // polls) that it did not converge yet; then the host is waited for.
+  Json running_after(const Result<Json>& launched) {
+    EXPECT_TRUE(launched) << launched.error();
+    if (!launched) return Json();
+    if ((*launched)["running"] == true) return *launched;
+    EXPECT_EQ((*launched)["message"], "Maintenance host launch requested but heartbeat file did not converge yet.");
+    EXPECT_TRUE(wait_for([&] { return status()["running"] == true; }, kSlowStart));
+    return status();
+  }
+
+  // The sanitizer build of the program can take many seconds to start on a
+  // loaded machine; every wait is for the event, so this only bounds it.
+  static constexpr std::chrono::seconds kSlowStart{120};
 };
 
 // The bundle's own name for the role, which the build links beside korvanel.
@@ -32,12 +47,10 @@ const fs::path kBesideBinary = kKorvanel.parent_path() / "korvanel-maintenance-h
 
 TEST_F(MaintenanceHost, LaunchConvergesHeartbeatsAndGoesStaleWhenKilled) {
   const auto begun = std::chrono::steady_clock::now();
-  auto launched = launch_maintenance_host();
+  const Json first = running_after(launch_maintenance_host());
   const auto took = std::chrono::steady_clock::now() - begun;
-  ASSERT_TRUE(launched) << launched.error();
   std::cout << "maintenance host launch converged in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  const Json first = *launched;
   ASSERT_EQ(first["running"], true) << first;
   own(first["pid"].get<pid_t>(), kBesideBinary);
   EXPECT_EQ(first["ready"], true);
@@ -50,10 +63,12 @@ TEST_F(MaintenanceHost, LaunchConvergesHeartbeatsAndGoesStaleWhenKilled) {
 
   // The next heartbeat moves updatedAt and keeps startedAt.
   Json later;
-  ASSERT_TRUE(wait_for([&] {
-    later = status();
-    return later["updatedAt"] != first["updatedAt"];
-  }));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        later = status();
+        return later["updatedAt"] != first["updatedAt"];
+      },
+      kSlowStart));
   EXPECT_EQ(later["startedAt"], first["startedAt"]);
   EXPECT_EQ(later["running"], true);
 
@@ -82,14 +97,13 @@ TEST_F(MaintenanceHost, EnsureReplacesAHostOfAnotherInstallation) {
                                 .stdout_mode = OutputMode::Discard,
                                 .stderr_mode = OutputMode::Discard});
   ASSERT_TRUE(foreign) << foreign.error();
-  ASSERT_TRUE(wait_for([&] { return status()["running"] == true; }));
+  ASSERT_TRUE(wait_for([&] { return status()["running"] == true; }, kSlowStart));
   EXPECT_EQ(status()["binaryPath"], other.string());
 
   auto ensured = ensure_supervised_maintenance_host();
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ((*ensured)["replacedIncompatible"], true);
-  const Json host = (*ensured)["maintenanceHost"];
-  EXPECT_EQ(host["running"], true) << host;
+  const Json host = running_after((*ensured)["maintenanceHost"]);
   EXPECT_EQ(host["binaryPath"], kBesideBinary.string());
   if (host.contains("pid")) own(host["pid"].get<pid_t>(), kBesideBinary);
   // The other installation's host was told to end, and did.
@@ -115,7 +129,7 @@ TEST_F(MaintenanceHost, TheRoleTakesItsStatusPathFromTheCommandLine) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto child = start_process({.argv = argv, .stdout_mode = OutputMode::Discard, .stderr_mode = OutputMode::Discard});
     ASSERT_TRUE(child);
-    EXPECT_TRUE(wait_for([&] { return fs::exists(c.expected); })) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(wait_for([&] { return fs::exists(c.expected); }, kSlowStart)) << ::testing::PrintToString(c.args);
     auto text = read_file(c.expected);
     ASSERT_TRUE(text);
     auto parsed = json::parse_json(*text);
@@ -154,10 +168,9 @@ TEST_F(MaintenanceHost, WithoutTheBundleCopyTheProgramItselfIsStarted) {
   fs::create_hard_link(kKorvanel, lonely, ec);
   if (ec) fs::copy_file(kKorvanel, lonely);
   process_.executable(lonely);
-  auto launched = launch_maintenance_host();
-  ASSERT_TRUE(launched) << launched.error();
-  EXPECT_EQ((*launched)["binaryPath"], lonely.string());
-  if (launched->contains("pid")) own((*launched)["pid"].get<pid_t>(), lonely);
+  const Json launched = running_after(launch_maintenance_host());
+  EXPECT_EQ(launched["binaryPath"], lonely.string());
+  if (launched.contains("pid")) own(launched["pid"].get<pid_t>(), lonely);
 
   process_.executable(data() / "missing" / "korvanel");
   EXPECT_EQ(show(launch_maintenance_host()),

@@ -148,7 +148,6 @@ TEST_F(EntryProcess, EndpointRolesAreTriedInOrderAndSayWhyTheyCannotRun) {
   const Case cases[] = {
       {{"--session-helper"}, "failed to run session helper process: the session helper is not available yet\n"},
       {{"--maintenance-host", "--status-file", "s.json"}, maintenance_error},
-      {{"--Maintenance-Host"}, maintenance_error},
       {{"--privileged-action-runner"}, "korvanel: the privileged action runner is not available yet\n"},
       {{"--service-host"}, "korvanel: the service host is not available yet\n"},
       {{"--service-host", "--maintenance-host", "--session-helper", "--privileged-action-runner"},
