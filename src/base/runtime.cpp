@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <future>
 
-#include "base/guarded.hpp"
 
 namespace korvanel {
 
@@ -60,8 +59,10 @@ bool Runtime::shutdown_within(std::chrono::milliseconds grace) {
   // with the process until it ends.
   blocking_.stop();
   joiner.detach();
-  static Guarded<std::vector<std::unique_ptr<asio::thread_pool>>> abandoned;
-  abandoned.with([&](auto& pools) { pools.push_back(std::move(blocking_pool_)); });
+  // Left to the end of the process on purpose: destroying the pool would
+  // join it a second time beside the detached joiner, and at exit that
+  // second join can wait for ever.
+  static_cast<void>(blocking_pool_.release());
   return false;
 }
 

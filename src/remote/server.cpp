@@ -341,7 +341,13 @@ class Server : public std::enable_shared_from_this<Server> {
                               "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
       }
       // A page of another site may not log its visitor in (login CSRF).
-      if (!login_origin_allowed(host, first_header(request, http::field::origin))) co_return empty_answer(403);
+      // Our login page is served with "no-referrer", so the browser names
+      // its own form's origin "null"; Sec-Fetch-Site, which no page can
+      // set, tells that form apart from another site's.
+      const auto origin = first_header(request, http::field::origin);
+      const auto fetch_site = first_header(request, "sec-fetch-site");
+      const bool own_form = origin && *origin == "null" && fetch_site && *fetch_site == "same-origin";
+      if (!own_form && !login_origin_allowed(host, origin)) co_return empty_answer(403);
       auto password = login_form_password(request.body());
       if (!password) co_return text_answer(422, "text/plain; charset=utf-8", password.error());
       // Past the bound on failures across all clients, attempts take turns.

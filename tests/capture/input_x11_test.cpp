@@ -47,7 +47,7 @@ class InputOnX11 : public X11Desktop {
       if (!done && running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
         done = true;
         if (answer) *answer = running.get();
-        else running.get();
+        else static_cast<void>(running.get());
       }
       if (XPending(display_) == 0) {
         if (done && seen.size() >= enough && std::chrono::steady_clock::now() - last_event >= kQuiet) break;
@@ -82,7 +82,7 @@ class InputOnX11 : public X11Desktop {
     }
     if (!done) {
       if (answer) *answer = running.get();
-      else running.get();
+      else static_cast<void>(running.get());
     }
     return seen;
   }

@@ -5,7 +5,7 @@
 
 namespace korvanel::proxy::testing {
 
-inline constexpr std::array<std::string_view, 97> kRemoteNames = {
+inline constexpr std::array<std::string_view, 98> kRemoteNames = {
     "get_config",
     "save_config_cmd",
     "get_endpoint_runtime_status_cmd",

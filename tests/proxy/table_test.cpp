@@ -20,7 +20,7 @@ std::set<std::string> desktop_names() {
   return out;
 }
 
-TEST(ProxyTable, KnowsTheNinetySevenNamesInTableOrder) {
+TEST(ProxyTable, KnowsTheRemoteNamesInTableOrder) {
   const auto names = proxy_command_names();
   ASSERT_EQ(names.size(), kRemoteNames.size());
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], kRemoteNames[i]) << "row " << i + 1;
@@ -34,7 +34,7 @@ TEST(ProxyTable, ServesRefusesOrAddsEachDesktopNameAsItsGroupSays) {
     EXPECT_EQ(desktop.contains(std::string(name)), !remote_only) << name;
     from_desktop += !remote_only;
   }
-  EXPECT_EQ(from_desktop, 93u);
+  EXPECT_EQ(from_desktop, 94u);
 }
 
 // Called without arguments, every row answers for itself: a value, its

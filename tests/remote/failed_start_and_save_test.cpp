@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -47,6 +49,13 @@ TEST_F(FailuresTest, ASaveTheFolderRefusesIsAnsweredAndChangesNothing) {
   };
   const auto text_before = read_file(config_file());
   ASSERT_TRUE(text_before.has_value());
+  // With the program's folder read-only the settings move to the user's
+  // configuration folder; a file standing where that folder would be makes
+  // the save fail there too.
+  const char* xdg_config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(xdg_config, nullptr);
+  std::filesystem::create_directories(xdg_config);
+  ASSERT_TRUE(write_file_atomic(std::filesystem::path(xdg_config) / "korvanel", "not a folder").has_value());
   korvanel::testing::ReadOnlyFolder read_only(bin_.path());
   if (!read_only.problem().empty()) KORVANEL_SKIP_OR_FAIL(read_only.problem());
   for (const auto& c : cases) {
