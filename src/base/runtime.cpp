@@ -4,6 +4,9 @@
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <future>
+#include <vector>
+
+#include "base/guarded.hpp"
 
 
 namespace korvanel {
@@ -59,10 +62,11 @@ bool Runtime::shutdown_within(std::chrono::milliseconds grace) {
   // with the process until it ends.
   blocking_.stop();
   joiner.detach();
-  // Left to the end of the process on purpose: destroying the pool would
-  // join it a second time beside the detached joiner, and at exit that
-  // second join can wait for ever.
-  static_cast<void>(blocking_pool_.release());
+  // Left to the end of the process on purpose, and kept reachable so that it
+  // is no leak: destroying the pool would join it a second time beside the
+  // detached joiner, and at exit that second join can wait for ever.
+  static auto* abandoned = new Guarded<std::vector<asio::thread_pool*>>();
+  abandoned->with([&](auto& pools) { pools.push_back(blocking_pool_.release()); });
   return false;
 }
 

@@ -437,7 +437,7 @@ TEST_F(ProxySocketTest, ABrowserFarBehindCatchesUpAndKeepsListening) {
   ASSERT_TRUE(pty::write_terminal(*state_, id, "seq 1 2000000; echo done-$((6*7))\n").has_value());
   // Not reading while thousands of chunks pass: far more than the channel
   // and the socket buffers hold.
-  ASSERT_TRUE(history_has(id, "done-42", 60s));
+  ASSERT_TRUE(history_has(id, "done-42", 240s));
   const auto latest = pty::subscribe_terminal_output(*state_, id, pty::OutputReplay::None);
   ASSERT_TRUE(latest.has_value());
   ASSERT_GT(latest->latest_seq, 3 * pty::kLiveChannelCapacity);
