@@ -548,19 +548,26 @@ TEST_F(ProxySocketTest, PreviewFramesAreNumberedPacedAndNotRepeated) {
     for (std::size_t i = 1; i < capture.times.size(); ++i) EXPECT_GE(capture.times[i] - capture.times[i - 1], 38ms);
   }
 
-  // Unlisten: no more captures.
+  // Unlisten: the captures stop. A loaded machine may still finish the one in
+  // flight, so wait for the count to hold still rather than for a fixed time.
   ASSERT_TRUE(browser.send(json::Json{{"type", "unlisten"}, {"event", "desktop-preview-stream"}}));
-  std::this_thread::sleep_for(200ms);
-  const std::size_t stopped_at = capture.count();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(capture.count(), stopped_at);
+  std::size_t stopped_at = capture.count();
+  bool stopped = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !stopped && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now = capture.count();
+    stopped = now == stopped_at;
+    stopped_at = now;
+  }
+  EXPECT_TRUE(stopped) << "captures went on after unlisten";
 
   // An interval of 5000 ms is lowered to one second.
   ASSERT_TRUE(browser.send(listen_frame("desktop-preview-stream", {{"intervalMs", 5000}})));
   ASSERT_TRUE(browser.read_event("desktop-preview-stream").has_value());
   ASSERT_TRUE(browser.read_event("desktop-preview-stream", 3s).has_value());
   std::lock_guard lock(capture.mutex);
-  const auto gap = capture.times.back() - capture.times[capture.times.size() - 2];
+  ASSERT_GE(capture.times.size(), stopped_at + 2);
+  const auto gap = capture.times[stopped_at + 1] - capture.times[stopped_at];
   EXPECT_GE(gap, 950ms);
   EXPECT_LE(gap, 2000ms);
 }

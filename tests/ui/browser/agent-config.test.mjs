@@ -2,7 +2,7 @@
 // against the fake shell.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke, statusText } from "../support/browser.mjs";
+import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -244,6 +244,9 @@ test("Install now: ten seconds later the installed agents are read again and the
     detect_installed_agents_cmd: { claude: true, codex: false, gemini: false },
     get_desktop_mcp_targets_cmd: [],
   } });
+  // The start-up reading comes first and is not the one being timed.
+  await waitForInvoke(page, "detect_installed_agents_cmd");
+  await shellIdle(page);
   await page.clock.install();
   const detects = async () => (await calls(page, "detect_installed_agents_cmd")).length;
   const before = await detects();
