@@ -16,7 +16,17 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { toolDefinitions, findTool, positionalArgs } from './lib/automation-tools.mjs';
 import { BridgeError, callBridge, defaultConfigDir, findBridge } from './lib/bridge.mjs';
 
-export const SERVER_INFO = { name: 'korvanel-desktop', version: '0.4.298' };
+// The build writes the program's version beside the copy it ships; a run
+// from the source folder is a development one.
+function programVersion() {
+  try {
+    return String(JSON.parse(fs.readFileSync(new URL('./version.json', import.meta.url), 'utf8')).version);
+  } catch {
+    return 'development';
+  }
+}
+
+export const SERVER_INFO = { name: 'korvanel-desktop', version: programVersion() };
 const PROTOCOL_VERSIONS = ['2025-06-18', '2025-03-26', '2024-11-05'];
 
 const PARSE_ERROR = -32700;

@@ -1,4 +1,6 @@
 #include "app/automation_bridge.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -36,7 +38,6 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-constexpr std::string_view kVersion = "0.4.298";
 constexpr std::size_t kTokenBytes = 32;
 // A client that opens a connection and sends nothing is let go after this.
 constexpr auto kReadTimeout = std::chrono::seconds(30);
@@ -68,7 +69,7 @@ AutomationBridgeStatus status_for(std::uint16_t port, const std::string& token, 
   status.token = token;
   status.ready = ready;
   status.started_at_ms = now_ms();
-  status.version = std::string(kVersion);
+  status.version = std::string(kProgramVersion);
   status.executable_path = os::executable_path().string();
   return status;
 }
@@ -183,7 +184,7 @@ Response handle_health(const Request& request, const ServerContext& context) {
   body["pid"] = current_pid();
   body["port"] = record ? record->port : 0;
   body["ready"] = context.state->automation_frontend_ready.load();
-  body["version"] = std::string(kVersion);
+  body["version"] = std::string(kProgramVersion);
   Response response(http::status::ok, request.version());
   response.set(http::field::content_type, "application/json");
   response.body() = json::dump_compact(body);
@@ -368,7 +369,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
         co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      std::fprintf(stderr, "automation bridge server stopped: %s\n", error.message().c_str());
+      log::error("bridge", "automation bridge server stopped: {}", error.message());
       co_return;
     }
     // Each request gets its own task; it outlives an abort of this loop so

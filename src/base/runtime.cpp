@@ -1,4 +1,5 @@
 #include "base/runtime.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,7 +23,7 @@ void report_task_failure(std::string_view name, std::exception_ptr error, bool a
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "task %.*s failed: %s\n", static_cast<int>(name.size()), name.data(), what.c_str());
+  log::error("runtime", "task {} failed: {}", name, what);
 }
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)

@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace korvanel {
@@ -42,13 +45,29 @@ int sequence_at(std::string_view s, std::size_t pos, char32_t* decoded) {
   return length;
 }
 
-bool is_white_space(char32_t c) {
+// The length of the sequence at `pos` either way: a well-formed one, or the
+// maximal ill-formed prefix that counts as one replaced character.
+std::size_t step_at(std::string_view s, std::size_t pos, char32_t* decoded) {
+  const int n = sequence_at(s, pos, decoded);
+  if (n < 0) *decoded = 0xFFFD;
+  return static_cast<std::size_t>(n < 0 ? -n : n);
+}
+
+// The case tables of glibc's C.UTF-8 locale carry the full Unicode mapping;
+// made once, independent of the user's locale. Without it only ASCII
+// letters are lowered.
+locale_t case_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   char32_t cp = 0;
@@ -82,7 +101,7 @@ std::string_view trim_utf8(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const int n = sequence_at(text, begin, &cp);
-    if (n < 0 || !is_white_space(cp)) break;
+    if (n < 0 || !is_unicode_space(cp)) break;
     begin += static_cast<std::size_t>(n);
   }
   // Walk forward once more, remembering where the last non-space ended.
@@ -90,10 +109,17 @@ std::string_view trim_utf8(std::string_view text) {
   for (std::size_t pos = begin; pos < text.size();) {
     const int n = sequence_at(text, pos, &cp);
     const std::size_t step = static_cast<std::size_t>(n < 0 ? -n : n);
-    if (n < 0 || !is_white_space(cp)) end = pos + step;
+    if (n < 0 || !is_unicode_space(cp)) end = pos + step;
     pos += step;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 bool is_blank_utf8(std::string_view text) { return trim_utf8(text).empty(); }
@@ -114,6 +140,63 @@ void append_utf8(char32_t cp, std::string& out) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::vector<char32_t> utf8_code_points(std::string_view bytes) {
+  std::vector<char32_t> out;
+  out.reserve(bytes.size());
+  char32_t cp = 0;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    pos += step_at(bytes, pos, &cp);
+    out.push_back(cp);
+  }
+  return out;
+}
+
+char32_t lower_code_point(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
+  const locale_t locale = case_locale();
+  if (locale == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+}
+
+std::string lower_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char32_t cp = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const int n = sequence_at(text, pos, &cp);
+    if (n < 0) {
+      out.append(text.substr(pos, static_cast<std::size_t>(-n)));
+      pos += static_cast<std::size_t>(-n);
+    } else {
+      append_utf8(lower_code_point(cp), out);
+      pos += static_cast<std::size_t>(n);
+    }
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  char32_t cp = 0;
+  for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) pos += step_at(text, pos, &cp);
+  return text.substr(0, pos);
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  char32_t cp = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += step_at(text, pos, &cp);
+  return count;
 }
 
 }  // namespace korvanel

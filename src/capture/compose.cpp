@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "capture/frame_source.hpp"
 #include "capture/internal.hpp"
 
@@ -97,7 +98,7 @@ void mask_own_windows(std::int32_t left, std::int32_t top, std::uint32_t width, 
   CaptureFrame view{std::move(pixels), {}, width, height};
   for (const auto& w : list->windows) {
     if (w.process_id != self || !w.title) continue;
-    if (detail::lower_ascii(*w.title).find("remote desktop") == std::string::npos) continue;
+    if (lower_ascii(*w.title).find("remote desktop") == std::string::npos) continue;
     const ScreenRect r{std::max(w.rect.left, frame_area.left), std::max(w.rect.top, frame_area.top),
                        std::min(w.rect.right, frame_area.right), std::min(w.rect.bottom, frame_area.bottom)};
     if (has_area(r)) black_out(view, left, top, r);

@@ -94,7 +94,7 @@ std::uint32_t even(std::uint32_t v) {
   return v % 2 == 1 ? v - 1 : v;
 }
 
-std::string lower(std::string_view text) {
+std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -195,14 +195,14 @@ Result<CaptureFrame> finish_wgc_frame(std::uint32_t width, std::uint32_t height,
 bool env_switch_on(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return false;
-  const std::string v = lower(trim_utf8(value));
+  const std::string v = lower_ascii(trim_utf8(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 std::vector<CaptureBackend> capture_backend_order() {
   if (env_switch_on(kForceWgcVariable)) return {CaptureBackend::Wgc};
   if (const char* value = std::getenv(kMonitorBackendVariable)) {
-    const std::string v = lower(trim_utf8(value));
+    const std::string v = lower_ascii(trim_utf8(value));
     if (v == "dxgi" || v == "dda" || v == "desktop_duplication" || v == "duplication") {
       return {CaptureBackend::Dxgi, CaptureBackend::Wgc};
     }
@@ -215,7 +215,7 @@ const char* backend_label(CaptureBackend backend) {
 }
 
 std::string capture_error_code(std::string_view error) {
-  const std::string text = lower(error);
+  const std::string text = lower_ascii(error);
   if (contains(text, "did not yield a frame yet") || contains(text, "timeout")) return "dxgi_no_frame";
   if (contains(text, "access lost")) return "dxgi_access_lost";
   if (contains(text, "failed to resolve dxgi monitor") || contains(text, "invalid monitor id")) {

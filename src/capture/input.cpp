@@ -81,20 +81,6 @@ std::optional<KeySym> key_of_table(std::string_view name) {
   return base_key(name);
 }
 
-std::vector<char32_t> code_points(std::string_view text) {
-  const std::string valid = utf8_lossy(text);
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    const int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return out;
-}
-
 Result<KeySym> keysym_of(char32_t cp) {
   if (cp == '\n' || cp == '\r') return static_cast<KeySym>(XK_Return);
   if (cp == '\t') return static_cast<KeySym>(XK_Tab);
@@ -466,19 +452,16 @@ Result<void> paste(Injector& in, const std::string& rest) {
 // Letter case as Unicode has it (a capital É is é), which key names and
 // single characters are compared in.
 std::vector<char32_t> lower_unicode(const std::vector<char32_t>& text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::vector<char32_t> out;
   out.reserve(text.size());
-  for (const char32_t cp : text) {
-    out.push_back(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
-  }
+  for (const char32_t cp : text) out.push_back(lower_code_point(cp));
   return out;
 }
 
 }  // namespace
 
 std::string_view mouse_button_name(std::string_view button) {
-  const std::string name = detail::lower_ascii(button);
+  const std::string name = lower_ascii(button);
   if (name == "right") return "right";
   if (name == "middle") return "middle";
   return "left";
@@ -567,7 +550,7 @@ Result<json::Json> ui_scroll(std::optional<std::int32_t> x, std::optional<std::i
 Result<json::Json> ui_type_text(std::string_view text) {
   auto in = Injector::open();
   if (!in) return fail(in.error());
-  const auto characters = code_points(text);
+  const auto characters = utf8_code_points(text);
   const Typed typed = type_into(*in, characters);
   if (!typed.error) return ok({{"length", characters.size()}, {"method", "unicode_input"}});
   if (auto pasted = paste(*in, utf8_of(characters, typed.count)); !pasted) return fail(pasted.error());
@@ -575,7 +558,7 @@ Result<json::Json> ui_type_text(std::string_view text) {
 }
 
 Result<json::Json> ui_press_key(std::string_view key) {
-  const std::string normalised = detail::lower_ascii(trim_utf8(key));
+  const std::string normalised = lower_ascii(trim_utf8(key));
   auto in = Injector::open();
   if (!in) return fail(in.error());
   if (normalised.find('+') != std::string::npos) {
@@ -591,7 +574,7 @@ Result<json::Json> ui_press_key(std::string_view key) {
     if (auto status = in->flush(); !status) return fail(status.error());
     return ok({{"key", key}});
   }
-  if (const auto one = lower_unicode(code_points(normalised)); one.size() == 1) {
+  if (const auto one = lower_unicode(utf8_code_points(normalised)); one.size() == 1) {
     if (const auto typed = type_into(*in, one); typed.error) return fail(*typed.error);
     return ok({{"key", key}});
   }
@@ -602,7 +585,7 @@ TypingHold::TypingHold() { SpareKeys::instance().hold(); }
 TypingHold::~TypingHold() { SpareKeys::instance().let_go(); }
 
 Result<json::Json> send_key_state(std::string_view key, bool key_up) {
-  const std::string normalised = detail::lower_ascii(trim_utf8(key));
+  const std::string normalised = lower_ascii(trim_utf8(key));
   if (normalised.find('+') != std::string::npos) {
     return fail("Stateful key events do not support chords: " + std::string(key));
   }
@@ -617,7 +600,7 @@ Result<json::Json> send_key_state(std::string_view key, bool key_up) {
     in->keep_pressed();
     return answer();
   }
-  const auto one = lower_unicode(code_points(normalised));
+  const auto one = lower_unicode(utf8_code_points(normalised));
   if (one.size() != 1) return fail("Unsupported key: " + std::string(key));
   // The whole code point, also outside the basic plane: X keys carry
   // characters, not UTF-16 halves.

@@ -5,7 +5,11 @@
 
 #include "capture/capture.hpp"
 #include "capture/image.hpp"
-#include "capture/x11.hpp"
+#include "os/x11.hpp"
+
+namespace korvanel::capture {
+namespace x11 = os::x11;
+}  // namespace korvanel::capture
 
 namespace korvanel::capture::detail {
 
@@ -26,7 +30,5 @@ Result<x11::Connection*> thread_connection();
 std::optional<WindowEntry> foreground_entry(x11::Connection& x);
 
 std::string window_id_string(std::uint64_t id);
-// Only ASCII letters change: titles and key names are compared that way.
-std::string lower_ascii(std::string_view text);
 
 }  // namespace korvanel::capture::detail

@@ -139,13 +139,6 @@ namespace detail {
 
 std::string window_id_string(std::uint64_t id) { return std::to_string(id); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 Result<WindowList> list_windows(x11::Connection& x) {
   auto [candidates, managed] = candidate_windows(x);
   WindowList list;
@@ -229,9 +222,9 @@ std::optional<WindowEntry> pick_window(const WindowList& list, const std::option
     return std::nullopt;
   }
   if (const auto query = trimmed(title_query)) {
-    const std::string needle = detail::lower_ascii(*query);
+    const std::string needle = lower_ascii(*query);
     for (const auto& w : list.windows) {
-      if (w.title && detail::lower_ascii(*w.title).find(needle) != std::string::npos) return w;
+      if (w.title && lower_ascii(*w.title).find(needle) != std::string::npos) return w;
     }
     return std::nullopt;
   }

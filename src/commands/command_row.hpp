@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/answer.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -77,43 +78,9 @@ namespace row_detail {
 struct NotBuilt {};
 
 template <class T>
-struct IsExpected : std::false_type {};
-template <class V>
-struct IsExpected<std::expected<V, std::string>> : std::true_type {};
-template <class V>
-struct IsExpected<Result<V>> : std::true_type {};
-
-template <class T>
 struct IsAwaitable : std::false_type {};
 template <class V>
 struct IsAwaitable<asio::awaitable<V>> : std::true_type {};
-
-template <class V>
-json::Json to_json(V&& value) {
-  using D = std::decay_t<V>;
-  if constexpr (std::is_same_v<D, json::Json> || std::is_same_v<D, std::string> || std::is_arithmetic_v<D>) {
-    return json::Json(std::forward<V>(value));
-  } else if constexpr (std::is_same_v<D, json::Ordered>) {
-    return json::to_generic(value);
-  } else {
-    return json::to_generic(json::write_value(value));
-  }
-}
-
-template <class R>
-Result<json::Json> to_answer(R&& result) {
-  using D = std::decay_t<R>;
-  if constexpr (IsExpected<D>::value) {
-    if (!result) return fail(std::move(result.error()));
-    if constexpr (std::is_void_v<typename D::value_type>) {
-      return json::Json(nullptr);
-    } else {
-      return to_json(std::move(*result));
-    }
-  } else {
-    return to_json(std::forward<R>(result));
-  }
-}
 
 template <class Ctx, class F, class... T>
 constexpr bool invocable() {

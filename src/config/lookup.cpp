@@ -1,4 +1,5 @@
 #include "config/lookup.hpp"
+#include "base/log.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ bool settings_file_believed(const std::filesystem::path& path) {
   static std::set<std::pair<std::string, std::string>> told;
   std::lock_guard lock(mutex);
   if (told.emplace(path.string(), trusted.error()).second) {
-    std::fprintf(stderr, "korvanel: ignoring %s: %s\n", path.string().c_str(), trusted.error().c_str());
+    log::warn("config", "ignoring {}: {}", path.string(), trusted.error());
   }
   return false;
 }

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "core/dir_walk.hpp"
 #include "core/file_write.hpp"
-#include "core/pattern.hpp"
+#include "base/pattern.hpp"
 #include "core/text.hpp"
 
 namespace korvanel::core {
@@ -150,10 +150,10 @@ std::vector<SkillInfo> list_skills(const std::filesystem::path& agent_folder, Sc
     if (auto fm = front_matter.find(content); fm && fm->groups[0]) {
       const auto block = *fm->groups[0];
       if (auto n = name_line.find(block); n && n->groups[0]) {
-        const auto name = trim(*n->groups[0]);
+        const auto name = trim_utf8(*n->groups[0]);
         if (!name.empty()) skill.name = std::string(name);
       }
-      if (auto d = description_line.find(block); d && d->groups[0]) skill.description = std::string(trim(*d->groups[0]));
+      if (auto d = description_line.find(block); d && d->groups[0]) skill.description = std::string(trim_utf8(*d->groups[0]));
     }
     out.push_back(std::move(skill));
   }

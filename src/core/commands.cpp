@@ -2,6 +2,7 @@
 
 #include "sessions/scanners.hpp"
 
+#include "base/answer.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -17,11 +18,6 @@
 
 namespace korvanel::core {
 namespace {
-
-template <class T>
-json::Json to_answer(const T& value) {
-  return json::to_generic(json::write_value(value));
-}
 
 Answer done(const Status& status) {
   if (!status) return fail(status.error());

@@ -35,7 +35,7 @@ std::string current_workspace_branch(const std::string& workspace_root) {
   if (workspace_root.empty()) return "";
   auto result = run_git({"git", "-C", workspace_root, "rev-parse", "--abbrev-ref", "HEAD"}, std::nullopt);
   if (!result) return "";
-  return std::string(trim(utf8_lossy(result->stdout_text)));
+  return std::string(trim_utf8(utf8_lossy(result->stdout_text)));
 }
 
 }  // namespace korvanel::core

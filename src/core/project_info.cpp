@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "core/dir_walk.hpp"
 #include "core/git.hpp"
-#include "core/pattern.hpp"
+#include "base/pattern.hpp"
 #include "core/text.hpp"
 #include "core/workspace.hpp"
 
@@ -86,7 +86,7 @@ void sample_todos(const DirEntry& entry, const std::string& root, std::vector<To
     if (todos.size() >= kMaxTodos) return;
     if (line.find("TODO") == std::string_view::npos && line.find("FIXME") == std::string_view::npos) continue;
     todos.push_back(TodoEntry{relative_todo_path(entry.path, root), number,
-                              std::string(first_chars(trim(line), kMaxTodoTextChars))});
+                              std::string(utf8_prefix(trim_utf8(line), kMaxTodoTextChars))});
   }
 }
 
@@ -142,7 +142,7 @@ void scan_languages_and_todos(const std::filesystem::path& folder, const std::st
     ++scan.file_count;
     const auto extension = file_extension(entry.name);
     if (!extension) continue;
-    const std::string lower = ascii_lower(*extension);
+    const std::string lower = lower_ascii(*extension);
     if (language_for_extension(lower)) ++scan.extension_counts[lower];
     if (scan.todos.size() < kMaxTodos && is_todo_extension(lower)) sample_todos(entry, project_root, scan.todos);
   }
@@ -160,7 +160,7 @@ std::uint32_t count_cargo_dependencies(const std::filesystem::path& file) {
     const auto next = next_table.find(*text, begin);
     const std::size_t end = next ? next->begin : text->size();
     for (const auto line : text_lines(std::string_view(*text).substr(begin, end - begin))) {
-      const auto t = trim(line);
+      const auto t = trim_utf8(line);
       if (!t.empty() && !t.starts_with('#') && !t.starts_with('[') && t.find('=') != std::string_view::npos) ++count;
     }
     pos = found->end;
@@ -181,7 +181,7 @@ std::uint32_t count_requirements(const std::filesystem::path& file) {
   if (!text) return 0;
   std::uint32_t count = 0;
   for (const auto line : text_lines(*text)) {
-    const auto t = trim(line);
+    const auto t = trim_utf8(line);
     if (!t.empty() && !t.starts_with('#') && !t.starts_with('-')) ++count;
   }
   return count;
@@ -193,7 +193,7 @@ std::uint32_t count_go_mod_requirements(const std::filesystem::path& file) {
   std::uint32_t count = 0;
   bool in_block = false;
   for (const auto raw : text_lines(*text)) {
-    const auto line = trim(raw);
+    const auto line = trim_utf8(raw);
     if (line.starts_with("require (")) {
       in_block = true;
     } else if (in_block) {
@@ -211,13 +211,13 @@ Result<ProjectInfo> collect_project_info(const std::string& folder, const ScanLi
   if (!path_exists(root)) return fail("Workspace not found: " + folder);
 
   ProjectInfo info;
-  if (auto out = git_output(root, {"branch", "--show-current"})) info.branch = std::string(trim(*out));
+  if (auto out = git_output(root, {"branch", "--show-current"})) info.branch = std::string(trim_utf8(*out));
   if (auto out = git_output(root, {"log", "--oneline", "-10"})) {
     for (const auto line : text_lines(*out)) info.recent_commits.emplace_back(line);
   }
   if (auto out = git_output(root, {"shortlog", "-sn", "--all"})) {
     for (const auto line : text_lines(*out)) {
-      if (!trim(line).empty()) ++info.contributors_count;
+      if (!trim_utf8(line).empty()) ++info.contributors_count;
     }
   }
 

@@ -5,6 +5,7 @@
 
 #include "core/dir_walk.hpp"
 #include "core/text.hpp"
+#include "sessions/session.hpp"
 
 namespace korvanel::core {
 namespace {
@@ -31,7 +32,7 @@ bool walk_folder(std::optional<DirReader> reader, std::uint32_t depth, std::vect
     }
   }
   reader.reset();
-  const auto by_name = [](const DirEntry& a, const DirEntry& b) { return ascii_lower(a.name) < ascii_lower(b.name); };
+  const auto by_name = [](const DirEntry& a, const DirEntry& b) { return lower_ascii(a.name) < lower_ascii(b.name); };
   std::stable_sort(dirs.begin(), dirs.end(), by_name);
   std::stable_sort(others.begin(), others.end(), by_name);
 
@@ -66,8 +67,6 @@ std::optional<std::string> project_type_of(const std::filesystem::path& folder) 
   return std::nullopt;
 }
 
-std::string match_key(std::string_view path) { return unicode_lower(replace_all(std::string(path), "\\", "/")); }
-
 }  // namespace
 
 bool is_ignored_dir_name(std::string_view name) {
@@ -101,7 +100,7 @@ std::vector<FileEntry> walk_workspace_files(const std::filesystem::path& root) {
 std::vector<std::string> normalize_project_paths(std::span<const std::string> cwds) {
   std::vector<std::string> keys;
   keys.reserve(cwds.size());
-  for (const auto& cwd : cwds) keys.push_back(match_key(replace_all(cwd, "\\\\", "\\")));
+  for (const auto& cwd : cwds) keys.push_back(sessions::session_match_key(replace_all(cwd, "\\\\", "\\")));
   return keys;
 }
 
@@ -121,13 +120,13 @@ std::vector<WorkspaceProject> list_workspace_projects(const std::string& workspa
     project.workspace = workspace_root;
     project.project_type = std::move(*type);
     project.has_git = path_exists(entry.path / ".git");
-    const auto prefix = match_key(project.path);
+    const auto prefix = sessions::session_match_key(project.path);
     project.session_count = static_cast<std::uint32_t>(
         std::count_if(keys.begin(), keys.end(), [&](const std::string& key) { return key.starts_with(prefix); }));
     out.push_back(std::move(project));
   }
   std::stable_sort(out.begin(), out.end(), [](const WorkspaceProject& a, const WorkspaceProject& b) {
-    return unicode_lower(a.name) < unicode_lower(b.name);
+    return lower_utf8(a.name) < lower_utf8(b.name);
   });
   return out;
 }

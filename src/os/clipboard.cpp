@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "os/x11.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that other headers trip on.
 #include <X11/Xatom.h>
@@ -25,109 +26,7 @@
 namespace korvanel::os {
 namespace {
 
-// Xlib reports server errors through one process-wide handler whose default
-// ends the process. A program that asked for the clipboard and closed its
-// window before we answered is no reason to end ours: errors on our own
-// connections are dropped, everybody else's go to the handler that was there
-// before. Never destroyed: connections close during exit too.
-struct ErrorTraps {
-  std::mutex mutex;
-  std::map<Display*, int> ours;
-  XErrorHandler previous = nullptr;
-  XIOErrorHandler previous_io = nullptr;
-};
-
-ErrorTraps& traps() {
-  static auto* instance = new ErrorTraps;
-  return *instance;
-}
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  auto& t = traps();
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(t.mutex);
-    if (t.ours.contains(display)) return 0;
-    previous = t.previous;
-  }
-  return previous ? previous(display, event) : 0;
-}
-
-bool is_ours(Display* display) {
-  std::lock_guard lock(traps().mutex);
-  return traps().ours.contains(display);
-}
-
-// The X server went away (logout, a stopped test server). Xlib's default
-// ends the process from inside whichever call noticed; on our connections
-// the per-connection handler below marks the connection dead instead, its
-// owner closes it and the process carries on.
-int on_io_error(Display* display) {
-  if (is_ours(display)) return 0;
-  XIOErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(traps().mutex);
-    previous = traps().previous_io;
-  }
-  return previous ? previous(display) : 0;
-}
-
-void on_connection_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
-
-void install_handler_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XErrorHandler previous = XSetErrorHandler(&on_x_error);
-    XIOErrorHandler previous_io = XSetIOErrorHandler(&on_io_error);
-    std::lock_guard lock(traps().mutex);
-    traps().previous = previous;
-    traps().previous_io = previous_io;
-  });
-}
-
-class Connection {
- public:
-  static Result<Connection> open() {
-    install_handler_once();
-    const char* name = std::getenv("DISPLAY");
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-      return fail(std::string("Cannot connect to the X display ") + (name && *name ? name : "(DISPLAY is not set)"));
-    }
-    Connection x(display);
-    XSetIOErrorExitHandler(display, &on_connection_lost, x.lost_.get());
-    std::lock_guard lock(traps().mutex);
-    ++traps().ours[display];
-    return x;
-  }
-
-  Connection(Connection&& other) noexcept
-      : display_(std::exchange(other.display_, nullptr)), lost_(std::move(other.lost_)) {}
-  Connection& operator=(Connection&&) = delete;
-  Connection(const Connection&) = delete;
-  ~Connection() {
-    if (!display_) return;
-    // Still ours while it closes: the close flushes requests that may fail.
-    XCloseDisplay(display_);
-    std::lock_guard lock(traps().mutex);
-    if (--traps().ours[display_] == 0) traps().ours.erase(display_);
-  }
-
-  Display* get() const { return display_; }
-  // The server has gone away: nothing more can be sent or received.
-  bool lost() const { return lost_->load(); }
-  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
-  // A one-pixel window that is never shown, to own or receive a selection.
-  Window make_window() const {
-    return XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-  }
-
- private:
-  explicit Connection(Display* display) : display_(display), lost_(std::make_unique<std::atomic<bool>>(false)) {}
-  Display* display_;
-  std::unique_ptr<std::atomic<bool>> lost_;  // where the lost-connection handler writes
-};
+using x11::Connection;
 
 struct TextAtoms {
   Atom clipboard, targets, utf8, text, plain_utf8;
@@ -240,7 +139,7 @@ class SelectionOwner {
       return fail("The text is too large for the clipboard (" + std::to_string(text.size()) + " bytes)");
     }
     const TextAtoms atoms(*x);
-    const Window window = x->make_window();
+    const Window window = x->make_hidden_window();
     XSetSelectionOwner(x->get(), atoms.clipboard, window, CurrentTime);
     if (XGetSelectionOwner(x->get(), atoms.clipboard) != window) return fail("Could not take over the clipboard");
     int fds[2];
@@ -382,7 +281,7 @@ Result<std::string> read_clipboard_text(std::chrono::milliseconds wait) {
   if (!x) return fail(x.error());
   const TextAtoms atoms(*x);
   if (XGetSelectionOwner(x->get(), atoms.clipboard) == None) return std::string();
-  const Window window = x->make_window();
+  const Window window = x->make_hidden_window();
   const Atom property = x->atom("KORVANEL_CLIPBOARD");
   const Atom incr = x->atom("INCR");
   const auto deadline = Clock::now() + wait;

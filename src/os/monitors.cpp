@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "os/x11.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that other headers trip on.
 #include <X11/Xatom.h>
@@ -16,11 +16,6 @@ namespace korvanel::os {
 namespace {
 
 constexpr const char* kEnumFailed = "EnumDisplayMonitors failed";
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 template <class T>
 struct XFreeDeleter {
@@ -42,35 +37,15 @@ ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
   return r;
 }
 
-// `count` 32-bit CARDINAL values of a root window property from `offset` on;
-// none when the property is missing or shorter.
-std::optional<std::vector<long>> cardinals(Display* d, Window root, const char* name, long offset, long count) {
-  Atom atom = XInternAtom(d, name, True);
-  if (atom == None) return std::nullopt;
-  Atom type = None;
-  int format = 0;
-  unsigned long got = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, root, atom, offset, count, False, XA_CARDINAL, &type, &format, &got, &after, &data) !=
-      Success) {
-    return std::nullopt;
-  }
-  std::unique_ptr<unsigned char, XFreeDeleter<unsigned char>> owned(data);
-  if (type != XA_CARDINAL || format != 32 || got < static_cast<unsigned long>(count)) return std::nullopt;
-  // Xlib hands 32-bit properties over as longs.
-  const long* values = reinterpret_cast<const long*>(data);
-  return std::vector<long>(values, values + count);
-}
-
 // The area the window manager leaves to windows on the current desktop
 // (_NET_WORKAREA holds one rectangle per desktop); none without one.
-std::optional<ScreenRect> desktop_work_area(Display* d, Window root) {
-  const auto current = cardinals(d, root, "_NET_CURRENT_DESKTOP", 0, 1);
-  const long desktop = current ? current->front() : 0;
-  if (desktop < 0 || desktop > 1024) return std::nullopt;
-  const auto area = cardinals(d, root, "_NET_WORKAREA", desktop * 4, 4);
-  if (!area) return std::nullopt;
-  return rect_of((*area)[0], (*area)[1], (*area)[2], (*area)[3]);
+std::optional<ScreenRect> desktop_work_area(x11::Connection& x) {
+  const std::uint64_t desktop = x11::one_cardinal(x, x.root(), "_NET_CURRENT_DESKTOP").value_or(0);
+  const auto areas = x11::cardinals(x, x.root(), "_NET_WORKAREA");
+  if (!areas || desktop > 1024 || areas->size() < (desktop + 1) * 4) return std::nullopt;
+  const auto* area = areas->data() + desktop * 4;
+  const auto at = [&](int i) { return static_cast<long>(area[i]); };
+  return rect_of(at(0), at(1), at(2), at(3));
 }
 
 std::optional<std::string> atom_text(Display* d, Atom atom) {
@@ -85,16 +60,12 @@ std::optional<std::string> atom_text(Display* d, Atom atom) {
 }  // namespace
 
 Result<std::vector<MonitorRecord>> enum_monitors() {
-  // Each call opens its own connection; Xlib needs to know that several
-  // threads may do so at once.
-  static std::once_flag threads_once;
-  std::call_once(threads_once, [] { XInitThreads(); });
-
-  DisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) return fail(kEnumFailed);
-  Display* d = display.get();
-  const Window root = DefaultRootWindow(d);
-  const std::optional<ScreenRect> work_area = desktop_work_area(d, root);
+  // Each call opens its own connection, on whichever thread asks.
+  auto x = x11::Connection::open();
+  if (!x) return fail(kEnumFailed);
+  Display* d = x->get();
+  const Window root = x->root();
+  const std::optional<ScreenRect> work_area = desktop_work_area(*x);
 
   std::vector<MonitorRecord> monitors;
   auto add = [&](std::optional<std::string> name, ScreenRect bounds, bool primary) {

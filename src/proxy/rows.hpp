@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "base/answer.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "commands/app_handle.hpp"
@@ -30,30 +31,6 @@ struct ProxyRow {
   std::string_view name;
   ProxyBody run = nullptr;  // none: refused in remote mode
 };
-
-// A value or a Result of one as the command's answer; records with their
-// own keys.
-template <class V>
-Result<json::Json> answer(V&& value) {
-  using D = std::decay_t<V>;
-  if constexpr (std::is_same_v<D, Result<json::Json>>) {
-    return std::forward<V>(value);
-  } else if constexpr (std::is_same_v<D, json::Json> || std::is_same_v<D, std::string> || std::is_arithmetic_v<D>) {
-    return json::Json(std::forward<V>(value));
-  } else {
-    return json::to_generic(json::write_value(value));
-  }
-}
-
-template <class T>
-Result<json::Json> answer(Result<T>&& result) {
-  if (!result) return fail(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return json::Json(nullptr);
-  } else {
-    return answer(std::move(*result));
-  }
-}
 
 // The next step once an argument (or any Result) has been read; its error
 // otherwise.

@@ -48,7 +48,7 @@ Result<json::Json> privileged_action(const ProxyCall& c) {
 
 std::vector<ProxyRow> host_rows() {
   return {
-      {"get_config", [](const ProxyCall&) { return answer(settings_cmds::get_config_cmd()); }},
+      {"get_config", [](const ProxyCall&) { return to_answer(settings_cmds::get_config_cmd()); }},
       {"save_config_cmd", &save_config},
       // The endpoint host processes and the endpoint operations.
       {"get_endpoint_runtime_status_cmd", &unbuilt},

@@ -18,7 +18,7 @@ namespace {
 // Remote viewers learn of the terminal from their own answer: no "pty-created".
 Result<json::Json> spawn(const ProxyCall& c) {
   return and_then(required_string_args(c.args, "cwd", "command"), [&](const TwoTexts& a) {
-    return answer(pty::spawn_terminal_for_proxy(c.app.state, a.first, a.second));
+    return to_answer(pty::spawn_terminal_for_proxy(c.app.state, a.first, a.second));
   });
 }
 
@@ -95,7 +95,7 @@ std::vector<ProxyRow> terminal_rows() {
       {"ack_pty_output", [](const ProxyCall& c) { return by_terminal_seq<&pty::ack_pty_output>(c, "seq"); }},
       {"pty_kill", &by_terminal<&pty::pty_kill>},
       // Connected browsers and the remote host.
-      {"list_clients", [](const ProxyCall& c) { return answer(remote::list_clients(c.state())); }},
+      {"list_clients", [](const ProxyCall& c) { return to_answer(remote::list_clients(c.state())); }},
       {"kick_client",
        [](const ProxyCall& c) {
          return and_then(required_string_arg(c.args, "clientId"), [&](const std::string& id) {
@@ -109,7 +109,7 @@ std::vector<ProxyRow> terminal_rows() {
       {"start_tunnel"},
       {"stop_tunnel"},
       {"download_cloudflared"},
-      {"get_tunnel_status", [](const ProxyCall& c) { return answer(tunnel::get_tunnel_status(c.state())); }},
+      {"get_tunnel_status", [](const ProxyCall& c) { return to_answer(tunnel::get_tunnel_status(c.state())); }},
   };
 }
 

@@ -22,7 +22,7 @@ namespace {
 // The rows that read one required text and hand it to the desktop's body.
 template <auto Body>
 Result<json::Json> with_text(const ProxyCall& c, std::string_view key) {
-  return and_then(required_string_arg(c.args, key), [](const std::string& value) { return answer(Body(value)); });
+  return and_then(required_string_arg(c.args, key), [](const std::string& value) { return to_answer(Body(value)); });
 }
 
 Result<json::Json> save_file(const ProxyCall& c) {
@@ -60,7 +60,7 @@ Result<json::Json> project_info(const ProxyCall& c) {
     bool known = same_folder(workspace, config.workspace_root);
     for (const auto& path : config.workspace_paths) known = known || same_folder(workspace, path);
     if (!known) return fail("Access denied: not a workspace folder: " + workspace);
-    return answer(core::desktop::get_project_info_cmd(workspace));
+    return to_answer(core::desktop::get_project_info_cmd(workspace));
   });
 }
 

@@ -14,13 +14,7 @@ constexpr std::size_t kCompactInputAfter = 64u << 10;
 }  // namespace
 
 json::Json running_terminal_to_json(const TerminalSummary& summary) {
-  json::Json out = json::Json::object();
-  out["id"] = summary.id;
-  out["name"] = summary.name;
-  out["cwd"] = summary.cwd;
-  out["command"] = summary.command;
-  out["createdAt"] = summary.created_at;
-  return out;
+  return json::to_generic(json::write_record(summary));
 }
 
 PtyTerminal::PtyTerminal(TerminalSummary summary, os::PtySession session)

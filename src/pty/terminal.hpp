@@ -41,13 +41,25 @@ inline constexpr std::size_t kMaxPendingInput = 8u << 20;
 
 using OutputEvents = Broadcast<RemoteTerminalEvent>;
 
-// The item of the running-terminal list.
+// The item of the running-terminal list, in the local and remote answers
+// alike.
 struct TerminalSummary {
+  static constexpr std::string_view kRecordName = "TerminalSummary";
+
   std::string id;
   std::string name;
   std::string cwd;
   std::string command;
   std::uint64_t created_at = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v.required("id", id);
+    v.required("name", name);
+    v.required("cwd", cwd);
+    v.required("command", command);
+    v.required("createdAt", created_at);
+  }
 };
 json::Json running_terminal_to_json(const TerminalSummary& summary);
 

@@ -1,4 +1,5 @@
 #include "remote/host_state.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,13 +15,6 @@ namespace {
 
 std::int64_t whole_seconds_between(MonotonicInstant earlier, MonotonicInstant later) {
   return std::chrono::duration_cast<std::chrono::seconds>(later - earlier).count();
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -204,7 +198,7 @@ std::optional<std::string> valid_session_token(RemoteHostState& host, std::optio
   const std::string prefix = std::string(kSessionCookieName) + "=";
   while (true) {
     const auto semicolon = rest.find(';');
-    const std::string_view part = trim(rest.substr(0, semicolon));
+    const std::string_view part = trim_ascii(rest.substr(0, semicolon));
     if (part.starts_with(prefix)) {
       const std::string token(part.substr(prefix.size()));
       const bool valid = host.sessions().with([&](auto& sessions) {
@@ -219,14 +213,6 @@ std::optional<std::string> valid_session_token(RemoteHostState& host, std::optio
 }
 
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;
@@ -269,7 +255,7 @@ std::optional<WebOrigin> parse_authority(std::string_view text) {
     out.port = parse_port(rest.substr(1));
     if (!out.port) return std::nullopt;
   }
-  out.host = lower(host);
+  out.host = lower_ascii(host);
   return out;
 }
 
@@ -286,7 +272,7 @@ bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || hos
 std::optional<WebOrigin> parse_origin(std::string_view text) {
   const auto separator = text.find("://");
   if (separator == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(text.substr(0, separator));
+  const std::string scheme = lower_ascii(text.substr(0, separator));
   const auto port = default_port(scheme);
   if (!port) return std::nullopt;
   auto origin = parse_authority(text.substr(separator + 3));
@@ -323,7 +309,7 @@ bool host_header_allowed(const RemoteHostState& host, std::optional<std::string_
   if (!host_header) return false;
   const auto named = parse_host_header(*host_header);
   if (!named) return false;
-  if (named->port == host.port() && (is_loopback_name(named->host) || named->host == lower(host.host_name()))) {
+  if (named->port == host.port() && (is_loopback_name(named->host) || named->host == lower_ascii(host.host_name()))) {
     return true;
   }
   const auto on_default_https = [&] { return !named->port || named->port == 443; };
@@ -348,7 +334,7 @@ std::string login_client_key(const RemoteHostState& host, std::string_view peer_
     // without a readable one still counts, as one unknown visitor.
     if (tunnel_client_header && !tunnel_client_header->empty() && tunnel_client_header->size() <= 64 &&
         visible_ascii(*tunnel_client_header)) {
-      return "tunnel:" + std::string(trim(*tunnel_client_header));
+      return "tunnel:" + std::string(trim_ascii(*tunnel_client_header));
     }
     return "tunnel";
   }

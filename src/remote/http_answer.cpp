@@ -1,16 +1,12 @@
 #include "remote/http_answer.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 
 namespace korvanel::remote {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
@@ -20,7 +16,7 @@ constexpr std::string_view kContentSecurityPolicy =
 }  // namespace
 
 void HttpAnswer::set_header(std::string_view name, std::string value) {
-  const std::string key = lower(name);
+  const std::string key = lower_ascii(name);
   for (auto& [n, v] : headers) {
     if (n == key) {
       v = std::move(value);
@@ -31,7 +27,7 @@ void HttpAnswer::set_header(std::string_view name, std::string value) {
 }
 
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = lower_ascii(name);
   for (const auto& [n, v] : headers) {
     if (n == key) return std::string_view(v);
   }

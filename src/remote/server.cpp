@@ -1,4 +1,5 @@
 #include "remote/server.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -202,7 +203,7 @@ class Server : public std::enable_shared_from_this<Server> {
           co_await pause.async_wait(use_nothrow);
           continue;
         }
-        std::fprintf(stderr, "remote host server error: %s\n", ec.message().c_str());
+        log::error("remote", "remote host server error: {}", ec.message());
         break;
       }
       boost::system::error_code ignored;

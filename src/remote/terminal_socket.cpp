@@ -239,24 +239,13 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
 
 }  // namespace
 
-// One entry of the terminal list, keys in the order the page documents.
-json::Ordered terminal_summary_entry(const pty::TerminalSummary& summary) {
-  json::Ordered entry = json::Ordered::object();
-  entry["id"] = summary.id;
-  entry["name"] = summary.name;
-  entry["cwd"] = summary.cwd;
-  entry["command"] = summary.command;
-  entry["createdAt"] = summary.created_at;
-  return entry;
-}
-
 HttpAnswer terminal_list_answer(const RemoteHostState& host) {
   json::Ordered body = json::Ordered::object();
   body["host"] = fmt::format("{}:{}", host.host_name(), host.port());
   json::Ordered list = json::Ordered::array();
   if (auto state = host.app_state().lock()) {
     for (const auto& terminal : pty::terminal_registry(*state)->all()) {
-      list.push_back(terminal_summary_entry(terminal->summary()));
+      list.push_back(json::write_record(terminal->summary()));
     }
   }
   body["terminals"] = std::move(list);

@@ -9,9 +9,9 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "sessions/text.hpp"
+#include "base/utf8.hpp"
 #include "os/paths.hpp"
-#include "sessions/pattern.hpp"
+#include "base/pattern.hpp"
 #include "sessions/reading.hpp"
 
 namespace korvanel::sessions {

@@ -3,70 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <clocale>
 #include <ctime>
 #include <cwctype>
-#include <locale.h>
 
 #include "base/utf8.hpp"
-#include "sessions/text.hpp"
 
 namespace korvanel::sessions {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// Lower case for any letter, not only ASCII: the C.UTF-8 locale of glibc
-// carries the full Unicode case mapping, independent of the user's locale.
-locale_t case_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string lower_case(std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    std::string out(text);
-    for (auto& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  const locale_t locale = case_locale();
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += n;
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    } else {
-      append_utf8(out, locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)) : c);
-    }
-  }
-  return out;
-}
 
 // Backslashes as "/" and trailing "/" removed, case kept.
 std::string slashed(std::string_view path) {
@@ -107,7 +52,7 @@ std::string format_session_time(std::int64_t modified_ns) {
   return out;
 }
 
-std::string session_match_key(std::string_view path) { return lower_case(slashed(path)); }
+std::string session_match_key(std::string_view path) { return lower_utf8(slashed(path)); }
 
 bool session_belongs(std::string_view cwd, std::string_view match_prefix) {
   const std::string key = session_match_key(cwd);

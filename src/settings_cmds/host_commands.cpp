@@ -1,4 +1,5 @@
 #include "settings_cmds/host_commands.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 
@@ -97,7 +98,7 @@ Result<bool> PinnedWorkspaceLauncher::launch(const std::vector<std::string>& pin
     if (workspace.empty() || workspace == workspace_root) continue;
     // One workspace that cannot start does not keep the others closed.
     if (auto started = start_workspace_window(workspace, locate_); !started) {
-      std::fprintf(stderr, "pinned workspace %s not opened: %s\n", workspace.c_str(), started.error().c_str());
+      log::warn("workspaces", "pinned workspace {} not opened: {}", workspace, started.error());
     }
   }
   return true;

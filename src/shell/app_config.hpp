@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace korvanel::shell {
 
 inline constexpr std::string_view kProductName = "Korvanel";
-inline constexpr std::string_view kVersion = "0.4.298";
+inline constexpr std::string_view kVersion = kProgramVersion;
 inline constexpr std::string_view kDescription = "Agent Control Center for AI coding tools";
 inline constexpr std::string_view kIdentifier = "dev.korvanel.desktop";
 

@@ -1,5 +1,7 @@
 #include "shell/assets.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -16,14 +18,6 @@ const EmbeddedFile* lookup(const EmbeddedTable& table, std::string_view key) {
   const auto* it = std::lower_bound(begin, end, key, [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
   if (it == end || it->key != key) return nullptr;
   return it;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ std::string_view mime_type_for(std::string_view path) {
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string ext = lower(name.substr(dot));
+  const std::string ext = lower_ascii(name.substr(dot));
   for (const auto& [suffix, type] : kTypes) {
     if (ext == suffix) return type;
   }

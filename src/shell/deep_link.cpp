@@ -1,4 +1,6 @@
 #include "shell/deep_link.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdio>
 #include <map>
@@ -17,21 +19,13 @@ struct UrlParts {
   std::string query;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Splits scheme://authority/path?query#fragment; none unless the URL has an
 // authority (a link without "//" names no host).
 std::optional<UrlParts> split_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = ascii_lower(url.substr(0, colon));
+  parts.scheme = lower_ascii(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
@@ -106,7 +100,7 @@ std::string desktop_exec_quote(const std::string& path) {
 }
 
 void not_available(const char* flow) {
-  std::fprintf(stderr, "korvanel: %s is not available yet\n", flow);
+  log::warn("deep-link", "{} is not available yet", flow);
 }
 
 }  // namespace

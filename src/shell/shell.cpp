@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 
 #include "app/app_state.hpp"
+#include "base/log.hpp"
 #include "app/automation_bridge.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -145,12 +146,12 @@ int Shell::run(std::unique_ptr<SingleInstance> instance) {
   main.decorated = definition.decorated;
   main.centered = definition.centered;
   if (auto opened = open_window(std::move(main)); !opened) {
-    std::fprintf(stderr, "korvanel: %s\n", opened.error().c_str());
+    log::error("shell", "{}", opened.error());
     return 1;
   }
 
   if (auto ready = setup_app(); !ready) {
-    std::fprintf(stderr, "korvanel: %s\n", ready.error().c_str());
+    log::error("shell", "{}", ready.error());
     exit_application(1);
     return 1;
   }
@@ -182,8 +183,7 @@ Status Shell::setup_app() {
   if (auto bridge = app::start_automation_bridge(
           launch_.state, launch_.runtime, app::AutomationBridgeOptions{.config_path = config::resolve_config_path()});
       !bridge) {
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(app::kBridgeNotRunning.size()), app::kBridgeNotRunning.data(),
-                 bridge.error().c_str());
+    log::error("bridge", "{}{}", app::kBridgeNotRunning, bridge.error());
   }
   // 4. Heartbeat and relay when the workstation is linked.
   if (launch_.hooks.start_cloud_loops) launch_.hooks.start_cloud_loops();
@@ -197,8 +197,7 @@ Status Shell::setup_app() {
   // ends by itself.
   std::thread([] {
     if (auto registered = register_url_scheme(); !registered) {
-      std::fprintf(stderr, "korvanel: warning: %s (korvanel:// links will not reach this program)\n",
-                   registered.error().c_str());
+      log::warn("shell", "{} (korvanel:// links will not reach this program)", registered.error());
     }
   }).detach();
   handle_deep_links(launch_.argv);
@@ -235,7 +234,7 @@ void Shell::on_second_instance(std::vector<std::string> arguments) {
 
 Status Shell::build_tray() {
   if (!icon_) {
-    std::fprintf(stderr, "failed to load tray icon\n");
+    log::warn("shell", "failed to load the tray icon");
     std::fflush(stderr);
     std::exit(1);
   }
@@ -465,7 +464,7 @@ void Shell::exit_application(int code) {
 
 void Shell::open_outside(const std::string& url) {
   if (!url_may_be_opened(url)) return;
-  if (auto opened = open_url(url); !opened) std::fprintf(stderr, "korvanel: %s\n", opened.error().c_str());
+  if (auto opened = open_url(url); !opened) log::warn("shell", "{}", opened.error());
 }
 
 void Shell::handle_message(ShellWindow& from, json::Json message, MessageReply reply) {
@@ -663,11 +662,11 @@ int run_shell(const ShellLaunch& launch) {
   if (!workspace_copy) {
     auto folder = instance_folder();
     if (!folder) {
-      std::fprintf(stderr, "korvanel: single instance unavailable: %s\n", folder.error().c_str());
+      log::warn("shell", "single instance unavailable: {}", folder.error());
     } else {
       auto acquired = SingleInstance::acquire(*folder, launch.argv);
       if (!acquired) {
-        std::fprintf(stderr, "korvanel: single instance unavailable: %s\n", acquired.error().c_str());
+        log::warn("shell", "single instance unavailable: {}", acquired.error());
       } else if (std::holds_alternative<SingleInstance::Forwarded>(*acquired)) {
         return 0;
       } else {

@@ -1,4 +1,5 @@
 #include "shell/window_state.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 
@@ -17,7 +18,7 @@ std::optional<WindowState> load_window_state() { return config::load_config().wi
 void store_window_state(const std::optional<WindowState>& state) {
   // Stored as the window closes, when there is no page left to tell.
   if (auto saved = config::update_config([&](config::Config& c) { c.window_state = state; }); !saved) {
-    std::fprintf(stderr, "window position not saved: %s\n", saved.error().c_str());
+    log::warn("shell", "window position not saved: {}", saved.error());
   }
 }
 

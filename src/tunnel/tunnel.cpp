@@ -1,7 +1,5 @@
 #include "tunnel/tunnel.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pattern.hpp"
 #include "tunnel/download.hpp"
 
 namespace korvanel::tunnel {
@@ -35,38 +34,8 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::string_view kUrlPattern =
     R"(https://(?!api\.trycloudflare\.com)[a-z0-9-]+\.trycloudflare\.com(?!\.?[a-z0-9-]))";
 
-class UrlPattern {
- public:
-  UrlPattern() {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kUrlPattern.data()), kUrlPattern.size(), 0, &error, &offset,
-                          nullptr);
-    if (!code_) throw std::logic_error("tunnel address pattern does not compile");
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-  }
-  ~UrlPattern() { pcre2_code_free(code_); }
-  UrlPattern(const UrlPattern&) = delete;
-  UrlPattern& operator=(const UrlPattern&) = delete;
-
-  std::optional<std::string> find(std::string_view text) const {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    std::optional<std::string> found;
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
-    if (rc > 0) {
-      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-      found = std::string(text.substr(ovector[0], ovector[1] - ovector[0]));
-    }
-    pcre2_match_data_free(data);
-    return found;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
-
-const UrlPattern& url_pattern() {
-  static const UrlPattern pattern;
+const Pattern& url_pattern() {
+  static const Pattern pattern(kUrlPattern, Pattern::Text::bytes);
   return pattern;
 }
 
@@ -86,7 +55,11 @@ std::string start_error_reason(const std::string& error) {
 
 }  // namespace
 
-std::optional<std::string> find_quick_tunnel_url(std::string_view line) { return url_pattern().find(line); }
+std::optional<std::string> find_quick_tunnel_url(std::string_view line) {
+  auto match = url_pattern().find(line);
+  if (!match) return std::nullopt;
+  return std::string(line.substr(match->begin, match->end - match->begin));
+}
 
 void quick_tunnel_stderr_reader(int fd, Oneshot<std::string>::Sender sender) {
   std::string pending;

@@ -63,7 +63,9 @@ TEST(RuntimeTest, SpawnedTaskExceptionIsOneLineWithItsNameAndAnAbortSaysNothing)
   const bool both = wait_finished(throws) && wait_finished(aborted);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(both);
-  EXPECT_EQ(err, "task usage scan failed: transcript folder vanished\n");
+  // One line, and the abort adds none.
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_TRUE(err.ends_with(" error runtime: task usage scan failed: transcript folder vanished\n")) << err;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace korvanel {
 namespace {
 
@@ -45,6 +48,53 @@ TEST(Utf8, TrimAndBlankKnowUnicodeWhiteSpace) {
   EXPECT_TRUE(is_blank_utf8(" \xE2\x80\x83\t"));
   EXPECT_FALSE(is_blank_utf8(" . "));
   EXPECT_FALSE(is_blank_utf8("\xFF"));
+}
+
+TEST(Utf8, TrimAsciiLeavesUnicodeSpacesAlone) {
+  EXPECT_EQ(trim_ascii(" \t\r\n value \f\v"), "value");
+  EXPECT_EQ(trim_ascii("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+  EXPECT_EQ(trim_ascii(" \t "), "");
+}
+
+// Lower case, counting and decoding, with the cases that broke the old
+// copies: ill-formed bytes, surrogates, astral characters and letters whose
+// lower case has another length.
+TEST(Utf8, LowerCountCutAndDecode) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string lower;
+    std::size_t length;
+    std::string first_two;
+    std::vector<char32_t> points;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "AbC", "abc", 3, "Ab", {'A', 'b', 'C'}},
+      {"Latin and Greek", "ÉTÉ Σ", "été σ", 5, "ÉT", {0xC9, 'T', 0xC9, ' ', 0x3A3}},
+      {"Cyrillic", "ПРИВЕТ", "привет", 6, "ПР", {0x41F, 0x420, 0x418, 0x412, 0x415, 0x422}},
+      {"astral kept", "\xF0\x9F\x98\x80" "A", "\xF0\x9F\x98\x80" "a", 2, "\xF0\x9F\x98\x80" "A", {0x1F600, 'A'}},
+      {"ill-formed byte kept and counted once", "A\xFF" "B", "a\xFF" "b", 3, "A\xFF", {'A', 0xFFFD, 'B'}},
+      {"surrogate is three replaced bytes", "\xED\xA0\x80Z", "\xED\xA0\x80z", 4, "\xED\xA0", {0xFFFD, 0xFFFD, 0xFFFD, 'Z'}},
+      {"truncated sequence counts once", "\xE2\x82Q", "\xE2\x82q", 2, "\xE2\x82Q", {0xFFFD, 'Q'}},
+      {"empty", "", "", 0, "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower_utf8(c.text), c.lower) << c.label;
+    EXPECT_EQ(utf8_length(c.text), c.length) << c.label;
+    EXPECT_EQ(utf8_prefix(c.text, 2), c.first_two) << c.label;
+    EXPECT_EQ(utf8_prefix(c.text, 100), c.text) << c.label;
+    EXPECT_EQ(utf8_code_points(c.text), c.points) << c.label;
+  }
+  EXPECT_EQ(lower_ascii("ÉTÉ Abc"), "ÉtÉ abc");
+  EXPECT_EQ(lower_code_point(0x130), U'i');  // İ
+  EXPECT_EQ(lower_code_point(0x1F600), 0x1F600u);
+}
+
+TEST(Utf8, AppendEncodesEveryLength) {
+  std::string out;
+  for (const char32_t cp : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(cp, out);
+  EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_code_points(out), (std::vector<char32_t>{U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(LookupTest, APlantedFileIsSkippedAndTheLookupGoesOn) {
       EXPECT_EQ(loaded.workspace_root, "/mine") << c.label;
       EXPECT_EQ(loaded.grid_cols, 4u) << c.label;
       // Said once, however often the configuration is read.
-      EXPECT_NE(warnings.find("korvanel: ignoring " + planted.string() + ": "), std::string::npos) << warnings;
+      EXPECT_NE(warnings.find("warn config: ignoring " + planted.string() + ": "), std::string::npos) << warnings;
       EXPECT_NE(warnings.find(c.reason), std::string::npos) << warnings;
       EXPECT_EQ(warnings.find("ignoring"), warnings.rfind("ignoring")) << warnings;
     }

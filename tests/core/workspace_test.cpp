@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "core/commands.hpp"
 #include "core/fixture.hpp"
+#include "sessions/session.hpp"
 #include "support/test_env.hpp"
 
 namespace korvanel::core {
@@ -98,6 +99,27 @@ TEST(WorkspaceProjects, SortsByLowerCasedNameAndCountsSessionsByPrefix) {
 
   EXPECT_EQ(normalize_project_paths(std::vector<std::string>{"C:\\\\Users\\\\Me\\\\App", "D:\\Work"}),
             (std::vector<std::string>{"c:/users/me/app", "d:/work"}));
+}
+
+// The projects list counts a project's sessions and the sessions list shows
+// them; both must pick the same ones from the same folders, trailing
+// separators, backslashes and letter case included.
+TEST(WorkspaceProjects, CountsTheSessionsTheSessionListShows) {
+  TempDir ws;
+  const auto root = ws.path();
+  for (const auto* name : {"Été", "tools"}) fs::create_directories(root / name / ".git");
+  const std::string r = root.string();
+  const std::vector<std::string> cwds = {r + "/Été/", r + "/ÉTÉ/src", r + "\\Été\\docs", r + "/été-2",
+                                         r + "/tools/", r + "/tool", "", "/elsewhere/Été"};
+  for (const auto& project : list_workspace_projects(r, cwds)) {
+    for (const auto& asked : {project.path, project.path + "/"}) {
+      const std::string prefix = sessions::session_match_key(asked);
+      const auto shown = std::count_if(cwds.begin(), cwds.end(), [&](const std::string& cwd) {
+        return sessions::session_belongs(cwd, prefix);
+      });
+      EXPECT_EQ(project.session_count, static_cast<std::uint32_t>(shown)) << project.name << " asked as " << asked;
+    }
+  }
 }
 
 TEST(WorkspaceProjects, RootThatIsNoFolderGivesNothing) {

@@ -51,7 +51,7 @@ async function main() {
     const bridge = await step("the read-only install starts without xdg-mime and says deep links are off", async () => {
       const client = await bridgeOf(first);
       await client.waitUntilReady({ timeoutMs: kStartMs });
-      await waitFor(() => (/warning: failed to register the korvanel URL scheme/.test(first.output.err) ? true : undefined),
+      await waitFor(() => (/warn shell: failed to register the korvanel URL scheme/.test(first.output.err) ? true : undefined),
         { timeoutMs: 20000, what: "the deep-link warning on standard error" });
       assert.match(first.output.err, /korvanel:\/\/ links will not reach this program/);
       return client;

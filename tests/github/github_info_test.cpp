@@ -16,7 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-constexpr auto kShortTimeout = 400ms;
+// Long enough for the fake to start and answer on a loaded machine; the
+// hanging fake sleeps a minute, so a run that ends well before that was cut
+// by the timeout.
+constexpr auto kShortTimeout = 2s;
+constexpr auto kCutWellBeforeTheHang = 20s;
 
 using testing::read_lines;
 
@@ -108,7 +112,7 @@ TEST_F(FakeGh, AFailingKindEmptiesOnlyItsOwnList) {
 
     const auto started = std::chrono::steady_clock::now();
     const auto info = collect_github_info(repo(), kShortTimeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kCutWellBeforeTheHang);
     EXPECT_EQ(info.prs.size(), c.kind == "pr" ? 0u : 2u);
     EXPECT_EQ(info.issues.size(), c.kind == "issue" ? 0u : 2u);
     EXPECT_EQ(info.ci_runs.size(), c.kind == "run" ? 0u : 4u);
@@ -131,7 +135,7 @@ TEST_F(FakeGh, RunGhJsonAnswersStandardOutputOnlyForACleanRun) {
   gh_.hang("issue");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_gh_json(repo(), kIssueListArguments, kShortTimeout), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCutWellBeforeTheHang);
 
   // Other arguments reach gh as they are (and this fake refuses them).
   const GhArguments other = {"pr", "list", "--json", "number", "--limit", "10"};

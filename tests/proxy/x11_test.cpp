@@ -140,7 +140,7 @@ TEST_F(ProxyOnX11, TheClipboardSurvivesItsXServerGoingAway) {
 
 TEST_F(ProxyOnX11, WithoutADisplayTheClipboardIsEmptyAndCannotBeSet) {
   EXPECT_EQ(show(call("get_clipboard")), "ok \"\"");
-  EXPECT_EQ(show(call("set_clipboard", {{"text", "x"}})), "error Cannot connect to the X display (DISPLAY is not set)");
+  EXPECT_EQ(show(call("set_clipboard", {{"text", "x"}})), "error Cannot connect to the X display: DISPLAY is not set");
 }
 
 TEST_F(ProxyOnX11, ATopLevelClickIsDoneHereWithTheLeftButton) {

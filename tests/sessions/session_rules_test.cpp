@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sessions/session.hpp"
-#include "sessions/text.hpp"
+#include "base/utf8.hpp"
 #include "sessions/time_zone.hpp"
 
 namespace korvanel::sessions {

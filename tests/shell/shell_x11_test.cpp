@@ -297,7 +297,7 @@ TEST_F(ShellProgram, StartsWithoutXdgMimeAndSaysLinksAreOff) {
   auto program = launch({}, {{"PATH", bare.string()}});
   ASSERT_TRUE(wait_ready(*program)) << log();
   EXPECT_TRUE(eventually([&] {
-    return log().find("warning: failed to register the korvanel URL scheme") != std::string::npos;
+    return log().find("warn shell: failed to register the korvanel URL scheme") != std::string::npos;
   }, 10s)) << log();
   EXPECT_NE(log().find("korvanel:// links will not reach this program"), std::string::npos) << log();
   EXPECT_TRUE(program->running());

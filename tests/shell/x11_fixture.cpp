@@ -58,46 +58,6 @@ struct DisplayHandle {
 
 }  // namespace
 
-Xvfb::Xvfb() {
-  const char* candidates[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
-  std::string binary;
-  for (const char* c : candidates) {
-    if (::access(c, X_OK) == 0) binary = c;
-  }
-  if (binary.empty()) {
-    error_ = "Xvfb is not installed";
-    return;
-  }
-  for (int n = 90; n < 190; ++n) {
-    const auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
-    display_ = ":" + std::to_string(n);
-    pid_ = spawn({binary, display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {}, "/dev/null");
-    if (pid_ <= 0) {
-      error_ = "Xvfb did not start";
-      return;
-    }
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost a race for the display
-      DisplayHandle d(display_);
-      if (d.display) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  error_ = "no display for Xvfb could be started";
-}
-
-Xvfb::~Xvfb() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-}
-
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {
   DisplayHandle d(display);
   if (!d.display) return std::nullopt;

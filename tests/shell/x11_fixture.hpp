@@ -9,23 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "os/xvfb_display.hpp"
+
 namespace korvanel::testing {
 
+// The shell tests' X server: the shared -displayfd fixture with a screen
+// large enough for the main window.
 class Xvfb {
  public:
-  // Starts Xvfb on the first free display from :90; check ok() afterwards.
-  Xvfb();
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  bool ok() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
-  const std::string& error() const { return error_; }
+  Xvfb() : server_("1280x1024x24") {}
+  bool ok() const { return server_.started(); }
+  const std::string& display() const { return server_.name(); }
+  const std::string& error() const { return server_.problem(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string display_;
-  std::string error_;
+  XvfbDisplay server_;
 };
 
 struct WindowInfo {

@@ -9,7 +9,8 @@ import { rawToken, argToken, joinShellTokens } from "../app/agent-shell.js";
 import { invokeWorkspaceCommand, isRemoteWorkspaceActive, getRemoteWorkspaceContext } from "./remote-workspace.js";
 import { AGENT_ICONS, renderAgentPicker, updateProviderStatuses } from "./sessions.js";
 import { spawnTerminal, getAgentFlags } from "./terminals.js";
-import { spawnWorkspaceTerminal, showFileDetail } from "./settings.js";
+import { spawnWorkspaceTerminal } from "./grid-binding.js";
+import { showFileDetail } from "./file-editor.js";
 import {
   providerName, installCommand, configLabel, requiresBinary, isProviderInstalled, fileUrl, mcpClientDescription,
   recommendedText, clientFacts, claudeChoices, capitalized, skillFile, rootFile,

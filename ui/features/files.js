@@ -3,7 +3,7 @@
 // click, dragged into a terminal as an @path, or handed to Claude for a look.
 import { $, esc, setStatus, errorText } from "../app/state.js";
 import { isRemoteWorkspaceActive, invokeWorkspaceCommand } from "./remote-workspace.js";
-import { showFileDetail } from "./settings.js";
+import { showFileDetail } from "./file-editor.js";
 import { emptyHtml, latestOnly, openClaudeTerminal, ownEntry, toSlashes } from "./workspace-lists.js";
 
 const kIndentPx = 6;

@@ -8,7 +8,7 @@ import {
 import { rawToken, joinShellTokens } from "../app/agent-shell.js";
 import { invokeWorkspaceCommand, isRemoteWorkspaceActive } from "./remote-workspace.js";
 import { getAgentBadge, loadSessions, openSession, renderSessions } from "./sessions.js";
-import { gridFunctions, spawnWorkspaceTerminal } from "./settings.js";
+import { gridFunctions, spawnWorkspaceTerminal } from "./grid-binding.js";
 import { emptyHtml, latestOnly, ownEntry, toSlashes } from "./workspace-lists.js";
 
 const kNewSessionListDelayMs = 3000;

@@ -1,19 +1,24 @@
 // The settings module: the View, Agents and Help menus, the skip-permissions
 // switch, the workspace folder, the welcome screen, the pin button, the
-// sidebar's default tab, the file editor and the update check. The project,
-// file, GitHub and agent configuration views live in files of their own.
+// sidebar's default tab and the update check. The project, file, GitHub and
+// agent configuration views, the file editor and the grid's functions live
+// in files of their own.
 import { invoke, open, openUrl, getVersion } from "../bridge/shell.js";
 import {
   $, esc, setStatus, errorText, reportNotSaved, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
-  setSelectedId, setProjectExpandedId, setSearchQuery, setHasSubprojects, hasSubprojects,
-  detailFilePath, setDetailFilePath, detailDirty, setDetailDirty, isMobile,
+  setSelectedId, setProjectExpandedId, setSearchQuery, setHasSubprojects, hasSubprojects, isMobile,
 } from "../app/state.js";
-import { invokeWorkspaceCommand, isRemoteWorkspaceActive, getRemoteWorkspaceContext } from "./remote-workspace.js";
+import { invokeWorkspaceCommand } from "./remote-workspace.js";
 import { loadSessions, updateProviderStatuses } from "./sessions.js";
 import { loadProjects } from "./projects.js";
 import { loadFiles } from "./files.js";
 import { loadProject } from "./project-info.js";
 import { loadGithub } from "./github.js";
+import { gridFunctions } from "./grid-binding.js";
+
+// Re-exported for the callers that reach these through this module.
+export { _bindSettings, gridFunctions, spawnWorkspaceTerminal } from "./grid-binding.js";
+export { showFileDetail, closeDetail, saveDetail } from "./file-editor.js";
 
 const kWebsiteUrl = "https://korvanel.dev";
 const kSourceUrl = "https://korvanel.dev/source";
@@ -21,23 +26,8 @@ const kAgentDocsUrl = "https://korvanel.dev/docs/agents";
 const kUpdateCheckLimitMs = 35000;
 const kUpdatePollMs = 4 * 3600 * 1000;
 
-let grid = {
-  spawnTerminal: null, spawnRelayTerminal: null, getAgentFlags: null, checkGridSpace: () => true,
-  toggleSidebar: () => {}, toggleToolbar: () => {}, updateGridSelector: () => {}, updateGrid: () => {},
-  fitAllTerminals: () => {}, toggleZoom: () => {}, applyFontSize: null,
-};
-
-export function _bindSettings(fns) {
-  grid = { ...grid, ...fns };
-}
-
-// The terminal grid's functions, for the other views of this module.
-export function gridFunctions() {
-  return grid;
-}
-
 export function getApplyFontSize() {
-  return grid.applyFontSize;
+  return gridFunctions().applyFontSize;
 }
 
 function applyFontSize(size) {
@@ -53,17 +43,7 @@ function applyFontSize(size) {
   }
   // The grid's fit also tells each terminal its new rows and columns: a
   // widget refitted alone would wrap at a width the program never learns.
-  grid.fitAllTerminals();
-}
-
-export function spawnWorkspaceTerminal(name, cwd, command, options = {}) {
-  if (isRemoteWorkspaceActive()) {
-    const ctx = getRemoteWorkspaceContext();
-    return grid.spawnRelayTerminal(ctx.sessionId, ctx.name, ctx.instanceId, {
-      forceNew: true, label: name, cwd, command, ...options,
-    });
-  }
-  return grid.spawnTerminal(null, name, cwd, command, null, options);
+  gridFunctions().fitAllTerminals();
 }
 
 export { loadProjects, loadFiles, loadProject, loadGithub };
@@ -91,31 +71,31 @@ export function initAgentMenu() {
       setGridRows(rows);
       setGridCols(cols);
       const saved = invoke("save_config_cmd", { data: { gridRows: rows, gridCols: cols } });
-      grid.updateGridSelector();
-      grid.updateGrid();
+      gridFunctions().updateGridSelector();
+      gridFunctions().updateGrid();
       setStatus(`Grid: ${rows} × ${cols} (max ${rows * cols} terminals)`);
       // The grid is in use either way; a size that was not stored comes back
       // at the next start, so that is said.
       saved.catch((e) => reportNotSaved("Grid", e));
     });
   });
-  grid.applyFontSize = grid.applyFontSize || applyFontSize;
+  gridFunctions().applyFontSize = gridFunctions().applyFontSize || applyFontSize;
   $("fontSlider")?.addEventListener("input", (e) => applyFontSize(e.target.value));
   $("fontReset")?.addEventListener("click", () => applyFontSize(13));
 
   updateProviderStatuses();
 
   for (const id of ["menuToggleSidebar", "sidebarCollapseBtn", "sidebarShowTab"]) {
-    $(id)?.addEventListener("click", () => grid.toggleSidebar());
+    $(id)?.addEventListener("click", () => gridFunctions().toggleSidebar());
   }
-  $("menuToggleToolbar")?.addEventListener("click", () => grid.toggleToolbar());
+  $("menuToggleToolbar")?.addEventListener("click", () => gridFunctions().toggleToolbar());
 
   if (isMobile() && document.body.classList.contains("remote-mode")) {
     const sidebar = document.querySelector(".sidebar");
-    if (sidebar && !sidebar.classList.contains("hidden")) grid.toggleSidebar();
+    if (sidebar && !sidebar.classList.contains("hidden")) gridFunctions().toggleSidebar();
     $("terminal-area")?.addEventListener("click", () => {
       const s = document.querySelector(".sidebar");
-      if (s && !s.classList.contains("hidden")) grid.toggleSidebar();
+      if (s && !s.classList.contains("hidden")) gridFunctions().toggleSidebar();
     });
   }
 
@@ -185,8 +165,8 @@ export function applyConfigToView(config) {
   $("skipDot")?.classList.toggle("on", config?.skipPermissions === true);
   setGridCols(Number(config?.gridCols) > 0 ? Number(config.gridCols) : 3);
   setGridRows(Number(config?.gridRows) > 0 ? Number(config.gridRows) : 2);
-  grid.updateGridSelector();
-  grid.updateGrid();
+  gridFunctions().updateGridSelector();
+  gridFunctions().updateGrid();
 }
 
 async function chooseFolder(title) {
@@ -336,51 +316,6 @@ export async function initDefaultTab() {
   const contents = { sessions: "tabSessions", projects: "tabProjects", files: "tabFiles" };
   document.querySelectorAll(".sidebar-tab").forEach((t) => t.classList.toggle("active", t.getAttribute("data-tab") === active));
   for (const [tab, id] of Object.entries(contents)) { const el = $(id); if (el) el.style.display = tab === active ? "" : "none"; }
-}
-
-export async function showFileDetail(path, failurePrefix = "Error reading file: ") {
-  try {
-    const text = await invokeWorkspaceCommand("read_file_cmd", { path });
-    // Another file replaces the open one; unsaved changes are not dropped
-    // without asking.
-    if (detailFilePath && detailDirty && !window.confirm("Unsaved changes will be lost. Close anyway?")) return;
-    setDetailFilePath(path);
-    setDetailDirty(false);
-    const title = $("detailTitle");
-    if (title) title.textContent = String(path).split(/[/\\]/).pop();
-    const content = $("detailContent");
-    if (content) content.value = typeof text === "string" ? text : String(text?.content ?? "");
-    $("detailSave")?.classList.remove("dirty");
-    $("detailOverlay")?.classList.add("open");
-    content?.focus();
-  } catch (e) {
-    setStatus(`${failurePrefix}${errorText(e)}`);
-  }
-}
-
-export function closeDetail() {
-  if (detailDirty && !window.confirm("Unsaved changes will be lost. Close anyway?")) return;
-  setDetailFilePath(null);
-  setDetailDirty(false);
-  $("detailOverlay")?.classList.remove("open");
-}
-
-export async function saveDetail() {
-  if (!detailFilePath) return;
-  const path = detailFilePath;
-  const content = $("detailContent")?.value ?? "";
-  try {
-    await invokeWorkspaceCommand("save_file_cmd", { path, content });
-    // Typing during the save, or another file opened meanwhile, keeps the
-    // editor dirty: only the text that reached the file is clean.
-    if (detailFilePath === path && ($("detailContent")?.value ?? "") === content) {
-      setDetailDirty(false);
-      $("detailSave")?.classList.remove("dirty");
-    }
-    setStatus(`Saved: ${String(path).split(/[/\\]/).pop()}`);
-  } catch (e) {
-    setStatus(`Error saving: ${errorText(e)}`);
-  }
 }
 
 let updateCheckRunning = false;

@@ -5,7 +5,7 @@
 import { esc, setStatus, errorText } from "../app/state.js";
 import { rawToken, argToken, joinShellTokens } from "../app/agent-shell.js";
 import { invokeWorkspaceCommand } from "./remote-workspace.js";
-import { gridFunctions, spawnWorkspaceTerminal } from "./settings.js";
+import { gridFunctions, spawnWorkspaceTerminal } from "./grid-binding.js";
 
 export function emptyHtml(text, hints = []) {
   const lines = hints.map((h) => `<div class="sb-empty-hint">${esc(h)}</div>`).join("");

@@ -247,7 +247,10 @@ test("Install now: ten seconds later the installed agents are read again and the
   // The start-up reading comes first and is not the one being timed.
   await waitForInvoke(page, "detect_installed_agents_cmd");
   await shellIdle(page);
+  // A paused clock: on a slow machine real seconds pass between the click
+  // and the first step, and a flowing clock would count them.
   await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   const detects = async () => (await calls(page, "detect_installed_agents_cmd")).length;
   const before = await detects();
   await page.evaluate(() => import("/features/agent-config.js").then((m) => m.openProviderModal("gemini")));

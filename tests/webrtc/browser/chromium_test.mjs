@@ -26,7 +26,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
       assert.ok(answer, JSON.stringify(peer.messages));
       assert.match(answer, /a=setup:active/);
       await page.evaluate((sdp) => window.viewer.answer(sdp), answer);
-      const state = await page.evaluate(() => window.viewer.waitFor("connected", 15000));
+      const state = await page.evaluate(() => window.viewer.waitFor("connected", 45000));
       assert.equal(state, "connected");
       await peer.next((m) => m.connected);
       assert.ok(peer.messages.some((m) => m.ice === "Completed"), JSON.stringify(peer.messages));

@@ -18,18 +18,31 @@ export function startPeer(args = []) {
     messages.push(msg);
     for (const w of [...waiters]) if (w.match(msg)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(msg); }
   });
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  let exitedWith = null;
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => {
+    exitedWith = signal ?? code;
+    // Nothing more will come: a waiter learns that now, not at its timeout.
+    for (const w of waiters.splice(0)) w.reject(new Error(`peer: exited (${exitedWith}) before a matching message; got ${JSON.stringify(messages)}`));
+    resolve(code);
+  }));
   return {
     messages,
     exited,
     send(msg) { child.stdin.write(JSON.stringify(msg) + "\n"); },
-    // The first message (already seen or still to come) that matches.
-    next(match, timeoutMs = 15000) {
+    // The first message (already seen or still to come) that matches. The
+    // limit is generous: a sanitizer build starting on a loaded machine
+    // takes seconds before its first line.
+    next(match, timeoutMs = 60000) {
       const seen = messages.find(match);
       if (seen) return Promise.resolve(seen);
+      if (exitedWith !== null) return Promise.reject(new Error(`peer: exited (${exitedWith}); got ${JSON.stringify(messages)}`));
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error(`peer: no matching message in ${timeoutMs} ms; got ${JSON.stringify(messages)}`)), timeoutMs);
-        waiters.push({ match, resolve: (m) => { clearTimeout(timer); resolve(m); } });
+        waiters.push({
+          match,
+          resolve: (m) => { clearTimeout(timer); resolve(m); },
+          reject: (e) => { clearTimeout(timer); reject(e); },
+        });
       });
     },
     async stop() {

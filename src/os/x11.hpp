@@ -1,8 +1,8 @@
 #pragma once
-// Inside src/capture only: one connection to the X server for one request,
-// with the server's errors caught instead of ending the process, and the
-// property readers the window list and the input code share. Nothing keeps
-// a connection (or a window id) beyond the request that opened it.
+// One connection to the X server, with the server's errors caught instead of
+// ending the process, and the property readers the window list, the input
+// code and the clipboard share. Capture and input open one per request; the
+// clipboard keeps one while it serves a selection.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@
 // Last: Xlib defines macros (None, Status, Bool) that other headers trip on.
 #include <X11/Xlib.h>
 
-namespace korvanel::capture::x11 {
+namespace korvanel::os::x11 {
 
 class Connection {
  public:
@@ -32,6 +32,11 @@ class Connection {
   int root_height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
   // The atom of `name`, interned when the server does not know it yet.
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+  // A one-pixel window that is never shown, to own or receive a selection.
+  Window make_hidden_window() const {
+    return XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  }
 
   // Waits for the server to process every request sent so far and answers
   // the first error it reported for them since the last call, if any.
@@ -67,4 +72,4 @@ struct Geometry {
 // Position on the root window and size; none when the window is gone.
 std::optional<Geometry> window_geometry(Connection& x, Window window);
 
-}  // namespace korvanel::capture::x11
+}  // namespace korvanel::os::x11

@@ -1,4 +1,4 @@
-#include "capture/x11.hpp"
+#include "os/x11.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -11,7 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
-namespace korvanel::capture::x11 {
+namespace korvanel::os::x11 {
 namespace {
 
 // Xlib reports server errors through one process-wide handler whose default
@@ -218,4 +218,4 @@ std::optional<Geometry> window_geometry(Connection& x, Window window) {
   return Geometry{left, top, attributes.width, attributes.height, attributes.map_state == IsViewable};
 }
 
-}  // namespace korvanel::capture::x11
+}  // namespace korvanel::os::x11
