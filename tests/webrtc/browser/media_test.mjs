@@ -105,6 +105,55 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
     }
   });
 
+  // Polls the page's inbound video figures until `pred` holds.
+  async function videoStatsUntil(page, pred, timeoutMs) {
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      const stats = await page.evaluate(() => window.viewer.videoStats());
+      if (pred(stats) || Date.now() > until) return stats;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+
+  test("an H.264 stream from the harness decodes in Chromium, and its receiver reports give a round trip", async () => {
+    const { page, peer, answer } = await connect();
+    try {
+      assert.match(answer, /a=rtpmap:\d+ H264\/90000/);
+      await peer.next((m) => m.media?.kind === "video");
+      peer.send({ video: { width: 320, height: 240, fps: 30 } });
+      const stats = await videoStatsUntil(page, (s) => s.framesDecoded >= 30, 20000);
+      assert.ok(stats.framesDecoded >= 30, JSON.stringify(stats));
+      assert.equal(stats.codec, "video/H264");
+      const withRtt = await peer.next((m) => m.peer_stats && m.peer_stats.roundTripMs !== null, 20000);
+      assert.ok(withRtt.peer_stats.roundTripMs >= 0 && withRtt.peer_stats.roundTripMs < 1000,
+        JSON.stringify(withRtt));
+      const egress = await peer.next((m) => m.egress_stats && m.egress_stats.packetsSent > 0, 10000);
+      assert.ok(egress.egress_stats.bytesSent > 0);
+    } finally {
+      await peer.stop();
+      await page.close();
+    }
+  });
+
+  test("a stream that starts without a key frame gets a key-frame request, then decodes", async () => {
+    const { page, peer } = await connect();
+    try {
+      await peer.next((m) => m.media?.kind === "video");
+      peer.send({ video: { width: 320, height: 240, fps: 30, start_without_key_frame: true } });
+      const request = await peer.next((m) => m.keyframe_request, 20000);
+      assert.match(request.keyframe_request.kind, /^(PLI|FIR)$/);
+      assert.equal(request.keyframe_request.mid, peer.messages.find((m) => m.media?.kind === "video").media.mid);
+      const stats = await videoStatsUntil(page, (s) => s.framesDecoded >= 10, 20000);
+      assert.ok(stats.framesDecoded >= 10, JSON.stringify(stats));
+      assert.ok(stats.pliCount >= 1, JSON.stringify(stats));
+      const egress = await peer.next((m) => m.egress_stats && m.egress_stats.pli + m.egress_stats.fir >= 1, 10000);
+      assert.ok(egress);
+    } finally {
+      await peer.stop();
+      await page.close();
+    }
+  });
+
   async function waitForCount(peer, bytes) {
     const until = Date.now() + 15000;
     for (;;) {
