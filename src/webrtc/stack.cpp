@@ -16,9 +16,6 @@ std::uint32_t random_u32() {
   return v;
 }
 
-// Without a round trip measured yet, a NACKed packet goes again at most this often.
-constexpr std::uint64_t kDefaultResendIntervalMs = 100;
-
 std::vector<RtpFormat> formats_of(const SdpMedia& m) {
   std::vector<RtpFormat> out;
   for (const auto& c : m.codecs)
@@ -128,38 +125,13 @@ Status WebRtcStack::pump() {
 }
 
 void WebRtcStack::handle_rtcp(std::string_view packet) {
-  RtcpSummary summary = parse_rtcp(packet);
-  // Only what speaks of our own streams counts; other SSRCs are ignored.
-  auto writer_of = [&](std::uint32_t ssrc) -> RtpWriter* {
-    for (auto& [mid, w] : writers_)
-      if (w->ssrc() == ssrc) return w.get();
-    return nullptr;
-  };
-  for (const auto& block : summary.reports) {
-    RtpWriter* w = writer_of(block.ssrc);
-    if (!w) continue;
-    if (auto rtt = round_trip_ms(block, ntp_middle(ntp_time(now_)))) round_trip_ms_ = rtt;
-    if (w->mid() == video_mid_) {
-      egress_.fraction_lost = block.fraction_lost;
-      egress_.packets_lost = std::uint64_t(std::max<std::int32_t>(block.cumulative_lost, 0));
-    }
-  }
-  auto keyframe = [&](std::uint32_t ssrc, const char* kind, std::uint64_t& count) {
-    RtpWriter* w = writer_of(ssrc);
-    if (!w || w->kind() != "video") return;
-    ++count;
-    push({.kind = StackEvent::Kind::KeyframeRequest, .media_kind = kind, .mid = w->mid()});
-  };
-  for (auto ssrc : summary.pli) keyframe(ssrc, "PLI", egress_.pli_count);
-  for (auto ssrc : summary.fir) keyframe(ssrc, "FIR", egress_.fir_count);
-  bool counted = false;
-  for (const auto& n : summary.nacks) {
-    RtpWriter* w = writer_of(n.ssrc);
-    if (!w) continue;
-    if (!counted && w->mid() == video_mid_) egress_.nack_count += summary.nack_packets, counted = true;
-    std::uint64_t interval = round_trip_ms_ ? std::uint64_t(*round_trip_ms_) + 1 : kDefaultResendIntervalMs;
-    if (auto again = w->resend(n.sequence, now_, interval)) (void)pc_->send_rtp(std::move(*again));
-  }
+  std::vector<RtpWriter*> writers;
+  for (auto& [mid, w] : writers_) writers.push_back(w.get());
+  std::vector<StackEvent> events;
+  std::vector<std::string> resends;
+  feedback_.handle(packet, writers, now_, events, resends);
+  for (auto& e : events) push(std::move(e));
+  for (auto& p : resends) (void)pc_->send_rtp(std::move(p));
 }
 
 void WebRtcStack::send_reports() {
@@ -178,15 +150,15 @@ void WebRtcStack::send_reports() {
 void WebRtcStack::emit_statistics() {
   next_statistics_ = now_ + kStatisticsIntervalMs;
   push({.kind = StackEvent::Kind::PeerStatistics, .bytes_received = pc_->bytes_received(),
-        .bytes_sent = pc_->bytes_sent(), .round_trip_ms = round_trip_ms_});
+        .bytes_sent = pc_->bytes_sent(), .round_trip_ms = feedback_.round_trip_ms()});
   if (!video_mid_) return;
   const RtpWriter& w = *writers_.at(*video_mid_);
-  StackEvent e = egress_;
+  StackEvent e = feedback_.video();
   e.kind = StackEvent::Kind::EgressStatistics;
   e.mid = *video_mid_;
   e.bytes_sent = pc_->bytes_sent();
   e.packets_sent = w.packets_sent();
-  e.round_trip_ms = round_trip_ms_;
+  e.round_trip_ms = feedback_.round_trip_ms();
   push(std::move(e));
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "webrtc/media_feedback.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/rtcp.hpp"
 #include "webrtc/rtp.hpp"
@@ -84,8 +85,7 @@ class WebRtcStack {
   std::optional<std::string> video_mid_;
   std::uint64_t now_ = 0;
   std::uint64_t next_report_ = 0, next_statistics_ = 0;
-  std::optional<double> round_trip_ms_;
-  StackEvent egress_{.kind = StackEvent::Kind::EgressStatistics};  // the video stream's running figures
+  MediaFeedback feedback_;
   std::deque<StackEvent> events_;
 };
 
