@@ -1,7 +1,10 @@
 #include "webrtc/rtp.hpp"
 
+#include "webrtc/srtp.hpp"
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace korvanel::webrtc {
 namespace {
@@ -30,31 +33,40 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::vector<std::string_view> split_annex_b(std::string_view s) {
   std::vector<std::string_view> out;
-  // Positions just after each start code (00 00 01; a 4-byte one ends the same way).
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 2;
+  // Start codes found by their 0x01 (memchr runs far ahead of a byte loop;
+  // in coded slices a 0x01 is rare), checked for the two zeros before it.
+  std::size_t begin = std::string_view::npos;
+  std::size_t at = 2;
+  while (at < s.size()) {
+    const void* hit = std::memchr(s.data() + at, 1, s.size() - at);
+    if (!hit) break;
+    std::size_t one = std::size_t(static_cast<const char*>(hit) - s.data());
+    at = one + 1;
+    if (s[one - 1] != 0 || s[one - 2] != 0) continue;
+    if (begin != std::string_view::npos) {
+      std::size_t end = one - 2;
+      // Trailing zeros belong to the next start code (00 00 00 01) or are padding.
+      while (end > begin && s[end - 1] == 0) --end;
+      if (end > begin) out.push_back(s.substr(begin, end - begin));
     }
+    begin = one + 1;
+    at = begin + 2;
   }
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    std::size_t begin = starts[k];
-    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
-    // Trailing zeros belong to the next start code (00 00 00 01) or are padding.
+  if (begin != std::string_view::npos && begin < s.size()) {
+    std::size_t end = s.size();
     while (end > begin && s[end - 1] == 0) --end;
     if (end > begin) out.push_back(s.substr(begin, end - begin));
   }
   return out;
 }
 
-void H264Packetizer::add_nal(std::string_view nal, std::vector<std::string>& out) const {
+void H264Packetizer::add_nal(std::string_view nal) {
   if (nal.size() <= max_payload_) {
-    out.emplace_back(nal);
+    payloads_.push_back({{}, 0, nal});
     return;
   }
   // FU-A (RFC 6184 5.8): the indicator keeps F and NRI, the header the type.
-  std::uint8_t indicator = (std::uint8_t(nal[0]) & 0xE0) | kNalFuA;
+  char indicator = char((std::uint8_t(nal[0]) & 0xE0) | kNalFuA);
   std::uint8_t type = nal_type(nal);
   std::string_view body = nal.substr(1);
   std::size_t chunk = max_payload_ - 2;
@@ -63,32 +75,34 @@ void H264Packetizer::add_nal(std::string_view nal, std::vector<std::string>& out
     std::uint8_t header = type;
     if (at == 0) header |= 0x80;
     if (at + n == body.size()) header |= 0x40;
-    std::string p;
-    p.reserve(n + 2);
-    p.push_back(char(indicator));
-    p.push_back(char(header));
-    p.append(body.substr(at, n));
-    out.push_back(std::move(p));
+    payloads_.push_back({{indicator, char(header)}, 2, body.substr(at, n)});
   }
 }
 
-std::vector<std::string> H264Packetizer::packetize(std::string_view access_unit) {
-  std::vector<std::string_view> nals = split_annex_b(access_unit);
+const std::vector<H264Packetizer::Payload>& H264Packetizer::payloads(std::string_view access_unit) {
+  nals_ = split_annex_b(access_unit);
+  payloads_.clear();
   bool has_sps = false, has_pps = false;
-  for (auto nal : nals) {
+  for (auto nal : nals_) {
     if (nal_type(nal) == kNalSps) sps_ = std::string(nal), has_sps = true;
     if (nal_type(nal) == kNalPps) pps_ = std::string(nal), has_pps = true;
   }
-  std::vector<std::string> out;
   bool parameters_sent = false;
-  for (auto nal : nals) {
+  for (auto nal : nals_) {
     if (nal_type(nal) == kNalIdr && !parameters_sent && (!has_sps || !has_pps) && !sps_.empty() && !pps_.empty()) {
-      add_nal(sps_, out);
-      add_nal(pps_, out);
+      add_nal(sps_);
+      add_nal(pps_);
       parameters_sent = true;
     }
-    add_nal(nal, out);
+    add_nal(nal);
   }
+  return payloads_;
+}
+
+std::vector<std::string> H264Packetizer::packetize(std::string_view access_unit) {
+  std::vector<std::string> out;
+  for (const auto& p : payloads(access_unit))
+    out.push_back(std::string(p.prefix, p.prefix_size) + std::string(p.body));
   return out;
 }
 
@@ -108,32 +122,37 @@ Result<std::vector<std::string>> RtpWriter::write(int payload_type, std::uint64_
   const RtpFormat* f = format(payload_type);
   if (!f) return fail("Payload type " + std::to_string(payload_type) + " was not negotiated on mid " + mid_);
   if (payload.empty()) return fail("An empty frame has no RTP packets");
-  std::vector<std::string> payloads;
-  if (iequals(f->name, "H264")) {
-    payloads = h264_.packetize(payload);
-    if (payloads.empty()) return fail("The H.264 access unit holds no NAL unit");
-  } else {
-    if (payload.size() > kMaxRtpPacket - kRtpHeader) return fail("The audio frame does not fit one RTP packet");
-    payloads.emplace_back(payload);
-  }
+  bool h264 = iequals(f->name, "H264");
+  if (!h264 && payload.size() > kMaxRtpPacket - kRtpHeader) return fail("The audio frame does not fit one RTP packet");
   std::uint32_t ts = std::uint32_t(timestamp) + timestamp_offset_;
   std::vector<std::string> packets;
-  packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    bool marker = iequals(f->name, "H264") && i + 1 == payloads.size();
+  packets.reserve(payload.size() / (kMaxRtpPacket - kRtpHeader - 2) + 4);
+  // Each packet is built once, with room for SRTP's trailer so that
+  // protecting it in place does not move it again.
+  auto emit = [&](std::string_view prefix, std::string_view body) {
     std::string p;
-    p.reserve(kRtpHeader + payloads[i].size() + 16);
+    p.reserve(kRtpHeader + prefix.size() + body.size() + SrtpSession::kMaxTrailer);
     p.push_back(char(0x80));
-    p.push_back(char((marker ? 0x80 : 0) | (payload_type & 0x7F)));
+    p.push_back(char(payload_type & 0x7F));
     std::uint16_t seq = sequence_++;
     put_u16(p, seq);
     put_u32(p, ts);
     put_u32(p, ssrc_);
-    p += payloads[i];
+    p.append(prefix);
+    p.append(body);
     ++packets_;
-    octets_ += payloads[i].size();
+    octets_ += prefix.size() + body.size();
     remember(p, seq, now_ms);
     packets.push_back(std::move(p));
+  };
+  if (h264) {
+    for (const auto& p : h264_.payloads(payload)) emit(std::string_view(p.prefix, p.prefix_size), p.body);
+    if (packets.empty()) return fail("The H.264 access unit holds no NAL unit");
+    // The marker ends the access unit (RFC 6184 5.1).
+    packets.back()[1] = char(packets.back()[1] | 0x80);
+    history_.back().packet[1] = packets.back()[1];
+  } else {
+    emit({}, payload);
   }
   last_timestamp_ = ts;
   last_wall_ms_ = wall_ms;
@@ -141,12 +160,21 @@ Result<std::vector<std::string>> RtpWriter::write(int payload_type, std::uint64_
   return packets;
 }
 
-void RtpWriter::remember(std::string packet, std::uint16_t sequence, std::uint64_t now_ms) {
-  history_bytes_ += packet.size();
-  history_.push_back({sequence, now_ms, std::nullopt, std::move(packet)});
+void RtpWriter::remember(const std::string& packet, std::uint16_t sequence, std::uint64_t now_ms) {
+  // The history's buffers are used again as it turns over: a key frame of
+  // two hundred packets every few seconds costs no allocations here.
+  std::string copy;
+  if (!spare_.empty()) {
+    copy = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  copy.assign(packet);
+  history_bytes_ += copy.size();
+  history_.push_back({sequence, now_ms, std::nullopt, std::move(copy)});
   while (!history_.empty() &&
          (history_bytes_ > kHistoryBytes || history_.front().sent_ms + kHistoryMs < now_ms)) {
     history_bytes_ -= history_.front().packet.size();
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(history_.front().packet));
     history_.pop_front();
   }
 }

@@ -36,13 +36,26 @@ std::vector<std::string_view> split_annex_b(std::string_view stream);
 // joining at any key frame can decode it.
 class H264Packetizer {
  public:
+  // One payload: `prefix` (the FU-A indicator and header, or nothing) then
+  // `body`, a view into the access unit or the stored parameter sets.
+  struct Payload {
+    char prefix[2];
+    std::uint8_t prefix_size;
+    std::string_view body;
+    std::size_t size() const { return prefix_size + body.size(); }
+  };
+
   explicit H264Packetizer(std::size_t max_payload = kMaxRtpPacket - kRtpHeader) : max_payload_(max_payload) {}
+  // Valid until the next call; the access unit must outlive the views.
+  const std::vector<Payload>& payloads(std::string_view access_unit);
   std::vector<std::string> packetize(std::string_view access_unit);
 
  private:
-  void add_nal(std::string_view nal, std::vector<std::string>& out) const;
+  void add_nal(std::string_view nal);
   std::size_t max_payload_;
   std::string sps_, pps_;
+  std::vector<std::string_view> nals_;
+  std::vector<Payload> payloads_;
 };
 
 struct SentPacket {
@@ -88,7 +101,8 @@ class RtpWriter {
   std::size_t history_bytes() const { return history_bytes_; }
 
  private:
-  void remember(std::string packet, std::uint16_t sequence, std::uint64_t now_ms);
+  void remember(const std::string& packet, std::uint16_t sequence, std::uint64_t now_ms);
+  static constexpr std::size_t kSpareBuffers = 256;
 
   std::string mid_, kind_;
   std::uint32_t ssrc_;
@@ -102,6 +116,7 @@ class RtpWriter {
   std::uint32_t last_clock_rate_ = 90000;
   std::deque<SentPacket> history_;
   std::size_t history_bytes_ = 0;
+  std::vector<std::string> spare_;
 };
 
 }  // namespace korvanel::webrtc

@@ -39,10 +39,12 @@ void H264Source::force_key_frame() {
 }
 
 std::string H264Source::next() {
-  // A diagonal gradient that slides one pixel a frame: every frame differs.
+  // A sliding diagonal gradient under a fine texture, like text on a
+  // desktop: every frame differs and a key frame has detail to code.
   auto* y = reinterpret_cast<unsigned char*>(picture_.data());
   for (int row = 0; row < height_; ++row)
-    for (int col = 0; col < width_; ++col) y[row * width_ + col] = std::uint8_t((row + col + frame_ * 4) & 0xFF);
+    for (int col = 0; col < width_; ++col)
+      y[row * width_ + col] = std::uint8_t(((row + col + frame_ * 4) ^ ((row * 31 + col * 17) & 0x3F)) & 0xFF);
   ++frame_;
   SSourcePicture pic;
   std::memset(&pic, 0, sizeof pic);
