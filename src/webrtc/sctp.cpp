@@ -178,7 +178,8 @@ std::optional<DataChannelEvent> SctpAssociation::poll_event() {
 }
 
 void SctpAssociation::drain() {
-  std::vector<char> buffer(64 * 1024);
+  if (receive_buffer_.empty()) receive_buffer_.resize(64 * 1024);
+  std::vector<char>& buffer = receive_buffer_;
   for (;;) {
     sctp_rcvinfo info{};
     socklen_t info_length = sizeof info;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "webrtc/dcep.hpp"
@@ -130,6 +131,7 @@ class SctpAssociation {
   std::deque<Pending> pending_;
   std::uint64_t pending_bytes_ = 0;
   std::deque<DataChannelEvent> events_;
+  std::vector<char> receive_buffer_;
   std::uint64_t unknown_ppid_ = 0, refused_opens_ = 0;
 
   std::mutex out_mutex_;  // usrsctp may write our packets from another session's timer

@@ -133,6 +133,14 @@ int main(int argc, char** argv) {
   // What the session loop would do with each event, reduced to printing it.
   std::optional<std::string> video_mid;
   std::uint64_t messages = 0, message_bytes = 0;
+  std::optional<std::uint64_t> expect_bytes;  // say "received_all" once this much came
+  // Binary messages of `size` until `bytes` went, paced by "would block".
+  struct Blast {
+    std::uint16_t channel;
+    std::uint64_t bytes;
+    std::size_t size;
+  };
+  std::optional<Blast> blast;
   Video video;
   auto on_event = [&](StackEvent& e) {
     using K = StackEvent::Kind;
@@ -154,6 +162,10 @@ int main(int argc, char** argv) {
       case K::DataChannelMessage: {
         ++messages;
         message_bytes += e.data.size();
+        if (expect_bytes && message_bytes >= *expect_bytes) {
+          say({{"received_all", {{"messages", messages}, {"bytes", message_bytes}}}});
+          expect_bytes.reset();
+        }
         if (!e.binary && e.data == "ping") {
           json pong = {{"type", "pong"}, {"sessionId", nullptr}, {"clientId", "harness"}};
           if (auto s = stack.send_channel_text(e.channel_id, pong.dump()); !s) say({{"send_error", s.error()}});
@@ -228,6 +240,14 @@ int main(int argc, char** argv) {
       if (!video.source->ok()) return korvanel::fail("OpenH264 did not start");
     }
     if (msg.contains("count")) say({{"counted", {{"messages", messages}, {"bytes", message_bytes}}}});
+    if (msg.contains("expect_bytes")) {
+      messages = message_bytes = 0;
+      expect_bytes = msg["expect_bytes"].get<std::uint64_t>();
+    }
+    if (msg.contains("blast")) {
+      const json& b = msg["blast"];
+      blast = Blast{b["channel"].get<std::uint16_t>(), b["bytes"].get<std::uint64_t>(), b["size"].get<std::size_t>()};
+    }
     return {};
   };
 
@@ -273,6 +293,17 @@ int main(int argc, char** argv) {
 
     if (auto s = turn.refresh_turn_if_due(); !s) return say({{"fatal", s.error()}}), 1;
     if (auto s = publish_video(); !s) return say({{"fatal", s.error()}}), 1;
+    if (blast) {
+      std::string chunk(blast->size, 'b');
+      while (blast->bytes > 0) {
+        std::string_view piece(chunk.data(), std::min<std::uint64_t>(blast->size, blast->bytes));
+        auto s = stack.send_channel(blast->channel, true, piece);
+        if (!s && s.error() == kChannelWouldBlock) break;
+        if (!s) return say({{"fatal", s.error()}}), 1;
+        blast->bytes -= piece.size();
+      }
+      if (blast->bytes == 0) blast.reset();
+    }
     std::uint64_t now = clock_ms();
     auto wait = std::chrono::milliseconds(std::clamp<std::int64_t>(std::int64_t(deadline) - std::int64_t(now), 1, 4));
     auto got = socket->receive(buffer, wait);
