@@ -236,8 +236,9 @@ void SctpAssociation::on_notification(std::string_view bytes) {
   auto flags = event->strreset_flags;
   if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
   if (!(flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
-  std::size_t count = (std::min<std::size_t>(event->strreset_length, bytes.size()) - sizeof(sctp_stream_reset_event)) /
-                      sizeof(std::uint16_t);
+  std::size_t length = std::min<std::size_t>(event->strreset_length, bytes.size());
+  if (length < sizeof(sctp_stream_reset_event)) return;
+  std::size_t count = (length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
   for (std::size_t i = 0; i < count; ++i) {
     std::uint16_t id = event->strreset_stream_list[i];
     auto it = channels_.find(id);
