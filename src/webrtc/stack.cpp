@@ -44,6 +44,7 @@ Result<SdpAnswer> WebRtcStack::accept_offer(std::string_view sdp, std::uint64_t 
   auto answer = pc_->accept_offer(sdp, now_ms);
   if (!answer) return answer;
   if (first) {
+    data_mid_ = answer->data_mid;
     // Our own answer says which formats each section carries.
     auto ours = parse_sdp_offer(answer->sdp);
     if (!ours) return fail("Our answer does not read back: " + ours.error());
@@ -71,19 +72,18 @@ std::uint64_t WebRtcStack::peer_max_message() const {
   return 65536;
 }
 
-void WebRtcStack::start_sctp() {
+Status WebRtcStack::start_sctp() {
   const auto& offer = pc_->offer();
   std::optional<std::uint16_t> port;
   for (const auto& m : offer->media)
-    if (m.kind == "application" && m.port != 0) port = m.sctp_port.value_or(5000);
-  if (!port) return;
+    if (data_mid_ && m.mid == *data_mid_) port = m.sctp_port.value_or(5000);
+  // No data section in our answer: a session of media only.
+  if (!port) return {};
   SctpOptions o{.dtls_client = pc_->dtls_client(), .remote_port = *port, .peer_max_message = peer_max_message()};
   auto a = SctpAssociation::create(o, now_);
-  if (!a) {
-    // No data channels; the media of the session still flows.
-    return;
-  }
+  if (!a) return fail(a.error());
   sctp_ = std::move(*a);
+  return {};
 }
 
 Status WebRtcStack::receive(std::string_view d, const Endpoint& from, const Endpoint& local, std::uint64_t now_ms) {
@@ -100,7 +100,8 @@ Status WebRtcStack::tick(std::uint64_t now_ms) {
 }
 
 Status WebRtcStack::pump() {
-  if (!sctp_ && pc_->secure() && pc_->offer()) start_sctp();
+  if (!sctp_ && pc_->secure() && pc_->offer())
+    if (auto s = start_sctp(); !s) return s;
   while (auto data = pc_->poll_application_data())
     if (sctp_) sctp_->receive(*data, now_);
   if (sctp_) {

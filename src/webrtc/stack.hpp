@@ -73,7 +73,7 @@ class WebRtcStack {
  private:
   WebRtcStack() = default;
   Status pump();
-  void start_sctp();
+  Status start_sctp();
   void handle_rtcp(std::string_view packet);
   void send_reports();
   void emit_statistics();
@@ -82,7 +82,7 @@ class WebRtcStack {
   std::unique_ptr<PeerConnection> pc_;
   std::unique_ptr<SctpAssociation> sctp_;
   std::map<std::string, std::unique_ptr<RtpWriter>, std::less<>> writers_;
-  std::optional<std::string> video_mid_;
+  std::optional<std::string> video_mid_, data_mid_;
   std::uint64_t now_ = 0;
   std::uint64_t next_report_ = 0, next_statistics_ = 0;
   MediaFeedback feedback_;
