@@ -1,15 +1,15 @@
 // Offer to ICE and DTLS connected, headless Chromium on loopback: Chromium
-// offering as the viewer against our stack (webrtc_peer), and against a
+// offering as the viewer against our stack (stack_harness), and against a
 // second Chromium peer connection measured in the same run. Candidates
 // trickle both ways as they do in the viewer. Prints "name value goal".
 //
 //   node bench/webrtc/connect_bench.mjs [runs]
-// KORVANEL_WEBRTC_PEER picks the peer program (default: the release build).
+// KORVANEL_STACK_HARNESS picks the peer program (default: the release build).
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { sourceDir, launchChromium, browserEnvironmentProblem } from "../../tests/webrtc/browser/chromium.mjs";
 
-process.env.KORVANEL_WEBRTC_PEER ||= path.join(sourceDir, "build", "release", "tests", "webrtc", "webrtc_peer");
+process.env.KORVANEL_STACK_HARNESS ||= path.join(sourceDir, "build", "release", "tests", "webrtc", "stack_harness");
 const { startPeer, peerProblem, reexecInPrivateNetwork } = await import("../../tests/webrtc/browser/peer.mjs");
 
 const runs = Number(process.argv[2] || 50);
@@ -105,7 +105,7 @@ if (!reexecInPrivateNetwork(new URL(import.meta.url).pathname)) {
       theirs.push(await page.evaluate(chromiumPair));
       ours.push(await ourStack(page));
     }
-    console.log(`# offer to connected on loopback, ${runs} runs each, interleaved; peer ${process.env.KORVANEL_WEBRTC_PEER}`);
+    console.log(`# offer to connected on loopback, ${runs} runs each, interleaved; peer ${process.env.KORVANEL_STACK_HARNESS}`);
     console.log(`# ours min ${Math.min(...ours).toFixed(1)} max ${Math.max(...ours).toFixed(1)}; chromium min ${Math.min(...theirs).toFixed(1)} max ${Math.max(...theirs).toFixed(1)}`);
     console.log(`connect_two_chromium_p50_ms ${p50(theirs).toFixed(1)} reference`);
     console.log(`connect_ours_p50_ms ${p50(ours).toFixed(1)} <300`);

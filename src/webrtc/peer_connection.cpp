@@ -115,6 +115,7 @@ Status PeerConnection::add_remote_candidate(std::string_view line) {
 
 Status PeerConnection::receive(std::string_view d, const Endpoint& from, const Endpoint& local, std::uint64_t now_ms) {
   now_ = std::max(now_, now_ms);
+  bytes_received_ += d.size();
   if (d.empty()) {
     ++dropped_;
     return {};
@@ -145,8 +146,16 @@ Status PeerConnection::receive(std::string_view d, const Endpoint& from, const E
     std::string packet(d);
     bool rtcp = d.size() > 1 && std::uint8_t(d[1]) >= 192 && std::uint8_t(d[1]) <= 223;
     auto s = rtcp ? srtp_->unprotect_rtcp(packet) : srtp_->unprotect_rtp(packet);
-    if (s) ++srtp_received_;
-    else ++dropped_;
+    if (!s) {
+      ++dropped_;
+      return {};
+    }
+    ++srtp_received_;
+    if (rtcp) {
+      constexpr std::size_t kRtcpBacklog = 256;
+      if (rtcp_in_.size() >= kRtcpBacklog) rtcp_in_.pop_front();
+      rtcp_in_.push_back(std::move(packet));
+    }
     return {};
   }
   ++dropped_;
@@ -196,6 +205,7 @@ StackOutput PeerConnection::poll_output() {
   if (!transmits_.empty()) {
     StackTransmit t = std::move(transmits_.front());
     transmits_.pop_front();
+    bytes_sent_ += t.data.size();
     return t;
   }
   if (!events_.empty()) {
@@ -217,6 +227,32 @@ Status PeerConnection::send_rtp(std::string packet) {
   if (auto s = srtp_->protect_rtp(packet); !s) return s;
   transmits_.push_back({route->local, route->remote, std::move(packet)});
   return {};
+}
+
+Status PeerConnection::send_rtcp(std::string packet) {
+  auto route = ice_->selected();
+  if (!route || !srtp_) return fail("The secure transport is not established yet");
+  if (auto s = srtp_->protect_rtcp(packet); !s) return s;
+  transmits_.push_back({route->local, route->remote, std::move(packet)});
+  return {};
+}
+
+std::optional<std::string> PeerConnection::poll_rtcp() {
+  if (rtcp_in_.empty()) return std::nullopt;
+  std::string p = std::move(rtcp_in_.front());
+  rtcp_in_.pop_front();
+  return p;
+}
+
+std::optional<std::string> PeerConnection::poll_application_data() {
+  if (!dtls_) return std::nullopt;
+  return dtls_->poll_application_data();
+}
+
+Status PeerConnection::send_application_data(std::string_view data) {
+  if (!dtls_) return fail("The secure transport is not established yet");
+  if (auto s = dtls_->send_application_data(data); !s) return s;
+  return pump_dtls();
 }
 
 bool PeerConnection::connected() const {

@@ -30,13 +30,29 @@ struct StackTransmit {
 
 struct StackEvent {
   // LocalCandidate: one added after the answer, for the peer to be told.
-  enum class Kind { IceStateChanged, SelectedPairChanged, SecureTransportReady, MediaAdded, LocalCandidate };
+  // The data-channel, statistics and key-frame kinds come from the
+  // `WebRtcStack` facade, which runs SCTP and RTCP over this transport.
+  enum class Kind {
+    IceStateChanged, SelectedPairChanged, SecureTransportReady, MediaAdded, LocalCandidate,
+    DataChannelOpen, DataChannelMessage, DataChannelClosed, PeerStatistics, EgressStatistics, KeyframeRequest,
+  };
   Kind kind;
   IceState ice_state = IceState::New;
   Endpoint local, remote;     // SelectedPairChanged
-  std::string media_kind;     // MediaAdded: "video" or "audio"
-  std::string mid;            // MediaAdded
+  std::string media_kind;     // MediaAdded: "video" or "audio"; KeyframeRequest: "PLI" or "FIR"
+  std::string mid;            // MediaAdded, KeyframeRequest, EgressStatistics
   std::string candidate;      // LocalCandidate: "candidate:..."
+  std::uint16_t channel_id = 0;  // DataChannel*
+  std::string label;             // DataChannelOpen
+  bool binary = false;           // DataChannelMessage
+  std::string data;              // DataChannelMessage
+  // PeerStatistics: bytes of every datagram each way; EgressStatistics: the
+  // video stream's RTP bytes and what the viewer's RTCP said about it.
+  std::uint64_t bytes_received = 0, bytes_sent = 0;
+  std::optional<double> round_trip_ms;
+  std::uint64_t pli_count = 0, fir_count = 0, nack_count = 0;
+  std::uint64_t packets_sent = 0, packets_lost = 0;
+  double fraction_lost = 0;
 };
 
 struct StackDeadline {
@@ -82,12 +98,27 @@ class PeerConnection {
   // Datagrams first, then events, then the deadline of the next tick.
   StackOutput poll_output();
 
-  // Protects and sends an RTP packet on the selected pair.
+  // Protects and sends an RTP (RTCP) packet on the selected pair.
   Status send_rtp(std::string packet);
+  Status send_rtcp(std::string packet);
+  // RTCP the peer sent, unprotected; the oldest go when nobody takes them.
+  std::optional<std::string> poll_rtcp();
+  // SCTP rides on DTLS application data once the handshake is done.
+  std::optional<std::string> poll_application_data();
+  Status send_application_data(std::string_view data);
+  bool dtls_client() const { return offer_ && answer_is_dtls_client(*offer_); }
+  const std::optional<SdpOffer>& offer() const { return offer_; }
+  std::uint64_t bytes_received() const { return bytes_received_; }
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  std::uint32_t video_ssrc() const { return video_ssrc_; }
+  std::uint32_t audio_ssrc() const { return audio_ssrc_; }
+  const std::string& cname() const { return cname_; }
 
   IceState ice_state() const { return ice_->state(); }
   // ICE connected (or completed) and DTLS established.
   bool connected() const;
+  // DTLS established: SRTP keys exist and application data flows.
+  bool secure() const { return dtls_ && dtls_->connected(); }
   const std::string& local_fingerprint() const { return certificate_->fingerprint(); }
   std::uint64_t dropped_datagrams() const { return dropped_; }
   std::uint64_t srtp_packets_received() const { return srtp_received_; }
@@ -111,6 +142,8 @@ class PeerConnection {
   std::deque<StackEvent> events_;
   std::uint64_t dropped_ = 0;
   std::uint64_t srtp_received_ = 0;
+  std::uint64_t bytes_received_ = 0, bytes_sent_ = 0;
+  std::deque<std::string> rtcp_in_;
 };
 
 }  // namespace korvanel::webrtc

@@ -12,6 +12,7 @@ namespace {
 // The most a protect call adds: the tag (16 for GCM, 10 for HMAC-SHA1-80)
 // and, for RTCP, the 4-byte index.
 constexpr std::size_t kMaxTrailer = SRTP_MAX_TRAILER_LEN;
+static_assert(kMaxTrailer == SrtpSession::kMaxTrailer);
 
 Result<srtp_t> make_session(const SrtpKeys& keys, const std::string& key, srtp_ssrc_type_t direction) {
   srtp_policy_t policy{};
@@ -37,7 +38,8 @@ Result<srtp_t> make_session(const SrtpKeys& keys, const std::string& key, srtp_s
 Status run(srtp_err_status_t (*fn)(srtp_t, void*, int*), srtp_t session, std::string& packet, bool grows,
            const char* what) {
   int len = int(packet.size());
-  if (grows) packet.resize(packet.size() + kMaxTrailer);
+  // Room for the trailer without writing it first: libsrtp2 fills what it uses.
+  if (grows) packet.resize_and_overwrite(packet.size() + kMaxTrailer, [](char*, std::size_t n) { return n; });
   srtp_err_status_t status = fn(session, packet.data(), &len);
   if (status != srtp_err_status_ok) {
     if (grows) packet.resize(packet.size() - kMaxTrailer);

@@ -2,6 +2,7 @@
 // SRTP and SRTCP on libsrtp2 with the keys DTLS exported. Packets are
 // protected and unprotected in place: the buffer grows by the tag, nothing
 // is copied.
+#include <cstddef>
 #include <string>
 
 #include "base/result.hpp"
@@ -13,6 +14,10 @@ namespace korvanel::webrtc {
 
 class SrtpSession {
  public:
+  // What protecting may add to a packet (the tag, room for an MKI): a
+  // packet built with this much spare capacity is protected without moving.
+  static constexpr std::size_t kMaxTrailer = 144;
+
   static Result<SrtpSession> create(const SrtpKeys& keys);
   SrtpSession(SrtpSession&& other) noexcept;
   SrtpSession& operator=(SrtpSession&& other) noexcept;

@@ -91,5 +91,20 @@ TEST(Fuzz, StackDatagrams) {
   run(stack_datagram, seeds, 20000);
 }
 
+TEST(Fuzz, RtcpFeedback) {
+  std::string rr = hex_decode("81c90007aaaa00011122334440000010000004d200000005000100000000ffff").value();
+  std::string pli = hex_decode("81ce0002aaaa000111223344").value();
+  std::string nack = hex_decode("81cd0003aaaa00011122334400050005").value();
+  std::string fir = hex_decode("84ce0004aaaa0001000000001122334401000000").value();
+  run(rtcp, {rr + pli, nack, fir + nack, rr}, 40000);
+}
+
+TEST(Fuzz, DcepAndH264) {
+  run(media_packets,
+      {hex_decode("03010100000000000005000063747276").value() + "l",
+       hex_decode("0000000167").value() + std::string(150, 'a') + hex_decode("000001658888").value()},
+      40000);
+}
+
 }  // namespace
 }  // namespace korvanel::webrtc::fuzz

@@ -8,6 +8,8 @@
 
 #include "support/test_env.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "webrtc/sctp.hpp"
+#include "webrtc/stack.hpp"
 #include "webrtc/udp_socket.hpp"
 
 namespace korvanel::webrtc {
@@ -229,6 +231,110 @@ TEST(WebRtcStack, MalformedDatagramsAreDropped) {
                         std::string(40, '\x80'), std::string("hello")})
     EXPECT_TRUE(pc->receive(d, a, b, 1));
   EXPECT_EQ(pc->dropped_datagrams(), 5u);
+}
+
+// The facade as the session loop drives it, against the offering peer with
+// an SCTP association of its own on its DTLS: the viewer's side of the
+// data channels.
+struct FacadeAnswerer {
+  UdpSocket socket = UdpSocket::bind(loopback()).value();
+  Endpoint address = socket.local_endpoint().value();
+  std::unique_ptr<WebRtcStack> stack = WebRtcStack::create().value();
+  std::vector<StackEvent> events;
+  std::string error;
+
+  FacadeAnswerer() { EXPECT_TRUE(stack->add_local_candidate(address, CandidateType::Host, address)); }
+
+  void step() {
+    char buf[2048];
+    auto d = socket.receive(buf, 1ms).value();
+    std::uint64_t now = clock_ms();
+    Status s = d ? stack->receive(std::string_view(buf, d->size), d->from, d->local, now) : stack->tick(now);
+    if (!s && error.empty()) error = s.error();
+    for (;;) {
+      StackOutput out = stack->poll_output();
+      if (auto* t = std::get_if<StackTransmit>(&out)) ASSERT_TRUE(socket.send_to(t->data, t->destination));
+      else if (auto* e = std::get_if<StackEvent>(&out)) events.push_back(std::move(*e));
+      else break;
+    }
+  }
+
+  std::vector<StackEvent> of_kind(StackEvent::Kind kind) const {
+    std::vector<StackEvent> out;
+    for (const auto& e : events)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+};
+
+TEST(WebRtcStack, TheViewersChannelsOpenThroughTheFacadeAndItsSendsKeepToTheViewersLimit) {
+  Offerer offerer;
+  FacadeAnswerer answerer;
+  auto answer = answerer.stack->accept_offer(offer_for(offerer.ice, offerer.cert->fingerprint(), offerer.address),
+                                             clock_ms());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(answer->sdp.find("a=max-message-size:4194304"), std::string::npos);
+  EXPECT_EQ(answerer.stack->peer_max_message(), 262144u) << "the fixture offer's a=max-message-size";
+  offerer.answer(answer->sdp, answerer.stack->transport().local_fingerprint());
+
+  std::unique_ptr<SctpAssociation> viewer;
+  std::vector<DataChannelEvent> viewer_events;
+  // One pass of both sides, the viewer's SCTP riding on its DTLS.
+  auto step = [&] {
+    offerer.step();
+    if (!viewer && offerer.dtls->connected())
+      viewer = SctpAssociation::create({.dtls_client = false, .peer_max_message = kMaxReceivedMessage}, clock_ms())
+                   .value();
+    if (viewer) {
+      while (auto d = offerer.dtls->poll_application_data()) viewer->receive(*d, clock_ms());
+      viewer->tick(clock_ms());
+      while (auto p = viewer->poll_transmit()) ASSERT_TRUE(offerer.dtls->send_application_data(*p));
+      while (auto e = viewer->poll_event()) viewer_events.push_back(std::move(*e));
+    }
+    answerer.step();
+  };
+  auto run_until = [&](auto done) {
+    auto until = clock_ms() + 10000;
+    while (clock_ms() < until && !done() && answerer.error.empty()) step();
+    ASSERT_TRUE(done()) << answerer.error << offerer.error;
+  };
+  run_until([&] { return viewer && viewer->established(); });
+  auto control = viewer->open_channel("control", {.ordered = true}).value();
+  auto input = viewer->open_channel("input", {.ordered = false, .max_retransmits = 0}).value();
+  ASSERT_EQ(viewer->send(control, false, "ping"), ChannelSend::Accepted);
+  ASSERT_EQ(viewer->send(input, true, "ping"), ChannelSend::Accepted);
+  run_until([&] { return answerer.of_kind(StackEvent::Kind::DataChannelMessage).size() == 2; });
+
+  auto opened = answerer.of_kind(StackEvent::Kind::DataChannelOpen);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].label, "control");
+  EXPECT_EQ(opened[1].label, "input");
+  EXPECT_EQ(answerer.stack->channel_label(input), "input");
+  auto messages = answerer.of_kind(StackEvent::Kind::DataChannelMessage);
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.data, "ping");
+    EXPECT_EQ(m.binary, m.channel_id == input) << "text on control, binary on input";
+  }
+
+  // Our sends: within the viewer's 256 KiB, over it, on a channel that is not there.
+  ASSERT_TRUE(answerer.stack->send_channel_text(control, "pong"));
+  EXPECT_TRUE(answerer.stack->send_channel(control, true, std::string(262144, 'k')));
+  auto refused = answerer.stack->send_channel(control, true, std::string(262145, 'k'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The message of 262145 bytes is larger than the 262144 bytes the peer accepts");
+  auto gone = answerer.stack->send_channel(control + 100, false, "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kChannelGone);
+  auto received = [&] {
+    std::size_t n = 0;
+    for (const auto& e : viewer_events) n += e.kind == DataChannelEvent::Kind::Message;
+    return n;
+  };
+  run_until([&] { return received() == 2; });
+  std::vector<std::size_t> sizes;
+  for (const auto& e : viewer_events)
+    if (e.kind == DataChannelEvent::Kind::Message) sizes.push_back(e.data.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 262144}));
 }
 
 TEST(UdpSocket, ReportsTheLocalAddressAndDropsTruncatedDatagrams) {

@@ -108,12 +108,29 @@ function installViewer() {
       this.candidates = [];
       pc.onicecandidate = (e) => { if (e.candidate) this.candidates.push(e.candidate.candidate); };
       pc.onconnectionstatechange = () => this.states.push(pc.connectionState);
+      // A playing element is what a viewer has: it makes the frames decode.
+      pc.ontrack = (e) => {
+        if (e.track.kind !== "video") return;
+        const v = document.createElement("video");
+        v.muted = true;
+        v.autoplay = true;
+        v.srcObject = new MediaStream([e.track]);
+        document.body.append(v);
+      };
       const video = pc.addTransceiver("video", { direction: "recvonly" });
       video.setCodecPreferences(videoPrefs());
       const audio = pc.addTransceiver("audio", { direction: "recvonly" });
       audio.setCodecPreferences(audioPrefs());
-      pc.createDataChannel("control", { ordered: true });
-      pc.createDataChannel("input", { ordered: false, maxRetransmits: 0 });
+      this.channels = {
+        control: pc.createDataChannel("control", { ordered: true }),
+        input: pc.createDataChannel("input", { ordered: false, maxRetransmits: 0 }),
+      };
+      this.received = { control: [], input: [] };
+      for (const [name, channel] of Object.entries(this.channels)) {
+        channel.binaryType = "arraybuffer";
+        channel.onmessage = (e) => this.received[name].push(
+          typeof e.data === "string" ? { text: e.data } : { binary: [...new Uint8Array(e.data)] });
+      }
       await pc.setLocalDescription(await pc.createOffer());
       if (waitForGathering && pc.iceGatheringState !== "complete") {
         await new Promise((resolve) => {
@@ -148,6 +165,41 @@ function installViewer() {
       return { local: local && { type: local.candidateType, address: local.address, port: local.port },
                remote: remote && { type: remote.candidateType, address: remote.address, port: remote.port },
                bytesSent: pair.bytesSent, bytesReceived: pair.bytesReceived };
+    },
+    // Resolves when the channel is open (or says why not in time).
+    async channelOpen(name, timeoutMs) {
+      const channel = this.channels[name];
+      if (channel.readyState === "open") return "open";
+      return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(`timeout in ${channel.readyState}`), timeoutMs);
+        channel.addEventListener("open", () => { clearTimeout(timer); resolve("open"); });
+      });
+    },
+    // The first message on a channel that satisfies `test` (a function's source).
+    async nextMessage(name, test, timeoutMs) {
+      const match = new Function("m", `return (${test})(m);`);
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const found = this.received[name].find(match);
+        if (found) return found;
+        if (Date.now() > deadline) return null;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    // Figures of the inbound video stream and the transport, from getStats.
+    async videoStats() {
+      const stats = await this.pc.getStats();
+      const out = {};
+      stats.forEach((s) => {
+        if (s.type === "inbound-rtp" && s.kind === "video") {
+          Object.assign(out, { framesDecoded: s.framesDecoded || 0, pliCount: s.pliCount || 0,
+                               nackCount: s.nackCount || 0, packetsReceived: s.packetsReceived || 0,
+                               keyFramesDecoded: s.keyFramesDecoded || 0 });
+          const codec = s.codecId && stats.get(s.codecId);
+          if (codec) out.codec = codec.mimeType;
+        }
+      });
+      return out;
     },
     close() { if (this.pc) this.pc.close(); this.pc = null; },
   };

@@ -1,4 +1,4 @@
-// Our stack's test program (webrtc_peer) as a child process that speaks
+// Our stack's test program (stack_harness) as a child process that speaks
 // JSON lines, and the private network namespace the browser tests run in.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -6,7 +6,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { buildDir } from "./chromium.mjs";
 
-export const peerPath = process.env.KORVANEL_WEBRTC_PEER || path.join(buildDir, "tests", "webrtc", "webrtc_peer");
+export const peerPath = process.env.KORVANEL_STACK_HARNESS || path.join(buildDir, "tests", "webrtc", "stack_harness");
 
 export function startPeer(args = []) {
   const child = spawn(peerPath, args, { stdio: ["pipe", "pipe", "inherit"] });
@@ -76,5 +76,5 @@ export function reexecInPrivateNetwork(script, args = process.argv.slice(2)) {
 }
 
 export function peerProblem() {
-  return fs.existsSync(peerPath) ? null : `${peerPath} is missing (build the webrtc_peer target)`;
+  return fs.existsSync(peerPath) ? null : `${peerPath} is missing (build the stack_harness target)`;
 }

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "webrtc/candidate.hpp"
+#include "webrtc/dcep.hpp"
+#include "webrtc/media_feedback.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/sdp.hpp"
 #include "webrtc/stun.hpp"
@@ -76,6 +78,33 @@ int stack_datagram(const std::uint8_t* data, std::size_t size) {
   (void)pc->receive(view(data, size), from, local, ++now);
   while (!std::holds_alternative<StackDeadline>(pc->poll_output())) {
   }
+  return 0;
+}
+
+int rtcp(const std::uint8_t* data, std::size_t size) {
+  static RtpWriter video("0", "video", 0x11223344, {{.payload_type = 102, .name = "H264", .clock_rate = 90000}}, 0, 0);
+  static MediaFeedback feedback;
+  static std::uint64_t now = 1'700'000'000'000;
+  if (!video.has_sent())
+    for (int i = 0; i < 64; ++i) (void)video.write(102, now, std::uint64_t(i), std::string("\0\0\1\x41", 4) + "x", now);
+  std::vector<StackEvent> events;
+  std::vector<std::string> resends;
+  feedback.handle(view(data, size), {&video}, ++now, events, resends);
+  // Resends are packets we sent, never bytes the peer chose.
+  for (const auto& r : resends)
+    if (r.size() != kRtpHeader + 2) __builtin_trap();
+  return 0;
+}
+
+int media_packets(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes = view(data, size);
+  if (auto open = parse_dcep_open(bytes)) {
+    auto again = parse_dcep_open(write_dcep_open(*open));
+    if (!again || again->label != open->label || again->protocol != open->protocol) __builtin_trap();
+  }
+  H264Packetizer packetizer(100);
+  for (const auto& p : packetizer.payloads(bytes))
+    if (p.size() > 100 || p.body.empty()) __builtin_trap();
   return 0;
 }
 

@@ -12,5 +12,9 @@ int stun(const std::uint8_t* data, std::size_t size);
 int sdp(const std::uint8_t* data, std::size_t size);
 int candidate(const std::uint8_t* data, std::size_t size);
 int stack_datagram(const std::uint8_t* data, std::size_t size);
+// The viewer's RTCP as our media feedback reads it.
+int rtcp(const std::uint8_t* data, std::size_t size);
+// DCEP opens and H.264 access units, whatever bytes they hold.
+int media_packets(const std::uint8_t* data, std::size_t size);
 
 }  // namespace korvanel::webrtc::fuzz
