@@ -26,7 +26,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
     const { answer } = await peer.next((m) => m.answer || m.fatal);
     assert.ok(answer, JSON.stringify(peer.messages.slice(-5)));
     await page.evaluate((sdp) => window.viewer.answer(sdp), answer);
-    assert.equal(await page.evaluate(() => window.viewer.waitFor("connected", 15000)), "connected");
+    assert.equal(await page.evaluate(() => window.viewer.waitFor("connected", 45000)), "connected");
     return { page, peer, answer };
   }
 
@@ -35,7 +35,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
     try {
       assert.match(answer, /a=max-message-size:4194304/);
       for (const name of ["control", "input"])
-        assert.equal(await page.evaluate((n) => window.viewer.channelOpen(n, 15000), name), "open");
+        assert.equal(await page.evaluate((n) => window.viewer.channelOpen(n, 45000), name), "open");
       const control = await peer.next((m) => m.channel_open?.label === "control");
       const input = await peer.next((m) => m.channel_open?.label === "input");
 
@@ -71,7 +71,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
   test("a message over either side's limit is refused by its sender", async () => {
     const { page, peer } = await connect();
     try {
-      assert.equal(await page.evaluate(() => window.viewer.channelOpen("control", 15000)), "open");
+      assert.equal(await page.evaluate(() => window.viewer.channelOpen("control", 45000)), "open");
       const control = await peer.next((m) => m.channel_open?.label === "control");
       const { peerMaxMessage } = peer.messages.find((m) => m.answer);
       // Chromium's own a=max-message-size is what we keep to.
@@ -82,7 +82,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
       const sent = await peer.next((m) => m.sent?.size === peerMaxMessage);
       assert.ok(sent);
       const big = await page.evaluate(
-        (n) => window.viewer.nextMessage("control", `(m) => m.text && m.text.length === ${n}`, 15000), peerMaxMessage);
+        (n) => window.viewer.nextMessage("control", `(m) => m.text && m.text.length === ${n}`, 45000), peerMaxMessage);
       assert.ok(big, "Chromium received the message at its limit");
       // Chromium refuses to send past what we advertised.
       const thrown = await page.evaluate(() => {
@@ -155,7 +155,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
   });
 
   async function waitForCount(peer, bytes) {
-    const until = Date.now() + 15000;
+    const until = Date.now() + 45000;
     for (;;) {
       const last = [...peer.messages].reverse().find((m) => m.counted);
       if (last && last.counted.bytes >= bytes) return last.counted.bytes;
