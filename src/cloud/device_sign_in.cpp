@@ -17,7 +17,7 @@
 #include "cloud/heartbeat.hpp"
 #include "cloud/keyring.hpp"
 #include "cloud/loopback_callback.hpp"
-#include "cloud/tunable.hpp"
+#include "base/guarded.hpp"
 
 namespace korvanel::cloud {
 namespace {
@@ -30,7 +30,7 @@ struct SecretText {
   }
 };
 
-Tunable<RelayLoopStarter> g_relay_starter;
+Guarded<RelayLoopStarter> g_relay_starter;
 
 json::Json optional_text(const std::optional<std::string>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);

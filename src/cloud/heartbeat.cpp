@@ -14,7 +14,7 @@
 #include "cloud/endpoints.hpp"
 #include "cloud/heartbeat_payload.hpp"
 #include "cloud/relay_metrics.hpp"
-#include "cloud/tunable.hpp"
+#include "base/guarded.hpp"
 #include "config/config.hpp"
 #include "shell/app_config.hpp"
 
@@ -27,7 +27,7 @@ constexpr std::string_view kWarningReason =
     "session.";
 constexpr std::string_view kRevokedReason = "This device was unlinked from the cloud dashboard.";
 
-Tunable<HeartbeatTiming> g_timing;
+Guarded<HeartbeatTiming> g_timing;
 
 void emit_to(const std::shared_ptr<app::EventSink>& sink, std::string_view event, const json::Json& payload) {
   if (sink) sink->emit(event, json::dump_compact(payload));

@@ -10,7 +10,7 @@
 #include "app/app_state.hpp"
 #include "base/clock.hpp"
 #include "cloud/relay_metrics.hpp"
-#include "cloud/tunable.hpp"
+#include "base/guarded.hpp"
 #include "integrations/agent_cli.hpp"
 #include "os/paths.hpp"
 #include "shell/app_config.hpp"
@@ -18,7 +18,7 @@
 namespace korvanel::cloud {
 namespace {
 
-Tunable<EndpointInventoryCollector> g_collector;
+Guarded<EndpointInventoryCollector> g_collector;
 
 Result<EndpointDocuments> collect_endpoint_inventory() {
   const auto collector = g_collector.get();

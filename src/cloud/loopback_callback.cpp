@@ -15,7 +15,7 @@
 
 #include "base/random.hpp"
 #include "base/runtime.hpp"
-#include "cloud/tunable.hpp"
+#include "base/guarded.hpp"
 #include "net/local_listener.hpp"
 #include "shell/deep_link.hpp"
 
@@ -239,7 +239,7 @@ asio::awaitable<void> wait_for_code(Runtime& runtime, std::shared_ptr<Flow> flow
   delivery->outcome->put(outcome.has_value());
 }
 
-Tunable<CallbackTiming> g_timing;
+Guarded<CallbackTiming> g_timing;
 
 }  // namespace
 
