@@ -133,22 +133,13 @@ std::vector<std::string> capability_words(bool relay_connected, const json::Json
   return words;
 }
 
-json::Json capability_manifest(bool relay_connected, std::string_view default_agent, bool prompt_runtime_available) {
-  return {
-      {"schemaVersion", 1},
-      {"relay",
-       {{"protocolVersion", 2},
-        {"connected", relay_connected},
-        {"supportsProxyCommands", true},
-        {"supportsInteractiveTerminal", true}}},
-      {"remoteUpdate",
-       {{"supported", true},
-        {"model", "accepted_observed"},
-        {"stateSource", "heartbeat"},
-        {"restartObservationRequired", true}}},
-      {"auth", {{"supportsCloudSignIn", true}, {"supportsControllerSignIn", true}}},
-      {"agentRuntime", {{"defaultAgent", default_agent}, {"promptRuntimeAvailable", prompt_runtime_available}}},
-  };
+RuntimeCapabilityManifest capability_manifest(bool relay_connected, std::string_view default_agent,
+                                              bool prompt_runtime_available) {
+  RuntimeCapabilityManifest manifest;
+  manifest.relay.connected = relay_connected;
+  manifest.agent_runtime.default_agent = std::string(default_agent);
+  manifest.agent_runtime.prompt_runtime_available = prompt_runtime_available;
+  return manifest;
 }
 
 json::Json build_heartbeat_payload(app::AppState& state, const config::Config& config) {
@@ -169,7 +160,9 @@ json::Json build_heartbeat_payload(app::AppState& state, const config::Config& c
   body["agentRuntime"] = {{"defaultAgent", config.default_agent}, {"mode", "worker_native"}};
   body["appVersion"] = shell::kVersion;
   body["capabilities"] = capability_words(relay_connected, docs.runtime, installed, config.default_agent);
-  body["capabilityManifest"] = capability_manifest(relay_connected, config.default_agent, !installed.empty());
+  // Keys sorted like the rest of the body.
+  body["capabilityManifest"] =
+      json::to_generic(json::write_value(capability_manifest(relay_connected, config.default_agent, !installed.empty())));
   body["cloudDebugCapturedAt"] = now;
   body["endpointInventory"] = std::move(docs.inventory);
   body["endpointPosture"] = std::move(docs.posture);

@@ -56,9 +56,79 @@ EndpointDocuments current_endpoint_documents(app::AppState& state, std::string_v
 std::vector<std::string> capability_words(bool relay_connected, const json::Json& runtime_document,
                                           const std::vector<std::string>& installed, std::string_view default_agent);
 
-// The RuntimeCapabilityManifest: schemaVersion, relay, remoteUpdate, auth
-// and agentRuntime.
-json::Json capability_manifest(bool relay_connected, std::string_view default_agent, bool prompt_runtime_available);
+// What the dashboard may ask of this workstation, in four parts. Written
+// only, never read.
+struct RuntimeRelayCapabilities {
+  static constexpr std::string_view kRecordName = "RuntimeRelayCapabilities";
+  std::uint32_t protocol_version = 2;
+  bool connected = false;
+  bool supports_proxy_commands = true;
+  bool supports_interactive_terminal = true;
+  template <class V>
+  void fields(V& v) {
+    v.required("protocolVersion", protocol_version);
+    v.required("connected", connected);
+    v.required("supportsProxyCommands", supports_proxy_commands);
+    v.required("supportsInteractiveTerminal", supports_interactive_terminal);
+  }
+};
+
+struct RuntimeRemoteUpdateCapabilities {
+  static constexpr std::string_view kRecordName = "RuntimeRemoteUpdateCapabilities";
+  bool supported = true;
+  std::string model = "accepted_observed";
+  std::string state_source = "heartbeat";
+  bool restart_observation_required = true;
+  template <class V>
+  void fields(V& v) {
+    v.required("supported", supported);
+    v.required("model", model);
+    v.required("stateSource", state_source);
+    v.required("restartObservationRequired", restart_observation_required);
+  }
+};
+
+struct RuntimeAuthCapabilities {
+  static constexpr std::string_view kRecordName = "RuntimeAuthCapabilities";
+  bool supports_cloud_sign_in = true;
+  bool supports_controller_sign_in = true;
+  template <class V>
+  void fields(V& v) {
+    v.required("supportsCloudSignIn", supports_cloud_sign_in);
+    v.required("supportsControllerSignIn", supports_controller_sign_in);
+  }
+};
+
+struct RuntimeAgentCapabilities {
+  static constexpr std::string_view kRecordName = "RuntimeAgentCapabilities";
+  std::string default_agent;
+  bool prompt_runtime_available = false;
+  template <class V>
+  void fields(V& v) {
+    v.required("defaultAgent", default_agent);
+    v.required("promptRuntimeAvailable", prompt_runtime_available);
+  }
+};
+
+struct RuntimeCapabilityManifest {
+  static constexpr std::string_view kRecordName = "RuntimeCapabilityManifest";
+  std::uint32_t schema_version = 1;
+  RuntimeRelayCapabilities relay;
+  RuntimeRemoteUpdateCapabilities remote_update;
+  RuntimeAuthCapabilities auth;
+  RuntimeAgentCapabilities agent_runtime;
+  template <class V>
+  void fields(V& v) {
+    v.required("schemaVersion", schema_version);
+    v.required("relay", relay);
+    v.required("remoteUpdate", remote_update);
+    v.required("auth", auth);
+    v.required("agentRuntime", agent_runtime);
+  }
+};
+
+RuntimeCapabilityManifest capability_manifest(bool relay_connected, std::string_view default_agent,
+                                              bool prompt_runtime_available);
 
 // The 21-key body of one heartbeat.
 json::Json build_heartbeat_payload(app::AppState& state, const config::Config& config);

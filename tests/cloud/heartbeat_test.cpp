@@ -69,9 +69,14 @@ TEST_F(HeartbeatTest, TheBodyHasItsTwentyOneKeysAndReportsThisMachineHonestly) {
   EXPECT_TRUE(body["relayBackoffSeconds"].is_null());
   EXPECT_TRUE(body["updateOperation"].is_null());
   EXPECT_EQ(body["capabilities"], (json::Json{"command", "inventory", "posture", "runtime"}));
-  EXPECT_EQ(body["capabilityManifest"]["relay"]["connected"], false);
-  EXPECT_EQ(body["capabilityManifest"]["schemaVersion"], 1);
-  EXPECT_EQ(body["capabilityManifest"]["agentRuntime"]["promptRuntimeAvailable"], false);
+  EXPECT_EQ(body["capabilityManifest"],
+            (json::Json{{"schemaVersion", 1},
+                        {"relay", {{"protocolVersion", 2}, {"connected", false}, {"supportsProxyCommands", true},
+                                   {"supportsInteractiveTerminal", true}}},
+                        {"remoteUpdate", {{"supported", true}, {"model", "accepted_observed"},
+                                          {"stateSource", "heartbeat"}, {"restartObservationRequired", true}}},
+                        {"auth", {{"supportsCloudSignIn", true}, {"supportsControllerSignIn", true}}},
+                        {"agentRuntime", {{"defaultAgent", "claude"}, {"promptRuntimeAvailable", false}}}}));
   // Nothing collected the endpoint documents: the fallback says only what
   // is known, and that this is Linux without that kind of disk encryption.
   EXPECT_EQ(body["endpointInventory"]["os"]["name"], "linux");
