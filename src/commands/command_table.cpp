@@ -10,6 +10,7 @@
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
 #include "commands/e2e.hpp"
+#include "cloud/device_sign_in.hpp"
 #include "cloud/relay_status.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
@@ -253,9 +254,12 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("clear_remote_password", kNone).body(&remote::clear_remote_password),
       sync_cmd("get_remote_auth_info", kNone).body(&remote::get_remote_auth_info),
       // Cloud sign-in and updates.
-      async_cmd("cloud_sign_in", kAppState),
-      sync_cmd("cloud_sign_out", kState),
-      sync_cmd("get_cloud_status", kNone),
+      async_cmd("cloud_sign_in", kAppState)
+          .body([](const AppHandle& app, const std::shared_ptr<app::AppState>& state) {
+            return cloud::cloud_sign_in(*app.runtime, state);
+          }),
+      sync_cmd("cloud_sign_out", kState).body(&cloud::cloud_sign_out),
+      sync_cmd("get_cloud_status", kNone).body(&cloud::get_cloud_status),
       async_cmd("check_for_updates_cmd", kApp),
       async_cmd("download_and_install_update_cmd", kAppState),
       sync_cmd("start_update_install_cmd", kAppState),

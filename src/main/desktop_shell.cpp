@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/device_sign_in.hpp"
+#include "cloud/heartbeat.hpp"
 #include "commands/dispatcher.hpp"
 #include "pty/operations.hpp"
 #include "remote/remote_host.hpp"
@@ -33,6 +35,15 @@ int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
   shell_launch.hooks.close_all_terminals = [state] { pty::kill_all_terminals(*state); };
   shell_launch.hooks.stop_remote_host = [state] { remote::clear_remote_host_handle(*state); };
   shell_launch.hooks.stop_quick_tunnel = [state] { tunnel::stop_tunnel(*state); };
+  Runtime* runtime = &launch.runtime;
+  shell_launch.hooks.record_update_outcome = [] { cloud::record_update_outcome_at_startup(); };
+  shell_launch.hooks.start_cloud_loops = [runtime, state] {
+    cloud::start_heartbeat_loop_at_startup(*runtime, state);
+    cloud::start_relay_loop(*runtime, state, false);
+  };
+  shell_launch.hooks.sign_in.device = [runtime, state](std::string code) {
+    cloud::deep_link_device_code_exchange(*runtime, state, std::move(code));
+  };
   return shell::run_shell(shell_launch);
 }
 

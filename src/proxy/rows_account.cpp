@@ -1,6 +1,8 @@
 // The remote password, the cloud identity, updates and the clipboard.
 #include <string>
 
+#include "cloud/device_sign_in.hpp"
+#include "cloud/device_token.hpp"
 #include "os/clipboard.hpp"
 #include "proxy/arguments.hpp"
 #include "proxy/rows.hpp"
@@ -9,10 +11,15 @@
 namespace korvanel::proxy {
 namespace {
 
-// The token is asked for only once the instance is named; this build has no
-// cloud identity to ask yet.
+// A remote client of this workstation gets the workstation's own device
+// token, which is bound to its key: it works only with proofs this machine
+// signs. The token is asked for only once the instance is named.
 Result<json::Json> devices_ticket(const ProxyCall& c) {
-  return and_then(required_string_arg(c.args, "instanceId"), [&](const std::string&) { return unbuilt(c); });
+  return and_then(required_string_arg(c.args, "instanceId"), [&](const std::string& instance_id) {
+    return and_then(cloud::get_device_access_token(c.state()), [&](const std::string& token) -> Result<json::Json> {
+      return json::Json{{"instanceId", instance_id}, {"token", token}};
+    });
+  });
 }
 
 // Nothing to paste is an empty text, whatever the reason.
@@ -38,8 +45,8 @@ std::vector<ProxyRow> account_rows() {
       {"clear_remote_password", [](const ProxyCall&) { return remote::clear_remote_password(); }},
       {"get_remote_auth_info", [](const ProxyCall&) { return remote::get_remote_auth_info(); }},
       // The cloud identity and updates.
-      {"get_cloud_status", &unbuilt},
-      {"cloud_sign_out", &unbuilt},
+      {"get_cloud_status", [](const ProxyCall&) -> Result<json::Json> { return cloud::get_cloud_status(); }},
+      {"cloud_sign_out", [](const ProxyCall& c) { return answer(cloud::cloud_sign_out(c.state())); }},
       {"check_for_updates_cmd", &unbuilt},
       {"download_and_install_update_cmd", &unbuilt},
       {"start_update_install_cmd", &unbuilt},

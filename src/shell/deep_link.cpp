@@ -99,6 +99,17 @@ std::string desktop_exec_quote(const std::string& path) {
   return escaped;
 }
 
+// A link's nonce against the pending one, in time that does not depend on
+// where they differ.
+bool nonce_matches(const std::optional<std::string>& given, std::string_view pending) {
+  if (!given || given->size() != pending.size() || pending.empty()) return false;
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    difference = difference | static_cast<unsigned char>((*given)[i] ^ pending[i]);
+  }
+  return difference == 0;
+}
+
 void not_available(const char* flow) {
   log::warn("deep-link", "{} is not available yet", flow);
 }
@@ -173,19 +184,19 @@ void handle_auth_callback_url(app::AppState& state, const std::vector<std::strin
 
     if (!callback->controller) {
       const auto pending = state.cloud_sign_in_nonce.get();
-      if (!pending || !callback->nonce || *callback->nonce != *pending) continue;
+      if (!pending || !nonce_matches(callback->nonce, *pending)) continue;
       if (auto task = take(state.cloud_sign_in_task)) task->abort();
       if (exchanges.device) exchanges.device(std::move(callback->code));
       else not_available("the device sign-in exchange");
     } else if (callback->step_up) {
       const auto pending = state.step_up_nonce.get();
-      if (!pending || !callback->nonce || *callback->nonce != *pending) continue;
+      if (!pending || !nonce_matches(callback->nonce, *pending)) continue;
       if (auto task = take(state.step_up_task)) task->abort();
       if (exchanges.controller_step_up) exchanges.controller_step_up(std::move(callback->code));
       else not_available("the controller step-up exchange");
     } else {
       const auto pending = state.controller_sign_in_pending.get();
-      if (!pending || !callback->nonce || *callback->nonce != pending->nonce) continue;
+      if (!pending || !nonce_matches(callback->nonce, pending->nonce)) continue;
       if (auto task = take(state.controller_sign_in_task)) task->abort();
       if (exchanges.controller) {
         exchanges.controller(std::move(callback->code), pending->code_verifier, pending->redirect_uri);

@@ -100,17 +100,31 @@ TEST_F(ProxyTableCalls, UnbuiltSubsystemsAnswerNotAvailableAfterTheirArguments) 
       {"execute_privileged_endpoint_action_cmd", {{"actionKey", "endpoint.install_service"}, {"force", true}},
        "error Not available yet: execute_privileged_endpoint_action_cmd"},
       {"get_cloud_devices_ticket", json::Json::object(), "error Missing arg: instanceId"},
-      {"get_cloud_devices_ticket", {{"instanceId", "inst-1"}}, "error Not available yet: get_cloud_devices_ticket"},
       {"install_endpoint_service_cmd", {{"args", {{"serviceName", "X"}}}},
        "error Not available yet: install_endpoint_service_cmd"},
       {"repair_endpoint_install_cmd", {{"force", true}}, "error Not available yet: repair_endpoint_install_cmd"},
       {"get_session_helper_status_cmd", json::Json::object(), "error Not available yet: get_session_helper_status_cmd"},
-      {"get_cloud_status", json::Json::object(), "error Not available yet: get_cloud_status"},
-      {"cloud_sign_out", json::Json::object(), "error Not available yet: cloud_sign_out"},
       {"check_for_updates_cmd", json::Json::object(), "error Not available yet: check_for_updates_cmd"},
       {"start_update_install_cmd", json::Json::object(), "error Not available yet: start_update_install_cmd"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(call(c.name, c.args)), c.want) << c.name << " " << c.args.dump();
+}
+
+// The cloud rows answer from this machine's identity: an unlinked one has no
+// token to hand out, and signing out keeps the instance id.
+TEST_F(ProxyTableCalls, CloudRowsAnswerFromTheLocalIdentity) {
+  ASSERT_TRUE(config::update_config([](config::Config& c) {
+    c.cloud_enabled = true;
+    c.cloud_instance_id = "inst-1";
+    c.cloud_user_email = "ada@example.test";
+  }));
+  EXPECT_EQ(show(call("get_cloud_status")),
+            R"(ok {"email":"ada@example.test","enabled":true,"hasToken":false,"instanceId":"inst-1"})");
+  EXPECT_EQ(show(call("get_cloud_devices_ticket", {{"instanceId", "inst-1"}})),
+            "error Instance private key not found in keyring");
+  EXPECT_EQ(show(call("cloud_sign_out")), "ok true");
+  EXPECT_EQ(show(call("get_cloud_status")),
+            R"(ok {"email":null,"enabled":false,"hasToken":false,"instanceId":"inst-1"})");
 }
 
 }  // namespace

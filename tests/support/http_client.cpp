@@ -32,7 +32,8 @@ HttpAnswer http_request(std::uint16_t port, const HttpRequest& spec) {
   http::read(socket, buffer, parser, ec);
   if (ec) return {};
   auto response = parser.release();
-  return {static_cast<int>(response.result_int()), std::string(response[http::field::content_type]), response.body()};
+  return {static_cast<int>(response.result_int()), std::string(response[http::field::content_type]),
+          std::string(response[http::field::location]), response.body()};
 }
 
 }  // namespace korvanel::testing

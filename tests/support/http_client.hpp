@@ -12,6 +12,7 @@ namespace korvanel::testing {
 struct HttpAnswer {
   int status = 0;  // 0: no connection or no answer
   std::string content_type;
+  std::string location;  // the Location header of a redirect, or empty
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };

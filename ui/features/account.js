@@ -70,7 +70,10 @@ export function initAccountButton({ invoke, openUrl, getById, esc, setStatus, on
       }
       const current = organizations.find((o) => orgId(o) === currentId) || null;
       view = { cloud, controller, organizations, current };
-      const shown = current ? orgLabel(current) : (controller?.orgName || cloud.email || "Account");
+      // A controller that is not signed in names no organisation, whatever
+      // its status still carries.
+      const controllerOrg = linked(controller) ? controller.orgName : null;
+      const shown = current ? orgLabel(current) : (controllerOrg || cloud.email || "Account");
       label.textContent = shown;
       button.title = cloud.email || shown;
       if (dropdown.classList.contains("open")) drawDropdown();

@@ -121,9 +121,12 @@ export function initCloudFeature({
   });
 
   const on = (name, fn) => listen(name, (e) => fn(e?.payload)).catch(() => {});
+  // Linking and unlinking change what the account button shows too: the
+  // shell redraws everything that depends on the cloud identity.
   on("cloud-auth-complete", (payload) => {
     completeAuthFlow("cloud", payload, "Connected to Korvanel Cloud.");
     updateCloudButton();
+    onControllerContextChanged?.();
   });
   on("cloud-auth-timeout", () => { timeoutAuthFlow("cloud"); updateCloudButton(); });
   on("cloud-auth-error", (payload) => { failAuthFlow("cloud", text(payload)); updateCloudButton(); });
@@ -131,6 +134,7 @@ export function initCloudFeature({
     const reason = payload?.reason || "This device was unlinked from the cloud.";
     setStatus(reason);
     updateCloudButton();
+    onControllerContextChanged?.();
     onSessionRevoked?.(reason);
   });
 

@@ -47,6 +47,20 @@ struct Outcome {
   bool drop = false;
 };
 
+// "/api/instances/{}/heartbeat" matches "/api/instances/i-1/heartbeat".
+bool path_matches(std::string_view pattern, std::string_view path) {
+  for (;;) {
+    const auto hole = pattern.find("{}");
+    if (hole == std::string_view::npos) return pattern == path;
+    if (path.substr(0, hole) != pattern.substr(0, hole)) return false;
+    path.remove_prefix(hole);
+    pattern.remove_prefix(hole + 2);
+    const auto segment_end = path.find('/');
+    if (segment_end == 0) return false;
+    path.remove_prefix(segment_end == std::string_view::npos ? path.size() : segment_end);
+  }
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -102,6 +116,7 @@ struct CloudDouble::Impl {
   std::optional<std::int64_t> token_lifetime = 300;
   std::vector<Fault> faults;
   std::vector<LoggedRequest> log;
+  std::vector<CloudDouble::Heartbeat> heartbeats;
 
   std::string url(Listener listener) const {
     return "http://127.0.0.1:" + std::to_string(ports[static_cast<std::size_t>(listener)]);
@@ -159,9 +174,11 @@ struct CloudDouble::Impl {
 
   std::optional<RouteHandler> find_route(const DoubleRequest& request) {
     std::lock_guard lock(mutex);
-    for (const auto& route : routes) {
-      if (route.listener == request.listener && route.method == request.method && route.path == request.path) {
-        return route.handler;
+    // The latest route wins, so a test can replace one the double has.
+    for (auto route = routes.rbegin(); route != routes.rend(); ++route) {
+      if (route->listener == request.listener && route->method == request.method &&
+          path_matches(route->path, request.path)) {
+        return route->handler;
       }
     }
     return std::nullopt;
@@ -189,7 +206,8 @@ struct CloudDouble::Impl {
     if (!control) {
       std::lock_guard lock(mutex);
       log.push_back(LoggedRequest{listener_name(request.listener), request.method, target,
-                                  outcome.drop ? 0 : outcome.reply.status, verdict.reason,
+                                  outcome.drop ? 0 : outcome.reply.status,
+                                  outcome.reply.proof_verdict.value_or(verdict.reason),
                                   verdict.bearer.has_value(), now_ms()});
     }
     return outcome;
@@ -256,6 +274,7 @@ asio::awaitable<void> accept_loop(CloudDouble::Impl* impl, CloudDouble* cloud, L
 
 CloudDouble::CloudDouble() : impl_(std::make_shared<Impl>()) {
   install_device_routes(*this);
+  install_web_routes(*this);
   install_control_routes(*this);
 }
 
@@ -320,6 +339,32 @@ std::optional<DeviceRecord> CloudDouble::device(const std::string& thumbprint) c
   const auto it = impl_->devices.find(thumbprint);
   if (it == impl_->devices.end()) return std::nullopt;
   return it->second;
+}
+
+void CloudDouble::pair_device(const std::string& thumbprint, const std::string& instance_id) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [key, record] : impl_->devices) {
+    if (record.instance_id == instance_id) record.active = false;
+  }
+  impl_->devices[thumbprint] = DeviceRecord{instance_id, true};
+}
+
+bool CloudDouble::instance_known(const std::string& instance_id) const {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& [key, record] : impl_->devices) {
+    if (record.instance_id == instance_id) return true;
+  }
+  return false;
+}
+
+void CloudDouble::record_heartbeat(Heartbeat heartbeat) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->heartbeats.push_back(std::move(heartbeat));
+}
+
+std::vector<CloudDouble::Heartbeat> CloudDouble::heartbeats() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->heartbeats;
 }
 
 void CloudDouble::set_token_lifetime(std::optional<std::int64_t> seconds) {

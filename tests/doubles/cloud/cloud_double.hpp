@@ -41,6 +41,9 @@ struct DoubleReply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // What the log shows as the proof's verdict when the route judged a proof
+  // of its own (one carried in the body); none keeps the header's verdict.
+  std::optional<std::string> proof_verdict;
   static DoubleReply json(int status, const json::Json& body);
 };
 
@@ -103,6 +106,8 @@ class CloudDouble {
   std::string web_url() const;
   std::string control_url() const;
 
+  // A "{}" segment of `path` matches any one segment. A route added later
+  // replaces an earlier one it overlaps.
   void add_route(Listener listener, std::string method, std::string path, RouteHandler handler);
 
   // One-time codes: each is consumed by its first use.
@@ -110,12 +115,23 @@ class CloudDouble {
   std::optional<json::Json> consume_code(const std::string& code);
 
   void register_device(const std::string& thumbprint, DeviceRecord record);
+  // The instance's earlier keys stop being active; this one becomes its key.
+  void pair_device(const std::string& thumbprint, const std::string& instance_id);
+  bool instance_known(const std::string& instance_id) const;
   std::optional<DeviceRecord> device(const std::string& thumbprint) const;
   // "expiresIn" of the device tokens it issues; none leaves the member out.
   void set_token_lifetime(std::optional<std::int64_t> seconds);
   std::optional<std::int64_t> token_lifetime() const;
   std::string issue_token(const std::string& thumbprint, const std::string& subject);
   std::optional<TokenRecord> token(const std::string& access_token) const;
+
+  // Heartbeat bodies as received, oldest first, with the instance they named.
+  struct Heartbeat {
+    std::string instance_id;
+    json::Json body;
+  };
+  void record_heartbeat(Heartbeat heartbeat);
+  std::vector<Heartbeat> heartbeats() const;
 
   void add_fault(Fault fault);
   std::vector<LoggedRequest> requests() const;
@@ -127,8 +143,11 @@ class CloudDouble {
   std::shared_ptr<Impl> impl_;
 };
 
-// The device routes: POST /api/device/token on the relay listener.
+// The device routes: POST /api/device/token, /api/device/exchange and
+// /api/instances/{id}/heartbeat on the relay listener.
 void install_device_routes(CloudDouble& cloud);
+// The dashboard's pages on the web listener: /auth/device, /dashboard.
+void install_web_routes(CloudDouble& cloud);
 // The control routes (codes, devices, faults, token lifetime, request log).
 void install_control_routes(CloudDouble& cloud);
 

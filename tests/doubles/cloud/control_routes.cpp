@@ -6,6 +6,7 @@
 //   PUT    /control/token-lifetime  {"expiresIn": seconds or null}
 //   GET    /control/requests        the request log, oldest first
 //   DELETE /control/requests        empties it
+//   GET    /control/heartbeats      the heartbeat bodies received, oldest first
 #include "doubles/cloud/cloud_double.hpp"
 
 namespace korvanel::doubles {
@@ -83,6 +84,12 @@ DoubleReply list_requests(CloudDouble& cloud, const DoubleRequest&, const ProofV
   return DoubleReply::json(200, out);
 }
 
+DoubleReply list_heartbeats(CloudDouble& cloud, const DoubleRequest&, const ProofVerdict&) {
+  json::Json out = json::Json::array();
+  for (const auto& beat : cloud.heartbeats()) out.push_back({{"instanceId", beat.instance_id}, {"body", beat.body}});
+  return DoubleReply::json(200, out);
+}
+
 DoubleReply clear_requests(CloudDouble& cloud, const DoubleRequest&, const ProofVerdict&) {
   cloud.clear_requests();
   return DoubleReply::json(200, json::Json::object());
@@ -97,6 +104,7 @@ void install_control_routes(CloudDouble& cloud) {
   cloud.add_route(Listener::Control, "PUT", "/control/token-lifetime", token_lifetime);
   cloud.add_route(Listener::Control, "GET", "/control/requests", list_requests);
   cloud.add_route(Listener::Control, "DELETE", "/control/requests", clear_requests);
+  cloud.add_route(Listener::Control, "GET", "/control/heartbeats", list_heartbeats);
 }
 
 }  // namespace korvanel::doubles

@@ -111,10 +111,8 @@ Result<CheckedProof> check_proof(std::string_view proof, std::string_view method
   if (!header->contains("jwk") || !(*header)["jwk"].is_object()) return fail("no jwk");
   const auto& jwk = (*header)["jwk"];
   if (jwk.contains("d")) return fail("the jwk holds a private key");
-  if (jwk.size() != 4 || !is_text(jwk, "kty") || !is_text(jwk, "crv") || !is_text(jwk, "x") || !is_text(jwk, "y") ||
-      jwk["kty"] != "EC" || jwk["crv"] != "P-256") {
-    return fail("the jwk is not a bare P-256 key");
-  }
+  auto thumbprint = public_jwk_thumbprint(jwk);
+  if (!thumbprint) return fail(thumbprint.error());
   if (header->size() != 3) return fail("the header has other members");
   // Sorted keys, no blanks: the exact bytes, not merely the same object.
   if (json::dump_compact(*header) != *header_text) return fail("the header is not in its exact form");
@@ -141,9 +139,18 @@ Result<CheckedProof> check_proof(std::string_view proof, std::string_view method
     return fail("ath without a bearer");
   }
 
+  return CheckedProof{std::move(*thumbprint), (*claims)["jti"].get<std::string>(), iat};
+}
+
+Result<std::string> public_jwk_thumbprint(const json::Json& jwk) {
+  if (!jwk.is_object() || jwk.size() != 4 || !is_text(jwk, "kty") || !is_text(jwk, "crv") || !is_text(jwk, "x") ||
+      !is_text(jwk, "y") || jwk["kty"] != "EC" || jwk["crv"] != "P-256") {
+    return fail("the jwk is not a bare P-256 key");
+  }
   const std::string canonical = R"({"crv":")" + jwk["crv"].get<std::string>() + R"(","kty":")" +
-                                jwk["kty"].get<std::string>() + R"(","x":")" + x + R"(","y":")" + y + R"("})";
-  return CheckedProof{sha256_b64url(canonical), (*claims)["jti"].get<std::string>(), iat};
+                                jwk["kty"].get<std::string>() + R"(","x":")" + jwk["x"].get<std::string>() +
+                                R"(","y":")" + jwk["y"].get<std::string>() + R"("})";
+  return sha256_b64url(canonical);
 }
 
 }  // namespace korvanel::doubles

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace korvanel::doubles {
@@ -29,6 +30,10 @@ Result<CheckedProof> check_proof(std::string_view proof, std::string_view method
 // An ES256 signature (r‖s) over `input` by the public key (x, y as base64url).
 bool verify_es256(std::string_view x_b64url, std::string_view y_b64url, std::string_view input,
                   std::string_view raw_signature);
+
+// The RFC 7638 thumbprint of a bare P-256 public JWK (exactly crv, kty, x,
+// y as text), or why it is not one.
+Result<std::string> public_jwk_thumbprint(const json::Json& jwk);
 
 // base64url(SHA-256(text)).
 std::string sha256_b64url(std::string_view text);
