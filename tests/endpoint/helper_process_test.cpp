@@ -17,6 +17,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "endpoint/fixture.hpp"
 #include "endpoint/helper_client.hpp"
 #include "endpoint/helper_routes.hpp"
@@ -350,6 +351,38 @@ TEST_F(HelperProcess, TheStreamSendsTheCurrentPreviewFirstAndAnswersPings) {
   stranger.handshake(refusal, "127.0.0.1:" + std::to_string(port_), "/preview-stream", error);
   EXPECT_TRUE(error);
   EXPECT_EQ(refusal.result_int(), 401);
+}
+
+// Started by hand: `--status-file` moves the status file and the token
+// beside it, but not when it is the last argument.
+class HelperStatusFile : public EndpointTest {};
+
+TEST_F(HelperStatusFile, TheStatusFileOptionNeedsAPathAfterIt) {
+  korvanel::testing::XvfbDisplay display;
+  if (!display.started()) KORVANEL_SKIP_OR_FAIL(display.problem());
+  const fs::path elsewhere = data() / "elsewhere" / "helper.json";
+  const std::pair<std::vector<std::string>, fs::path> cases[] = {
+      {{"--session-helper", "--status-file"}, runtime() / "session-helper-status.json"},
+      {{"--status-file", elsewhere.string(), "--session-helper"}, elsewhere},
+  };
+  for (const auto& [args, status_path] : cases) {
+    ProcessOptions options;
+    options.argv = {kKorvanel.string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env["DISPLAY"] = display.name();
+    options.stdout_mode = OutputMode::Discard;
+    options.stderr_mode = OutputMode::Discard;
+    auto child = start_process(options);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(wait_for([&] {
+      auto text = read_file(status_path);
+      auto status = text ? json::parse_json(*text) : Result<Json>(fail("none"));
+      return status && status->value("pid", 0) == (*child)->pid();
+    }, std::chrono::seconds(60))) << status_path;
+    EXPECT_TRUE(read_session_helper_token_at(status_path.parent_path() / "session-helper-token")) << status_path;
+    (*child)->kill();
+    fs::remove(status_path);
+  }
 }
 
 }  // namespace
