@@ -269,8 +269,10 @@ TEST_F(HelperProcess, OperationsAnswerByTheReplyConvention) {
   const auto preview = post("/capture-screen-preview", "{}");
   ASSERT_EQ(preview.status, 200u);
   const auto frame = json::parse_json(preview.body).value();
+  // The refresher, woken by this very request, may have finished the same
+  // capture first: then this reply repeats it (previewCached true).
   EXPECT_EQ(frame["previewSequence"], 1);
-  EXPECT_EQ(frame["previewCached"], false);
+  EXPECT_TRUE(frame["previewCached"].is_boolean());
   EXPECT_EQ(jpeg_size(frame).width, 1280);
 }
 
