@@ -25,6 +25,7 @@
 #include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "model/helper_requests.hpp"
+#include "net/content_type.hpp"
 #include "net/local_listener.hpp"
 #include "os/paths.hpp"
 
@@ -136,22 +137,10 @@ std::optional<Response> check_automation_bearer(const Request& request, const st
   return std::nullopt;
 }
 
-bool json_content_type(std::string_view value) {
-  const auto semicolon = value.find(';');
-  std::string type(value.substr(0, semicolon));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (type == "application/json") return true;
-  const auto slash = type.find('/');
-  return slash != std::string::npos && type.ends_with("+json") && type.substr(0, slash) == "application";
-}
-
 // The standard rejections of a JSON body: plain text with a 4xx status.
 std::variant<model::AutomationRpcRequest, Response> extract_rpc_request(const Request& request) {
   const auto type = request.find(http::field::content_type);
-  if (type == request.end() || !json_content_type(type->value())) {
+  if (type == request.end() || !net::is_json_content_type(type->value())) {
     return text_response(http::status::unsupported_media_type,
                          "Expected request with `Content-Type: application/json`", request.version(),
                          request.keep_alive());

@@ -37,8 +37,9 @@ struct PreviewHelper {
   std::function<Result<json::Json>(const std::string& endpoint, const json::Json& body)> request_preview;
 };
 
-// This build has no session helper: there is never an endpoint, so every
-// preview is captured in the desktop process.
+// No session helper: there is never an endpoint, so every preview is
+// captured in this process (the program's own commands use the helper's
+// client instead).
 PreviewHelper no_session_helper();
 
 // Offers the preview to the helper first ({maxWidth, quality}, null for an

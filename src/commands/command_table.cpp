@@ -17,6 +17,7 @@
 #include "core/commands.hpp"
 #include "endpoint/maintenance_host.hpp"
 #include "endpoint/service_host_status.hpp"
+#include "endpoint/helper_client.hpp"
 #include "endpoint/session_helper.hpp"
 #include "github/github_info.hpp"
 #include "integrations/agent_cli.hpp"
@@ -71,6 +72,7 @@ std::function<Result<json::Json>(const std::string&, const json::Json&)> remote_
   // file says it runs and is ready.
   proxy::ProxyOptions proxy_options;
   proxy_options.session_helper_status = &endpoint::get_session_helper_status;
+  proxy_options.session_helper_token = [] { return endpoint::read_session_helper_token(); };
   // The state holds the host, so the host holds the state weakly.
   return [weak = std::weak_ptr<app::AppState>(app.state), context = app.context, runtime = app.runtime,
           lanes = app.lanes, proxy_options](const std::string& cmd, const json::Json& args) -> Result<json::Json> {
@@ -91,6 +93,12 @@ namespace {
 asio::awaitable<Result<json::Json>> start_remote_host(const AppHandle& app, std::shared_ptr<app::AppState> state) {
   remote::RemoteHostOptions options;
   options.dispatch = remote_host_dispatch(app);
+  // Browsers watching the desktop get the session helper's previews when it
+  // runs (it sees the user's session), else ones captured here.
+  options.preview_capture = [](std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
+                               std::chrono::milliseconds interval) {
+    return endpoint::poll_desktop_preview(max_width, quality, interval.count());
+  };
   return remote::start_remote_host_cmd(app, std::move(state), std::move(options));
 }
 
@@ -150,7 +158,10 @@ std::vector<CommandEntry> desktop_rows() {
           .body(&capture::read_ui_at_point_cmd),
       blocking_cmd("capture_screen_cmd", kNone).body(&capture::capture_screen),
       blocking_cmd("capture_screen_preview_cmd", kNone, optional_record<model::CapturePreviewArgs>("args"))
-          .body(&capture::capture_screen_preview_cmd),
+          .body([](std::optional<model::CapturePreviewArgs> args) {
+            return capture::capture_screen_preview_with(endpoint::session_helper_preview_client(),
+                                                        args.value_or(model::CapturePreviewArgs{}));
+          }),
       blocking_cmd("capture_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
           .body(&capture::capture_window_cmd),
       blocking_cmd("capture_monitor_cmd", kNone, optional_text("monitorId")).body(&capture::capture_monitor_cmd),

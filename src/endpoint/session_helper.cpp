@@ -25,16 +25,6 @@ constexpr std::string_view kConsoleStrategy = "wts_active_session_token";
 
 Result<LaunchLock> helper_lock() { return LaunchLock::in_runtime_folder("session-helper.lock"); }
 
-// The service host also trusts the file of the helper it started into the
-// console session, which runs as the signed-in user.
-std::vector<uid_t> helper_status_owners() {
-  std::optional<uid_t> console_user;
-  if (current_runtime_role() == kRoleServiceHost) {
-    if (auto session = active_console_session()) console_user = session->uid;
-  }
-  return status_owners(console_user);
-}
-
 std::vector<std::string> helper_argv(const fs::path& exe, const fs::path& status_path) {
   return {exe.string(), std::string(kSessionHelperArg), std::string(kStatusFileArg), status_path.string()};
 }
@@ -134,8 +124,16 @@ bool compatible_helper(const json::Json& view) {
 
 }  // namespace
 
-Status write_session_helper_status(const fs::path& path, std::uint32_t pid, std::int64_t started_at,
-                                   std::uint16_t port, const std::optional<std::string>& helper_binary) {
+std::vector<uid_t> session_helper_file_owners() {
+  std::optional<uid_t> console_user;
+  if (current_runtime_role() == kRoleServiceHost) {
+    if (auto session = active_console_session()) console_user = session->uid;
+  }
+  return status_owners(console_user);
+}
+
+SessionHelperStatus session_helper_status_record(std::uint32_t pid, std::int64_t started_at, std::uint16_t port,
+                                                 const std::optional<std::string>& helper_binary) {
   SessionHelperStatus status;
   status.pid = pid;
   status.started_at = started_at;
@@ -143,6 +141,12 @@ Status write_session_helper_status(const fs::path& path, std::uint32_t pid, std:
   status.helper_binary = helper_binary;
   status.port = port;
   status.helper_endpoint = fmt::format("http://127.0.0.1:{}", port);
+  return status;
+}
+
+Status write_session_helper_status(const fs::path& path, std::uint32_t pid, std::int64_t started_at,
+                                   std::uint16_t port, const std::optional<std::string>& helper_binary) {
+  const auto status = session_helper_status_record(pid, started_at, port, helper_binary);
   return write_status_file(path, json::to_generic(json::write_record(status)));
 }
 
@@ -151,7 +155,7 @@ bool session_helper_pid_alive(const ProcessClaim& claim) { return claim_holds(cl
 Result<json::Json> get_session_helper_status() {
   auto path = session_helper_status_path();
   if (!path) return fail(path.error());
-  auto file = read_status_file(*path, helper_status_owners());
+  auto file = read_status_file(*path, session_helper_file_owners());
   if (!file) return fail(file.error());
   if (!*file) return json::Json{{"ok", true}, {"present", false}, {"running", false}};
   json::Json view = std::move(**file);
@@ -180,8 +184,17 @@ Result<HelperEndpoint> session_helper_endpoint() {
   if (it == view->end() || !it->is_string() || it->get<std::string>().empty()) {
     return fail("Session helper endpoint is not available");
   }
+  // Callers address the port themselves: an endpoint that names another
+  // host or path than the helper's own loopback port is not believed.
+  const auto port = view->find("port");
+  if (port == view->end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
+      port->get<std::uint64_t>() > 65535) {
+    return fail("Session helper endpoint is not available");
+  }
+  const auto endpoint = fmt::format("http://127.0.0.1:{}", port->get<std::uint64_t>());
+  if (it->get<std::string>() != endpoint) return fail("Session helper endpoint is not available");
   if (!is_true(*view, "running") || !is_true(*view, "ready")) return fail("Session helper is not ready");
-  return HelperEndpoint{it->get<std::string>(), std::move(*view)};
+  return HelperEndpoint{endpoint, std::move(*view)};
 }
 
 std::optional<std::string> session_helper_endpoint_if_ready() {

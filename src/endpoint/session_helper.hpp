@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -47,7 +50,14 @@ struct SessionHelperStatus {
 inline constexpr int kHelperLaunchPollMs = 200;
 inline constexpr int kHelperLaunchPolls = 30;
 
-// A fresh record (updatedAt now) written whole over `path`.
+// The accounts whose status and token files are believed: root, this one
+// and, for the service host, the user signed in at the console.
+std::vector<uid_t> session_helper_file_owners();
+
+// A fresh record (updatedAt now) of the helper on `port`.
+SessionHelperStatus session_helper_status_record(std::uint32_t pid, std::int64_t started_at, std::uint16_t port,
+                                                 const std::optional<std::string>& helper_binary);
+// The same record written whole over `path`.
 Status write_session_helper_status(const std::filesystem::path& path, std::uint32_t pid, std::int64_t started_at,
                                    std::uint16_t port, const std::optional<std::string>& helper_binary);
 

@@ -68,10 +68,12 @@ std::optional<int> run_endpoint_role(const Args& args) {
   if (auto code = run_privileged_action_runner(args)) return code;
   // These two roles only come back when they could not run. That is a
   // failure, so the process says so in its exit code too.
-  if (auto status = run_session_helper(args); !status) {
-    std::fprintf(stderr, "failed to run session helper process: %s\n", status.error().c_str());
+  auto helper = run_session_helper(args);
+  if (!helper) {
+    std::fprintf(stderr, "failed to run session helper process: %s\n", helper.error().c_str());
     return 1;
   }
+  if (*helper) return 0;
   if (auto status = run_maintenance_host(args); !status) {
     std::fprintf(stderr, "failed to run maintenance host process: %s\n", status.error().c_str());
     return 1;

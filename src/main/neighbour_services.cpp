@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "endpoint/helper_server.hpp"
 #include "endpoint/maintenance_host.hpp"
 
 namespace korvanel::entry {
@@ -49,11 +50,6 @@ std::optional<int> role_not_available(const Args& args, std::string_view option,
   return 1;
 }
 
-Status role_error_not_available(const Args& args, std::string_view option, std::string_view role) {
-  if (!has_arg(args, option)) return {};
-  return fail("the " + std::string(role) + " is not available yet");
-}
-
 }  // namespace
 
 std::optional<int> run_privileged_action_runner(const Args& args) {
@@ -64,9 +60,7 @@ std::optional<int> run_service_host(const Args& args) {
   return role_not_available(args, "--service-host", "service host");
 }
 
-Status run_session_helper(const Args& args) {
-  return role_error_not_available(args, "--session-helper", "session helper");
-}
+Result<bool> run_session_helper(const Args& args) { return endpoint::run_session_helper(args); }
 
 Status run_maintenance_host(const Args& args) { return endpoint::run_maintenance_host(args); }
 

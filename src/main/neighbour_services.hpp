@@ -57,11 +57,12 @@ Result<nlohmann::json> run_endpoint_agent_action_cli(const EndpointActionCliArgs
 // absent, else the exit code of the process they took over.
 std::optional<int> run_privileged_action_runner(const Args& args);
 std::optional<int> run_service_host(const Args& args);
-// The session helper and the maintenance host: success at once when their
-// option is absent (any letter case for the maintenance host); their loops
-// never end, so an error is all they return. The maintenance host is the
-// endpoint room's own role.
-Status run_session_helper(const Args& args);
+// The session helper: false at once without `--session-helper`, true when
+// it served until its server stopped, or why it could not run.
+// The maintenance host: success at once when its option is absent (any
+// letter case); its loop never ends, so an error is all it returns. Both are
+// the endpoint room's own roles.
+Result<bool> run_session_helper(const Args& args);
 Status run_maintenance_host(const Args& args);
 
 }  // namespace korvanel::entry

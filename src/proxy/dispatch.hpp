@@ -24,6 +24,8 @@ Result<json::Json> no_session_helper_status();
 struct ProxyOptions {
   // Where capture and automation may be forwarded; read anew for each call.
   SessionHelperStatusSource session_helper_status = no_session_helper_status;
+  // The helper's token, sent with every forwarded call.
+  SessionHelperTokenSource session_helper_token;
   // The program `open_new_window` starts; empty: the running program's own.
   settings_cmds::ExecutableLocator executable;
 };

@@ -27,9 +27,11 @@ using app::proxy_result_message;
 // may block its thread.
 using ProxyDispatch = std::function<Result<json::Json>(const std::string& cmd, const json::Json& args)>;
 // Takes one desktop preview (JPEG capture result) at most `max_width` wide
-// at `quality`; absent values take the capture's defaults. Blocks.
-using PreviewCapture =
-    std::function<Result<json::Json>(std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality)>;
+// at `quality`; absent values take the capture's defaults. `interval` is how
+// often the listener asks (a session helper that produces the preview keeps
+// its cache for that long). Blocks.
+using PreviewCapture = std::function<Result<json::Json>(
+    std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality, std::chrono::milliseconds interval)>;
 
 inline constexpr std::string_view kRemoteCommandsUnavailable = "Remote commands are not available yet";
 

@@ -278,15 +278,18 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection>, pr
     auto self = shared_from_this();
     const auto interval = preview_interval(options);
     PreviewCapture capture = context_->bridge.preview_capture;
-    if (!capture) capture = &capture::capture_screen_preview;
+    if (!capture) {
+      capture = [](std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
+                   std::chrono::milliseconds) { return capture::capture_screen_preview(max_width, quality); };
+    }
     const auto max_width = capture_size(options.max_width);
     const auto quality = capture_size(options.quality);
     std::uint64_t last_sequence = 0;
     while (!loop->stopped && !ending_) {
       if (!preview_frame_) {
-        auto work = [capture, max_width, quality]() -> Result<json::Json> {
+        auto work = [capture, max_width, quality, interval]() -> Result<json::Json> {
           try {
-            return capture(max_width, quality);
+            return capture(max_width, quality, interval);
           } catch (const std::exception& error) {
             return fail(error.what());
           }

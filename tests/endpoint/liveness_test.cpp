@@ -111,7 +111,7 @@ TEST_F(StatusFiles, AReusedPidReadsAsNotRunningAndIsNeverSignalled) {
   const auto recorded = now_ms() - 60'000;
   write_json(runtime() / "session-helper-status.json",
              {{"ok", true}, {"pid", pid}, {"startedAt", recorded}, {"helperBinary", kHelperStandin.string()},
-              {"helperEndpoint", "http://127.0.0.1:9"}, {"ready", true}});
+              {"port", 9}, {"helperEndpoint", "http://127.0.0.1:9"}, {"ready", true}});
   write_json(runtime() / "maintenance-host-status.json",
              {{"ok", true}, {"pid", pid}, {"startedAt", recorded}, {"binaryPath", kKorvanel.string()}, {"ready", true}});
   write_json(runtime() / "service-host-status.json",
@@ -145,7 +145,7 @@ TEST_F(StatusFiles, LinksAndOtherAccountsFilesCountAsAbsent) {
   // helper is ready (this process, recorded truthfully).
   const auto self = own_claim(now_ms());
   const Json ready{{"ok", true}, {"pid", self.pid}, {"startedAt", now_ms()}, {"helperBinary", *self.binary},
-                   {"helperEndpoint", "http://127.0.0.1:9"}, {"ready", true}};
+                   {"port", 9}, {"helperEndpoint", "http://127.0.0.1:9"}, {"ready", true}};
   write_json(data() / "bait.json", ready);
   fs::create_directories(runtime());
   fs::create_symlink(data() / "bait.json", runtime() / "session-helper-status.json");

@@ -110,7 +110,7 @@ TEST_F(SessionHelper, TheEndpointNeedsALiveReadyHelperWithAnAddress) {
     std::string expected;
   };
   const Json base{{"ok", true}, {"pid", self.pid}, {"startedAt", *self.started_at_ms}, {"helperBinary", *self.binary},
-                  {"helperEndpoint", "http://127.0.0.1:4000"}, {"ready", true}};
+                  {"port", 4000}, {"helperEndpoint", "http://127.0.0.1:4000"}, {"ready", true}};
   auto with = [&](const char* key, Json value) {
     Json f = base;
     f[key] = std::move(value);
@@ -120,6 +120,11 @@ TEST_F(SessionHelper, TheEndpointNeedsALiveReadyHelperWithAnAddress) {
       {"live and ready", base, "http://127.0.0.1:4000"},
       {"empty address", with("helperEndpoint", ""), "Session helper endpoint is not available"},
       {"no address", with("helperEndpoint", nullptr), "Session helper endpoint is not available"},
+      // The address is the helper's own loopback port, nothing else.
+      {"another host", with("helperEndpoint", "http://localhost:4000"), "Session helper endpoint is not available"},
+      {"a path", with("helperEndpoint", "http://127.0.0.1:4000/x"), "Session helper endpoint is not available"},
+      {"another port", with("port", 4001), "Session helper endpoint is not available"},
+      {"no port", with("port", nullptr), "Session helper endpoint is not available"},
       {"not ready", with("ready", "yes"), "Session helper is not ready"},
       {"dead pid", with("pid", 0), "Session helper is not ready"},
   };

@@ -135,25 +135,25 @@ TEST_F(EntryProcess, PrewarmWritesItsReportAndStartUpGoesOn) {
 }
 
 TEST_F(EntryProcess, EndpointRolesAreTriedInOrderAndSayWhyTheyCannotRun) {
-  // The maintenance host runs until it is stopped; with a runtime folder
-  // that cannot be made it says why and ends.
+  // The session helper and the maintenance host run until they are
+  // stopped; with a runtime folder that cannot be made they say why and end.
   ASSERT_TRUE(write_file_atomic(dir_ / "plain-file", "x"));
   const EnvChanges env{{"PROGRAMDATA", (dir_ / "plain-file").string()}};
-  const std::string maintenance_error = "failed to run maintenance host process: Failed to create " +
-                                        (dir_ / "plain-file" / "korvanel").string() + ": Not a directory\n";
+  const std::string why = "Failed to create " + (dir_ / "plain-file" / "korvanel").string() + ": Not a directory\n";
+  const std::string maintenance_error = "failed to run maintenance host process: " + why;
+  const std::string helper_error = "failed to run session helper process: " + why;
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
-      {{"--session-helper"}, "failed to run session helper process: the session helper is not available yet\n"},
+      {{"--session-helper"}, helper_error},
       {{"--maintenance-host", "--status-file", "s.json"}, maintenance_error},
       {{"--privileged-action-runner"}, "korvanel: the privileged action runner is not available yet\n"},
       {{"--service-host"}, "korvanel: the service host is not available yet\n"},
       {{"--service-host", "--maintenance-host", "--session-helper", "--privileged-action-runner"},
        "korvanel: the privileged action runner is not available yet\n"},
-      {{"--service-host", "--maintenance-host", "--session-helper"},
-       "failed to run session helper process: the session helper is not available yet\n"},
+      {{"--service-host", "--maintenance-host", "--session-helper"}, helper_error},
       {{"--service-host", "--maintenance-host"}, maintenance_error},
   };
   for (const auto& c : cases) {

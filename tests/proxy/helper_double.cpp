@@ -43,7 +43,7 @@ struct HelperDouble::Impl {
     {
       std::lock_guard lock(mutex);
       seen.push_back({std::string(request.method_string()), target, std::string(request[http::field::content_type]),
-                      request.body()});
+                      request.body(), std::string(request[http::field::authorization])});
       if (const auto it = answers.find(target); it != answers.end()) canned = it->second;
     }
     http::response<http::string_body> response(static_cast<http::status>(canned.status), 11);
@@ -81,7 +81,8 @@ std::vector<SeenRequest> HelperDouble::requests() const {
 }
 
 json::Json HelperDouble::ready_status() const {
-  return json::Json{{"present", true}, {"running", true}, {"ready", true}, {"helperEndpoint", endpoint()}};
+  return json::Json{
+      {"present", true}, {"running", true}, {"ready", true}, {"port", port()}, {"helperEndpoint", endpoint()}};
 }
 
 }  // namespace korvanel::proxy::testing

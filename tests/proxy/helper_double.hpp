@@ -18,6 +18,7 @@ struct SeenRequest {
   std::string target;
   std::string content_type;
   std::string body;
+  std::string authorization;
 };
 
 struct CannedAnswer {

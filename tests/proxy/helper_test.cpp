@@ -115,13 +115,21 @@ TEST_F(ProxyHelper, APreviewTheHelperHasNoFrameForIsCapturedHere) {
 // work is done here and the helper hears nothing.
 TEST_F(ProxyHelper, NoReadyHelperMeansTheLocalRoutine) {
   const auto endpoint = helper_.endpoint();
+  const auto port = helper_.port();
   const Result<Json> statuses[] = {
-      Json{{"running", true}, {"ready", false}, {"helperEndpoint", endpoint}},
-      Json{{"running", false}, {"ready", true}, {"helperEndpoint", endpoint}},
-      Json{{"running", true}, {"ready", true}},
-      Json{{"running", true}, {"ready", true}, {"helperEndpoint", "  "}},
-      Json{{"running", true}, {"ready", true}, {"helperEndpoint", 3210}},
-      Json{{"running", "true"}, {"ready", true}, {"helperEndpoint", endpoint}},
+      Json{{"running", true}, {"ready", false}, {"port", port}, {"helperEndpoint", endpoint}},
+      Json{{"running", false}, {"ready", true}, {"port", port}, {"helperEndpoint", endpoint}},
+      Json{{"running", true}, {"ready", true}, {"port", port}},
+      Json{{"running", true}, {"ready", true}, {"port", port}, {"helperEndpoint", "  "}},
+      Json{{"running", true}, {"ready", true}, {"port", port}, {"helperEndpoint", 3210}},
+      Json{{"running", "true"}, {"ready", true}, {"port", port}, {"helperEndpoint", endpoint}},
+      // The address is built from the port: an endpoint that names another
+      // host, path or port than the helper's own is not believed.
+      Json{{"running", true}, {"ready", true}, {"helperEndpoint", endpoint}},
+      Json{{"running", true}, {"ready", true}, {"port", port}, {"helperEndpoint", endpoint + "/elsewhere"}},
+      Json{{"running", true}, {"ready", true}, {"port", port},
+           {"helperEndpoint", "http://localhost:" + std::to_string(port)}},
+      Json{{"running", true}, {"ready", true}, {"port", port + 1}, {"helperEndpoint", endpoint}},
       Json::array(),
       fail("Session helper status file is missing"),
   };
@@ -137,6 +145,22 @@ TEST_F(ProxyHelper, NoReadyHelperMeansTheLocalRoutine) {
   options_ = ProxyOptions{};
   EXPECT_EQ(show(call("capture_screen_cmd")), local);
   EXPECT_EQ(show(call("get_session_helper_status_cmd")), "error Not available yet: get_session_helper_status_cmd");
+}
+
+// The helper answers only its token's holders: each forwarded call reads
+// the token anew and sends it as a bearer.
+TEST_F(ProxyHelper, ForwardedCallsCarryTheHelpersToken) {
+  use_status(helper_.ready_status());
+  std::optional<std::string> token = std::string(64, 'a');
+  options_.session_helper_token = [&] { return token; };
+  EXPECT_EQ(show(call("list_ui_windows_cmd")), R"(ok {"route":"/windows"})");
+  EXPECT_EQ(helper_.requests().back().authorization, "Bearer " + std::string(64, 'a'));
+  token = std::string(64, 'b');
+  EXPECT_TRUE(call("ui_click_cmd", {{"x", 1}, {"y", 2}}));
+  EXPECT_EQ(helper_.requests().back().authorization, "Bearer " + std::string(64, 'b'));
+  token.reset();
+  EXPECT_TRUE(call("get_ui_state_cmd"));
+  EXPECT_EQ(helper_.requests().back().authorization, "");
 }
 
 TEST_F(ProxyHelper, TheStatusIsReadAnewForEveryCall) {

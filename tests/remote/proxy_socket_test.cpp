@@ -503,7 +503,8 @@ struct ScriptedCapture {
   std::vector<std::chrono::steady_clock::time_point> times;
 
   PreviewCapture capture() {
-    return [this](std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality) -> Result<json::Json> {
+    return [this](std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
+                  std::chrono::milliseconds) -> Result<json::Json> {
       std::lock_guard lock(mutex);
       calls.emplace_back(max_width, quality);
       times.push_back(std::chrono::steady_clock::now());
