@@ -199,8 +199,22 @@ class Worker {
     }
     if (sw_ && retry_passed(now) && hardware_encoder_preferred_now(state_, now)) hardware_restart("from_software");
 
+    // A frame of another size than the live encoder's (a resized window,
+    // a new screen mode) would be read past its end by the encoder: make a
+    // new encoder for it, starting with a key frame.
+    if (encoder_size() && *encoder_size() != std::pair(frame->width, frame->height)) {
+      hw_.reset();
+      sw_.reset();
+      force_keyframe_ = true;
+    }
     if (!hw_ && !sw_ && !select_encoder(*frame)) return true;
     return encode(*frame, fingerprint, captured_at, captured, fingerprinted);
+  }
+
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> encoder_size() const {
+    if (sw_) return std::pair(sw_->config().width, sw_->config().height);
+    if (hw_) return std::pair(hw_->width, hw_->height);
+    return std::nullopt;
   }
 
   // False when no encoder could be made this time.

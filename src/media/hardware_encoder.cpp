@@ -241,6 +241,8 @@ Result<std::unique_ptr<HardwareEncoder>> create_hardware_h264_encoder(const Hard
         auto e = std::make_unique<HardwareEncoder>();
         e->profile = profile;
         e->clock = b.clock;
+        e->width = r.width;
+        e->height = r.height;
         e->transcoder = std::move(*transcoder);
         attempt = std::move(e);
       } else {

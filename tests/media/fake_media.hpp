@@ -77,6 +77,7 @@ struct TransformScript {
   std::optional<std::vector<std::uint8_t>> sequence_header;
   bool not_accepting_once = false;
   bool length_prefixed_output = false;
+  std::optional<mf::Error> output_error;  // every ProcessOutput fails
   // Recorded.
   std::vector<mf::CodecProperty> properties;
   std::optional<std::string> input_subtype_set;
@@ -128,6 +129,7 @@ class FakeTransform final : public mf::Transform {
     return {};
   }
   mf::MfResult<std::vector<std::uint8_t>> process_output(std::optional<std::uint32_t>) override {
+    if (s_->output_error) return std::unexpected(*s_->output_error);
     if (!pending_) return mf::mf_fail(mf::kNeedMoreInput, "More input is needed.");
     pending_ = false;
     if (s_->inputs.empty()) {
