@@ -4,18 +4,11 @@
 #include <fmt/ranges.h>
 
 #include "base/utf8.hpp"
+#include "media/ascii.hpp"
 #include "media/mft_selection.hpp"
 
 namespace korvanel::media {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool marks_unsupported(std::string_view error) {
   return error.find("0xC00D5212") != std::string_view::npos ||

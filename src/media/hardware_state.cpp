@@ -6,20 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "media/ascii.hpp"
 #include "media/media_foundation.hpp"
 
 namespace korvanel::media {
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 HardwareEncoderState::View HardwareEncoderState::view() const {
   std::lock_guard lock(mutex_);
@@ -66,6 +56,10 @@ HardwareEncoderState& process_hardware_state() {
     return s;
   }();
   return *state;
+}
+
+void mark_profile_unsupported(std::string_view profile, std::string_view reason) {
+  process_hardware_state().mark_profile_unsupported(profile, reason);
 }
 
 bool hardware_encoder_enabled_by_value(const char* value) {

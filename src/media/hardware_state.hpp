@@ -55,6 +55,9 @@ HardwareEncoderState& process_hardware_state();
 bool hardware_encoder_enabled_by_env();
 bool hardware_encoder_enabled_by_value(const char* value);
 
+// Marks a profile unusable for the rest of this process.
+void mark_profile_unsupported(std::string_view profile, std::string_view reason);
+
 bool hardware_encoder_preferred_now(HardwareEncoderState& state, SteadyTime now);
 bool hardware_encoder_preferred_now();
 

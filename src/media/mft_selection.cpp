@@ -6,20 +6,13 @@
 #include <functional>
 
 #include "base/utf8.hpp"
+#include "media/ascii.hpp"
 #include "media/hardware_state.hpp"
 
 namespace korvanel::media {
 namespace {
 
 constexpr const char* kUnknown = "<unknown>";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Candidate {
   std::string friendly_name;

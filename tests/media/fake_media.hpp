@@ -187,6 +187,8 @@ class FakeActivation final : public mf::Activation {
 
 class FakePlatform final : public mf::Platform {
  public:
+  // Tests keep references to entries while adding more.
+  FakePlatform() { encoders.reserve(16); }
   bool present() const override { return true; }
   Status startup() override {
     ++startups;
