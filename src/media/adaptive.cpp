@@ -190,7 +190,7 @@ void hardware_rule(const EgressFeedback& f, const AdaptiveSnapshot& s, const Vid
 AdaptiveOutcome adaptive_quality_step(const EgressFeedback& f, const AdaptiveSnapshot& s, const VideoTarget& target,
                                       const VideoEncodeSettings& settings, AdaptiveState& st, SteadyTime now) {
   AdaptiveOutcome out;
-  if (f.pli || f.fir || f.nack || (f.loss && *f.loss != 0)) {
+  if (f.pli || f.fir || f.nack) {
     out.notes.push_back(fmt::format("Video egress feedback pli={} fir={} nack={} loss={}.", f.pli, f.fir, f.nack,
                                     fmt_opt(f.loss)));
   }

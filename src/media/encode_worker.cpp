@@ -224,7 +224,7 @@ class Worker {
       backend_changed(kReasonConfigDisabled);
     } else if (session_hw_disabled_) {
       backend_changed(kReasonSessionDisabled);
-    } else if (retry_passed(now) && !process_disabled(now)) {
+    } else if (retry_passed(now) && !state_.all_profiles_unsupported()) {
       HardwareEncoderRequest request{.width = frame.width,
                                      .height = frame.height,
                                      .bitrate = std::max(settings_.target_bitrate, kMinHardwareBitrate),
@@ -256,7 +256,9 @@ class Worker {
       status("Hardware encoder unavailable, falling back to software: " + created.error());
     } else {
       // Also when no profile can work in this process (no Media Foundation):
-      // nothing is attempted, so nothing is rebuilt every 20 s.
+      // an attempt that cannot succeed would fail, wait 20 s, tear the
+      // software encoder down for the retry and start again with a key
+      // frame, over and over.
       backend_changed(process_disabled(now) ? kReasonProcessDisabled : kReasonRetryPending);
     }
     return start_software(frame);

@@ -241,6 +241,14 @@ TEST_F(HardwareWorker, UnreadableOutputOnEveryProfileLaddersToSoftwareFor120s) {
   const auto reasons = h.reasons();
   EXPECT_EQ(std::ranges::count(reasons, std::string("hardware_retry_from_software")), 1);
   EXPECT_EQ(h.all<EncodedFrame>().back().backend, kBackendSoftware);
+
+  // Another session's worker in this process goes straight to software.
+  Harness next;
+  next.stop_after = 3;
+  next.run(VideoTarget::desktop(), {.target_fps = 30, .target_bitrate = 4'000'000, .capture_max_width = 640},
+           HardwareBackends{&h.platform, &h.transcoder, &h.state, &next.clock});
+  EXPECT_EQ(next.reasons(), (std::vector<std::string>{kReasonProcessDisabled, kReasonSoftwareEngaged}));
+  EXPECT_TRUE(next.statuses().empty());
 }
 
 TEST_F(HardwareWorker, FailedCreationFallsBackAtOnceAndRetriesAfter20s) {
