@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <wels/codec_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -94,6 +95,8 @@ void conversion_bench() {
 double raw_openh264_ms(const std::vector<I420Frame>& frames, std::uint32_t w, std::uint32_t h, int bitrate, float fps) {
   ISVCEncoder* e = nullptr;
   WelsCreateSVCEncoder(&e);
+  int quiet = WELS_LOG_QUIET;
+  e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p;
   e->GetDefaultParams(&p);
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
@@ -106,17 +109,31 @@ double raw_openh264_ms(const std::vector<I420Frame>& frames, std::uint32_t w, st
   p.iTemporalLayerNum = 1;
   p.uiIntraPeriod = static_cast<unsigned>(2 * fps);
   p.iComplexityMode = MEDIUM_COMPLEXITY;
+  p.iMinQp = 0;
+  p.iMaxQp = 51;
   p.bEnableFrameSkip = true;
+  p.bEnableSceneChangeDetect = true;
+  p.bEnableAdaptiveQuant = true;
+  p.bEnableBackgroundDetection = true;
+  p.bEnableDenoise = false;
+  p.bEnableLongTermReference = false;
+  p.iLtrMarkPeriod = 30;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.iLoopFilterDisableIdc = 0;
   p.iMultipleThreadIdc = openh264_thread_count(std::thread::hardware_concurrency());
-  p.sSpatialLayers[0].iVideoWidth = p.iPicWidth;
-  p.sSpatialLayers[0].iVideoHeight = p.iPicHeight;
-  p.sSpatialLayers[0].fFrameRate = fps;
-  p.sSpatialLayers[0].iSpatialBitrate = bitrate;
-  p.sSpatialLayers[0].iMaxSpatialBitrate = bitrate;
-  p.sSpatialLayers[0].uiProfileIdc = PRO_BASELINE;
-  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  e->InitializeExt(&p);
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = p.iPicWidth;
+  layer.iVideoHeight = p.iPicHeight;
+  layer.fFrameRate = fps;
+  layer.iSpatialBitrate = bitrate;
+  layer.iMaxSpatialBitrate = bitrate;
+  layer.uiProfileIdc = PRO_BASELINE;
+  layer.uiLevelIdc = LEVEL_UNKNOWN;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
+  if (e->InitializeExt(&p) != 0) std::abort();
+  int format = videoFormatI420;
+  e->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SSourcePicture pic{};
@@ -130,7 +147,7 @@ double raw_openh264_ms(const std::vector<I420Frame>& frames, std::uint32_t w, st
     pic.pData[2] = const_cast<unsigned char*>(frames[i].v.data());
     pic.uiTimeStamp = static_cast<long long>(i * 1000 / fps);
     SFrameBSInfo info{};
-    e->EncodeFrame(&pic, &info);
+    if (e->EncodeFrame(&pic, &info) != cmResultSuccess) std::abort();
   }
   const double ms = ms_since(start) / frames.size();
   e->Uninitialize();
@@ -138,27 +155,39 @@ double raw_openh264_ms(const std::vector<I420Frame>& frames, std::uint32_t w, st
   return ms;
 }
 
+double our_encode_ms(const std::vector<I420Frame>& frames, std::uint32_t w, std::uint32_t h) {
+  auto encoder = SoftwareH264Encoder::create({.width = w, .height = h, .bitrate = 3'000'000, .fps = 30});
+  if (!encoder) std::abort();
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!(*encoder)->encode(frames[i], static_cast<std::int64_t>(i) * 33)) std::abort();
+  }
+  return ms_since(start) / frames.size();
+}
+
 void encode_call_bench() {
   constexpr std::uint32_t w = 1280, h = 720;
   constexpr int kFrames = 90;
   std::vector<I420Frame> frames;
   for (int i = 0; i < kFrames; ++i) frames.push_back(*bgra_to_i420(screen(w, h, i), w, h));
-  const double reference = raw_openh264_ms(frames, w, h, 3'000'000, 30);
-  auto encoder = SoftwareH264Encoder::create({.width = w, .height = h, .bitrate = 3'000'000, .fps = 30});
-  const auto start = Clock::now();
-  for (int i = 0; i < kFrames; ++i) {
-    if (!(*encoder)->encode(frames[i], i * 33)) std::abort();
+  // Alternating rounds, so neither side gets the warm caches alone.
+  double ours = 0, reference = 0;
+  for (int round = 0; round < 3; ++round) {
+    reference += raw_openh264_ms(frames, w, h, 3'000'000, 30);
+    ours += our_encode_ms(frames, w, h);
   }
-  const double ours = ms_since(start) / kFrames;
   std::printf("Encode call 1280x720 3 Mbit/s: ours %.2f ms per frame, OpenH264 alone %.2f ms (ratio %.3f, goal <= 1.05)\n",
-              ours, reference, ours / reference);
+              ours / 3, reference / 3, ours / reference);
 }
 
 // A screen that keeps changing: scrolling text lines and a moving box,
 // drawn by a child process so its work is not counted as ours.
 pid_t start_painter(const std::string& display, int w, int h) {
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // The server goes away under the painter at the end: leave quietly.
+  XSetIOErrorHandler([](Display*) -> int { ::_exit(0); });
   Display* d = XOpenDisplay(display.c_str());
   if (!d) ::_exit(1);
   const int s = DefaultScreen(d);
@@ -182,35 +211,56 @@ pid_t start_painter(const std::string& display, int w, int h) {
 
 struct Run {
   double fps = 0;
+  double encoded_fps = 0;  // frames that came out with bytes
   double cpu_percent = 0;
 };
 
 Run our_worker(int w, std::uint32_t fps, std::uint32_t bitrate, double seconds) {
   auto commands = make_channel<EncoderCommand>();
   auto events = make_channel<EncoderEvent>();
+  // Frames captured and given to the encoder: the rate control may skip
+  // some, which then carry no bytes.
+  std::atomic<int> captured{0};
+  EncodeWorkerDeps deps = default_encode_worker_deps();
+  deps.capture = [&](const VideoTarget& target, std::uint32_t max_width) {
+    ++captured;
+    return capture_video_target(target, max_width);
+  };
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
   std::thread worker = start_encode_worker(
       {VideoTarget::desktop(), {.target_fps = fps, .target_bitrate = bitrate, .capture_max_width = static_cast<std::uint32_t>(w), .manual = true},
        commands, events},
-      default_encode_worker_deps());
+      deps);
   int frames = 0;
+  double capture_ms = 0, encode_ms = 0, pipeline_ms = 0;
   while (ms_since(start) < seconds * 1000) {
     auto e = events->receive_for(std::chrono::milliseconds(100));
-    if (e && std::holds_alternative<encoder_event::EncodedFrame>(*e)) ++frames;
+    if (!e) continue;
+    if (auto* f = std::get_if<encoder_event::EncodedFrame>(&*e)) {
+      ++frames;
+      capture_ms += f->capture_ms;
+      encode_ms += f->encode_ms;
+      pipeline_ms += f->pipeline_ms;
+    }
   }
   commands->send(encoder_command::Stop{});
   worker.join();
   const double wall = ms_since(start) / 1000;
   getrusage(RUSAGE_SELF, &after);
-  return {frames / wall, 100 * (cpu_seconds(after) - cpu_seconds(before)) / wall};
+  if (frames > 0) {
+    std::printf("  (ours per frame: capture %.1f ms, encode %.1f ms, pipeline %.1f ms)\n", capture_ms / frames,
+                encode_ms / frames, pipeline_ms / frames);
+  }
+  return {captured / wall, frames / wall, 100 * (cpu_seconds(after) - cpu_seconds(before)) / wall};
 }
 
 std::optional<Run> gstreamer(const std::string& display, std::uint32_t fps, std::uint32_t bitrate, double seconds) {
   const auto gst = find_program("gst-launch-1.0");
   if (!gst) return std::nullopt;
   const int buffers = static_cast<int>(fps * seconds);
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("DISPLAY", display.c_str(), 1);
@@ -229,7 +279,7 @@ std::optional<Run> gstreamer(const std::string& display, std::uint32_t fps, std:
   ::wait4(pid, &status, 0, &usage);
   const double wall = ms_since(start) / 1000;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return Run{buffers / wall, 100 * cpu_seconds(usage) / wall};
+  return Run{buffers / wall, buffers / wall, 100 * cpu_seconds(usage) / wall};
 }
 
 void pipeline_bench() {
@@ -238,6 +288,7 @@ void pipeline_bench() {
     std::uint32_t fps, bitrate;
   };
   for (const Mode m : {Mode{1280, 720, 30, 3'000'000}, Mode{1600, 900, 12, 4'000'000}}) {
+    std::fflush(nullptr);
     korvanel::testing::XvfbDisplay xvfb(std::to_string(m.w) + "x" + std::to_string(m.h) + "x24");
     if (!xvfb.started()) {
       std::printf("Capture-to-H.264: no Xvfb (%s)\n", xvfb.problem().c_str());
@@ -251,8 +302,8 @@ void pipeline_bench() {
     const auto gst = gstreamer(xvfb.name(), m.fps, m.bitrate, 10);
     ::kill(painter, SIGKILL);
     ::waitpid(painter, nullptr, 0);
-    std::printf("Capture-to-H.264 %dx%d/%u at %u bit/s: ours %.1f fps at %.0f%% CPU", m.w, m.h, m.fps, m.bitrate,
-                ours.fps, ours.cpu_percent);
+    std::printf("Capture-to-H.264 %dx%d/%u at %u bit/s: ours %.1f fps (%.1f with bytes) at %.0f%% CPU", m.w, m.h,
+                m.fps, m.bitrate, ours.fps, ours.encoded_fps, ours.cpu_percent);
     if (gst) {
       std::printf("; gst-launch ximagesrc ! videoconvert ! openh264enc %.1f fps at %.0f%% CPU\n", gst->fps,
                   gst->cpu_percent);

@@ -146,7 +146,8 @@ void software_rule(const EgressFeedback& f, const AdaptiveSnapshot& s, const Vid
 
 void hardware_rule(const EgressFeedback& f, const AdaptiveSnapshot& s, const VideoEncodeSettings& current,
                    AdaptiveState& st, AdaptiveOutcome& out) {
-  const double loss = f.loss.value_or(0);
+  // The stack reports loss as a ratio; this rule's thresholds are percent.
+  const double loss = f.loss.value_or(0) * 100;
   const double rtt = s.round_trip_ms.value_or(0);
   std::uint32_t fps = current.target_fps;
   double bitrate = current.target_bitrate;

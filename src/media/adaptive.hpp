@@ -16,7 +16,8 @@ namespace korvanel::media {
 
 struct EgressFeedback {
   std::uint64_t pli = 0, fir = 0, nack = 0;
-  // One loss figure as the media stack reports it, used by both rules.
+  // The fraction of packets lost (0..1) as the media stack reports it;
+  // the hardware rule reads it as percent.
   std::optional<double> loss;
 };
 

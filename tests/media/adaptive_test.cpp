@@ -79,13 +79,16 @@ TEST(AdaptiveHardware, RowsAndFloors) {
     std::optional<VideoEncodeSettings> out;
   };
   const Case cases[] = {
-      {"severe loss", {60, 10'000'000, 1920, false}, 12, 40, VideoEncodeSettings{54, 7'000'000, 1664, false}},
-      {"severe floors", {26, 3'000'000, 640, false}, 12, 40, VideoEncodeSettings{24, 2'600'000, 1280, false}},
-      {"moderate floors", {60, 8'000'000, 640, false}, 6, 40, VideoEncodeSettings{56, 6'800'000, 1600, false}},
-      {"low loss high rtt is moderate", {60, 8'000'000, 1920, false}, 0.5, 200, VideoEncodeSettings{56, 6'800'000, 1792, false}},
+      {"severe loss", {60, 10'000'000, 1920, false}, 0.12, 40, VideoEncodeSettings{54, 7'000'000, 1664, false}},
+      {"severe floors", {26, 3'000'000, 640, false}, 0.12, 40, VideoEncodeSettings{24, 2'600'000, 1280, false}},
+      {"moderate floors", {60, 8'000'000, 640, false}, 0.06, 40, VideoEncodeSettings{56, 6'800'000, 1600, false}},
+      {"low loss high rtt is moderate", {60, 8'000'000, 1920, false}, 0.005, 200, VideoEncodeSettings{56, 6'800'000, 1792, false}},
       {"clear raises", {40, 6'000'000, 1600, false}, 0, 50, VideoEncodeSettings{44, 6'800'000, 1728, false}},
       {"clear at the top holds", {60, 10'000'000, 1920, false}, 0, 50, std::nullopt},
       {"middle rtt holds", {60, 8'000'000, 1920, false}, 0, 120, std::nullopt},
+      // 2 % of packets lost with a long round trip.
+      {"ratio read as percent", {60, 8'000'000, 1920, false}, 0.02, 200, VideoEncodeSettings{56, 6'800'000, 1792, false}},
+      {"two percent alone holds", {60, 8'000'000, 1920, false}, 0.02, 40, std::nullopt},
   };
   for (const auto& c : cases) {
     AdaptiveState state;
