@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "main/cli.hpp"
-#include "main/neighbour_services.hpp"
+#include "media/self_test.hpp"
 
 namespace korvanel::entry {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::uint32_t kProbeBitrate = 10'000'000;
 constexpr std::uint32_t kProbeFps = 60;
 
 Result<nlohmann::json> probe_with(const std::string& selector) {
-  return run_h264_encoder_probe(kMfH264Profile, kProbeWidth, kProbeHeight, kProbeBitrate, kProbeFps, selector);
+  return media::run_h264_encoder_probe(media::kProfileTransform, kProbeWidth, kProbeHeight, kProbeBitrate, kProbeFps, selector);
 }
 
 }  // namespace

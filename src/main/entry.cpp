@@ -12,6 +12,7 @@
 #include "main/gpu_step.hpp"
 #include "main/monitor_probe.hpp"
 #include "main/neighbour_services.hpp"
+#include "media/self_test.hpp"
 
 namespace korvanel::entry {
 namespace {
@@ -32,7 +33,7 @@ constexpr std::chrono::seconds kBlockingWorkGrace{3};
 // when there is none.
 void run_one_shot_mode(const Args& args, const std::optional<std::string>& output_path) {
   if (has_arg(args, "--mf-h264-probe")) {
-    finish_one_shot(run_cli_h264_probe(), "mf_h264_probe_failed", output_path);
+    finish_one_shot(media::run_cli_h264_probe(), "mf_h264_probe_failed", output_path);
   }
   if (has_arg(args, "--monitor-capture-probe")) {
     finish_one_shot(monitor_capture_probe(), "monitor_capture_probe_failed", output_path);

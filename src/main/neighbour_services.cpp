@@ -10,20 +10,6 @@
 
 namespace korvanel::entry {
 
-Result<nlohmann::json> run_h264_encoder_probe(std::string_view profile, std::uint32_t, std::uint32_t,
-                                              std::uint32_t, std::uint32_t, const std::optional<std::string>&) {
-  const std::string_view name = trim_utf8(profile);
-  if (name != kMfH264Profile && name != "h264_mp4" && name != "h264es_mp4") {
-    return fail("Unsupported Windows hardware H.264 profile '" + std::string(profile) +
-                "'. Expected one of: " + std::string(kMfH264Profile) + ", h264_mp4, h264es_mp4");
-  }
-  return fail("MFStartup failed: Media Foundation is not present on this system");
-}
-
-Result<nlohmann::json> run_cli_h264_probe() {
-  return run_h264_encoder_probe(kMfH264Profile, 1280, 720, 3'000'000, 30, std::nullopt);
-}
-
 Result<std::string> endpoint_agent_action_key(std::string_view verb) {
   if (verb == "install") return std::string("endpoint.install_service");
   if (verb == "start") return std::string("endpoint.start_service");

@@ -1,7 +1,6 @@
 #pragma once
 // What the process entry needs of the rooms that are not built yet: the
-// H.264 encoder probe (remote desktop media), the endpoint one-shot operations
-// and the four endpoint host roles. Each answers the honest outcome on
+// endpoint one-shot operations and the four endpoint host roles. Each answers the honest outcome on
 // this machine, or says plainly that it is not available yet; none fakes a
 // success. They are replaced by their rooms' own functions as those land.
 #include <cstdint>
@@ -22,18 +21,6 @@ class AppState;
 }
 
 namespace korvanel::entry {
-
-// --- Remote desktop media: the hardware H.264 encoder probe.
-inline constexpr std::string_view kMfH264Profile = "mf_h264_transform";
-
-// Encodes a short synthetic sequence with the chosen hardware encoder and
-// describes it. Media Foundation does not exist on Linux, so after the
-// profile check it always fails, saying so.
-Result<nlohmann::json> run_h264_encoder_probe(std::string_view profile, std::uint32_t width, std::uint32_t height,
-                                              std::uint32_t bitrate, std::uint32_t fps,
-                                              const std::optional<std::string>& selector);
-// 1280x720, 3,000,000 bit/s, 30 frames/s, no selector.
-Result<nlohmann::json> run_cli_h264_probe();
 
 // --- Endpoint operations.
 struct EndpointActionCliArgs {
