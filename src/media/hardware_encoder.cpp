@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "base/utf8.hpp"
-#include "media/ascii.hpp"
 #include "media/mft_selection.hpp"
 
 namespace korvanel::media {
@@ -18,7 +17,7 @@ bool marks_unsupported(std::string_view error) {
 
 InputKind preferred_input(const std::optional<std::string>& preference) {
   if (!preference) return InputKind::Argb32;
-  return ascii_lower(trim_utf8(*preference)) == "nv12" ? InputKind::Nv12 : InputKind::Argb32;
+  return lower_ascii(trim_utf8(*preference)) == "nv12" ? InputKind::Nv12 : InputKind::Argb32;
 }
 
 Status configure_input_type(mf::Platform& platform, HardwareEncoder& e, std::uint32_t fps,

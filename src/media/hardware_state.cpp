@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "media/ascii.hpp"
 #include "media/media_foundation.hpp"
 
 namespace korvanel::media {
@@ -64,7 +63,7 @@ void mark_profile_unsupported(std::string_view profile, std::string_view reason)
 
 bool hardware_encoder_enabled_by_value(const char* value) {
   if (!value) return true;
-  const std::string v = ascii_lower(trim_utf8(value));
+  const std::string v = lower_ascii(trim_utf8(value));
   return !(v == "0" || v == "false" || v == "no" || v == "off" || v == "disabled");
 }
 
@@ -92,7 +91,7 @@ nlohmann::json hardware_encoder_state_json() {
 }
 
 unsigned hardware_encoder_vendor_rank(std::string_view friendly_name) {
-  const std::string name = ascii_lower(friendly_name);
+  const std::string name = lower_ascii(friendly_name);
   if (name.find("nvidia") != std::string::npos) return 0;
   if (name.find("intel") != std::string::npos || name.find("quick sync") != std::string::npos) return 1;
   if (name.find("amd") != std::string::npos) return 2;

@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "base/utf8.hpp"
-#include "media/ascii.hpp"
 #include "media/hardware_state.hpp"
 
 namespace korvanel::media {
@@ -30,7 +29,7 @@ std::string joined_or_none(const std::vector<std::string>& items) {
 std::optional<std::string> normalise_selector(std::string_view raw) {
   const std::string_view trimmed = trim_utf8(raw);
   if (trimmed.empty()) return std::nullopt;
-  return ascii_lower(trimmed);
+  return lower_ascii(trimmed);
 }
 
 Result<ActivatedEncoder> select_hardware_encoder(mf::Platform& platform, const std::optional<std::string>& raw) {
@@ -47,8 +46,8 @@ Result<ActivatedEncoder> select_hardware_encoder(mf::Platform& platform, const s
     auto clsid = activation->clsid();
     Candidate c{name ? *name : kUnknown, clsid ? *clsid : kUnknown, std::move(activation)};
     available.push_back(c.display());
-    if (selector && ascii_lower(c.friendly_name).find(*selector) == std::string::npos &&
-        ascii_lower(c.clsid).find(*selector) == std::string::npos) {
+    if (selector && lower_ascii(c.friendly_name).find(*selector) == std::string::npos &&
+        lower_ascii(c.clsid).find(*selector) == std::string::npos) {
       continue;
     }
     kept.push_back(std::move(c));

@@ -46,7 +46,7 @@ std::vector<ProxyRow> account_rows() {
       {"get_remote_auth_info", [](const ProxyCall&) { return remote::get_remote_auth_info(); }},
       // The cloud identity and updates.
       {"get_cloud_status", [](const ProxyCall&) -> Result<json::Json> { return cloud::get_cloud_status(); }},
-      {"cloud_sign_out", [](const ProxyCall& c) { return answer(cloud::cloud_sign_out(c.state())); }},
+      {"cloud_sign_out", [](const ProxyCall& c) { return to_answer(cloud::cloud_sign_out(c.state())); }},
       {"check_for_updates_cmd", &unbuilt},
       {"download_and_install_update_cmd", &unbuilt},
       {"start_update_install_cmd", &unbuilt},
