@@ -117,4 +117,59 @@ Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet
   return out;
 }
 
+namespace {
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const auto amp = query.find('&', start);
+    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      const auto eq = piece.find('=');
+      std::string key = form_decode(piece.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      bool replaced = false;
+      for (auto& [k, v] : pairs) {
+        if (k == key) {
+          v = std::move(value);
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) pairs.emplace_back(std::move(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return pairs;
+}
+
 }  // namespace korvanel

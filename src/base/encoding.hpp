@@ -1,9 +1,11 @@
 #pragma once
-// Hexadecimal and base64 (RFC 4648) text forms of bytes.
+// Hexadecimal and base64 (RFC 4648) text forms of bytes, and form-encoded
+// URL queries.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -25,5 +27,9 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base
 // space, and unused trailing bits must be zero.
 Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
                                   Base64Padding padding = Base64Padding::With);
+
+// The query of a URL read as form-encoded pairs ('+' a blank, %XX a byte; a
+// malformed escape stays as written); a later key replaces an earlier one.
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
 
 }  // namespace korvanel

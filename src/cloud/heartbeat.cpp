@@ -16,7 +16,7 @@
 #include "cloud/relay_metrics.hpp"
 #include "base/guarded.hpp"
 #include "config/config.hpp"
-#include "shell/app_config.hpp"
+#include "base/version.hpp"
 
 namespace korvanel::cloud {
 namespace {
@@ -178,7 +178,7 @@ std::pair<std::uint32_t, bool> register_unlink_signal(app::AppState& state) {
 
 void reset_unlink_signals(app::AppState& state) { state.unlink_signals.set(app::UnlinkSignals{}); }
 
-void record_update_outcome_at_startup() { record_update_outcome(shell::kVersion); }
+void record_update_outcome_at_startup() { record_update_outcome(kProgramVersion); }
 
 void record_update_outcome(std::string_view running_version) {
   auto config = config::load_config();

@@ -13,7 +13,7 @@
 #include "base/guarded.hpp"
 #include "integrations/agent_cli.hpp"
 #include "os/paths.hpp"
-#include "shell/app_config.hpp"
+#include "base/version.hpp"
 
 namespace korvanel::cloud {
 namespace {
@@ -158,7 +158,7 @@ json::Json build_heartbeat_payload(app::AppState& state, const config::Config& c
   body["activeTaskCount"] = task_count;
   body["activeTaskIds"] = std::move(task_ids);
   body["agentRuntime"] = {{"defaultAgent", config.default_agent}, {"mode", "worker_native"}};
-  body["appVersion"] = shell::kVersion;
+  body["appVersion"] = kProgramVersion;
   body["capabilities"] = capability_words(relay_connected, docs.runtime, installed, config.default_agent);
   // Keys sorted like the rest of the body.
   body["capabilityManifest"] =

@@ -1,17 +1,17 @@
 #include "cloud/keyring.hpp"
 
 #include "os/credential_store.hpp"
-#include "shell/app_config.hpp"
+#include "base/version.hpp"
 
 namespace korvanel::cloud {
 
 std::optional<std::string> keyring_get_secret(std::string_view entry) {
-  return os::credential_read(entry, shell::kIdentifier);
+  return os::credential_read(entry, kProgramIdentifier);
 }
 Status keyring_set_secret(std::string_view entry, std::string_view secret) {
-  return os::credential_write(entry, shell::kIdentifier, secret);
+  return os::credential_write(entry, kProgramIdentifier, secret);
 }
-void keyring_delete_secret(std::string_view entry) { os::credential_delete(entry, shell::kIdentifier); }
+void keyring_delete_secret(std::string_view entry) { os::credential_delete(entry, kProgramIdentifier); }
 
 std::optional<std::string> load_instance_private_key() { return keyring_get_secret(kInstancePrivateKeyEntry); }
 Status store_instance_private_key(std::string_view encoded_key) {

@@ -17,7 +17,7 @@
 #include "base/runtime.hpp"
 #include "base/guarded.hpp"
 #include "net/local_listener.hpp"
-#include "shell/deep_link.hpp"
+#include "base/encoding.hpp"
 
 namespace korvanel::cloud {
 namespace {
@@ -144,7 +144,7 @@ std::string page_with_line(std::string_view heading, std::string_view colour, st
 std::optional<std::string> query_value(std::string_view target, std::string_view key) {
   const auto question = target.find('?');
   if (question == std::string_view::npos) return std::nullopt;
-  for (auto& [k, v] : shell::parse_form_query(target.substr(question + 1))) {
+  for (auto& [k, v] : parse_form_query(target.substr(question + 1))) {
     if (k == key) return std::move(v);
   }
   return std::nullopt;

@@ -27,13 +27,19 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "commands/app_handle.hpp"
-#include "commands/texts.hpp"
+#include "app/app_handle.hpp"
+#include "app/command_texts.hpp"
 #include "commands/arguments.hpp"
 #include "commands/e2e.hpp"
 #include "commands/invoke_lanes.hpp"
 
 namespace korvanel::commands {
+
+// Bodies name their context arguments as the application declares them.
+using app::AppHandle;
+using app::StateRef;
+using app::body_failed;
+using app::not_available;
 
 enum class Mode { Sync, Async, Blocking };
 

@@ -28,8 +28,8 @@
 #include "remote/clients.hpp"
 #include "remote/commands.hpp"
 #include "sessions/commands.hpp"
-#include "settings_cmds/config_commands.hpp"
-#include "settings_cmds/host_commands.hpp"
+#include "settings/config_commands.hpp"
+#include "settings/host_commands.hpp"
 #include "shell/shell_handle.hpp"
 #include "tunnel/download.hpp"
 #include "tunnel/tunnel.hpp"
@@ -122,8 +122,8 @@ std::vector<CommandEntry> desktop_rows() {
                optional_text("error"))
           .body(&app::complete_automation_request),
       // Configuration (src/config).
-      sync_cmd("get_config", kNone).body(&settings_cmds::get_config_cmd),
-      sync_cmd("save_config_cmd", kNone, any("data")).body(&settings_cmds::save_config_cmd),
+      sync_cmd("get_config", kNone).body(&settings::get_config_cmd),
+      sync_cmd("save_config_cmd", kNone, any("data")).body(&settings::save_config_cmd),
       // Agent sessions and detection.
       blocking_cmd("get_sessions_cmd", kNone).body(&sessions::get_sessions_cmd),
       blocking_cmd("detect_installed_agents_cmd", kNone).body(&integrations::detect_installed_agents_cmd),
@@ -232,8 +232,8 @@ std::vector<CommandEntry> desktop_rows() {
       blocking_cmd("get_hooks_cmd", kNone).body(&core::desktop::get_hooks_cmd),
       sync_cmd("set_agent_setting", kNone, text("key"), any("value"), text("scope")).body(&core::desktop::set_agent_setting),
       // Windows, notifications, git, GitHub, usage, projects, workflows and sessions.
-      blocking_cmd("open_new_window", kNone, text("workspace")).body(&settings_cmds::open_new_window),
-      blocking_cmd("send_notification", kNone, text("title"), text("body")).body(&settings_cmds::send_notification),
+      blocking_cmd("open_new_window", kNone, text("workspace")).body(&settings::open_new_window),
+      blocking_cmd("send_notification", kNone, text("title"), text("body")).body(&settings::send_notification),
       blocking_cmd("get_git_branch", kNone).body(&core::desktop::get_git_branch),
       // Three gh runs that may each wait on the network: on the blocking pool.
       blocking_cmd("get_github_info_cmd", kNone, text("workspace")).body(&github::get_github_info_cmd),
@@ -247,7 +247,7 @@ std::vector<CommandEntry> desktop_rows() {
           .body(&sessions::get_sessions_for_project_cmd),
       blocking_cmd("get_workspace_files_cmd", kNone).body(&core::desktop::get_workspace_files_cmd),
       blocking_cmd("detect_workspaces", kNone).body(&core::desktop::detect_workspaces),
-      blocking_cmd("launch_pinned_workspaces", kNone).body(&settings_cmds::launch_pinned_workspaces),
+      blocking_cmd("launch_pinned_workspaces", kNone).body(&settings::launch_pinned_workspaces),
       blocking_cmd("get_agent_account_cmd", kNone).body(&integrations::get_agent_account_cmd),
       blocking_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
       // Quick tunnel.
@@ -334,13 +334,13 @@ std::vector<CommandEntry> desktop_rows() {
         shell::update_tray_tooltip(state);
         return {};
       }),
-      sync_cmd("get_home_dir", kNone).body(&settings_cmds::get_home_dir),
+      sync_cmd("get_home_dir", kNone).body(&settings::get_home_dir),
       sync_cmd("get_program_folder_cmd", kNone).body(&config::get_program_folder_cmd),
       blocking_cmd("get_usage_cmd", kNone).body(&core::desktop::get_usage_cmd),
       async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
       sync_cmd("kick_client", kState, text("clientId")).body(&remote::kick_client),
-      sync_cmd("get_host_os_cmd", kNone).body(&settings_cmds::get_host_os_cmd),
-      sync_cmd("get_local_hostname_cmd", kNone).body(&settings_cmds::get_local_hostname_cmd),
+      sync_cmd("get_host_os_cmd", kNone).body(&settings::get_host_os_cmd),
+      sync_cmd("get_local_hostname_cmd", kNone).body(&settings::get_local_hostname_cmd),
       // Relay client sessions.
       async_cmd("relay_client_connect", kAppState, text("instanceId")),
       async_cmd("relay_client_invoke", kState, text("sessionId"), text("cmd"), any("args")),

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "commands/texts.hpp"
+#include "app/command_texts.hpp"
 #include "proxy/rows.hpp"
 
 namespace korvanel::proxy {
@@ -39,19 +39,19 @@ const ProxyRow* find_row(std::string_view name) {
 }  // namespace
 
 Result<json::Json> no_session_helper_status() {
-  return fail(commands::not_available("get_session_helper_status_cmd"));
+  return fail(app::not_available("get_session_helper_status_cmd"));
 }
 
-Result<json::Json> unbuilt(const ProxyCall& call) { return fail(commands::not_available(call.name)); }
+Result<json::Json> unbuilt(const ProxyCall& call) { return fail(app::not_available(call.name)); }
 
 Result<json::Json> dispatch_proxy_command(const std::string& cmd, const json::Json& args,
-                                          const commands::AppHandle& app) {
+                                          const app::AppHandle& app) {
   static const ProxyOptions defaults;
   return dispatch_proxy_command(cmd, args, app, defaults);
 }
 
 Result<json::Json> dispatch_proxy_command(const std::string& cmd, const json::Json& args,
-                                          const commands::AppHandle& app, const ProxyOptions& options) {
+                                          const app::AppHandle& app, const ProxyOptions& options) {
   const ProxyRow* row = find_row(cmd);
   if (!row) return fail(fmt::format("Unknown command: {}", cmd));
   if (!row->run) return fail(std::string(kNotInRemoteMode));
@@ -63,7 +63,7 @@ Result<json::Json> dispatch_proxy_command(const std::string& cmd, const json::Js
   } catch (const std::exception& error) {
     // A body that throws is a fault in that body: answer it rather than take
     // the remote connection down with it.
-    return fail(commands::body_failed(row->name, error));
+    return fail(app::body_failed(row->name, error));
   }
 }
 

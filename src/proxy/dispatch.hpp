@@ -10,9 +10,9 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "proxy/helper.hpp"
-#include "settings_cmds/host_commands.hpp"
+#include "settings/host_commands.hpp"
 
 namespace korvanel::proxy {
 
@@ -27,15 +27,15 @@ struct ProxyOptions {
   // The helper's token, sent with every forwarded call.
   SessionHelperTokenSource session_helper_token;
   // The program `open_new_window` starts; empty: the running program's own.
-  settings_cmds::ExecutableLocator executable;
+  settings::ExecutableLocator executable;
 };
 
 // Runs one remote command to its answer. Called on the blocking pool; may
 // block its thread (a capture, a git run, a request to the session helper).
 Result<json::Json> dispatch_proxy_command(const std::string& cmd, const json::Json& args,
-                                          const commands::AppHandle& app);
+                                          const app::AppHandle& app);
 Result<json::Json> dispatch_proxy_command(const std::string& cmd, const json::Json& args,
-                                          const commands::AppHandle& app, const ProxyOptions& options);
+                                          const app::AppHandle& app, const ProxyOptions& options);
 
 // Every name the remote dispatcher knows, in its table order.
 std::vector<std::string_view> proxy_command_names();

@@ -11,7 +11,7 @@
 #include "base/answer.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "proxy/dispatch.hpp"
 
 namespace korvanel::proxy {
@@ -19,7 +19,7 @@ namespace korvanel::proxy {
 struct ProxyCall {
   std::string_view name;
   const json::Json& args;  // always an object
-  const commands::AppHandle& app;
+  const app::AppHandle& app;
   const ProxyOptions& options;
 
   app::AppState& state() const { return *app.state; }

@@ -8,7 +8,7 @@
 #include "proxy/arguments.hpp"
 #include "proxy/rows.hpp"
 #include "sessions/commands.hpp"
-#include "settings_cmds/config_commands.hpp"
+#include "settings/config_commands.hpp"
 
 namespace korvanel::proxy {
 namespace {
@@ -29,7 +29,7 @@ Result<json::Json> save_config(const ProxyCall& c) {
     }
   }
   // The desktop's merge: each key only when it reads as its type.
-  return settings_cmds::save_config_cmd(allowed);
+  return settings::save_config_cmd(allowed);
 }
 
 Result<json::Json> session_helper_status(const ProxyCall& c) {
@@ -48,7 +48,7 @@ Result<json::Json> privileged_action(const ProxyCall& c) {
 
 std::vector<ProxyRow> host_rows() {
   return {
-      {"get_config", [](const ProxyCall&) { return to_answer(settings_cmds::get_config_cmd()); }},
+      {"get_config", [](const ProxyCall&) { return to_answer(settings::get_config_cmd()); }},
       {"save_config_cmd", &save_config},
       // The endpoint host processes and the endpoint operations.
       {"get_endpoint_runtime_status_cmd", &unbuilt},

@@ -14,7 +14,7 @@
 #include "proxy/arguments.hpp"
 #include "proxy/rows.hpp"
 #include "sessions/commands.hpp"
-#include "settings_cmds/host_commands.hpp"
+#include "settings/host_commands.hpp"
 
 namespace korvanel::proxy {
 namespace {
@@ -98,9 +98,9 @@ Result<json::Json> save_workflows(const ProxyCall& c) {
 
 Result<json::Json> open_window(const ProxyCall& c) {
   return and_then(required_string_arg(c.args, "workspace"), [&](const std::string& workspace) -> Result<json::Json> {
-    const settings_cmds::ExecutableLocator locate =
-        c.options.executable ? c.options.executable : settings_cmds::ExecutableLocator(&os::executable_path);
-    auto started = settings_cmds::start_workspace_window(workspace, locate);
+    const settings::ExecutableLocator locate =
+        c.options.executable ? c.options.executable : settings::ExecutableLocator(&os::executable_path);
+    auto started = settings::start_workspace_window(workspace, locate);
     if (!started) {
       // The remote answer names the launch without the word "window".
       constexpr std::string_view kDesktopPrefix = "Failed to launch new window: ";
@@ -128,9 +128,9 @@ std::vector<ProxyRow> workspace_rows() {
       {"delete_mcp_cmd", &delete_mcp},
       {"set_agent_setting", &set_agent_setting},
       {"get_git_branch", [](const ProxyCall&) { return core::desktop::get_git_branch(); }},
-      {"get_home_dir", [](const ProxyCall&) { return settings_cmds::get_home_dir(); }},
+      {"get_home_dir", [](const ProxyCall&) { return settings::get_home_dir(); }},
       {"get_program_folder_cmd", [](const ProxyCall&) { return config::get_program_folder_cmd(); }},
-      {"get_host_os_cmd", [](const ProxyCall&) { return settings_cmds::get_host_os_cmd(); }},
+      {"get_host_os_cmd", [](const ProxyCall&) { return settings::get_host_os_cmd(); }},
       {"get_github_info_cmd",
        [](const ProxyCall& c) { return with_text<&github::get_github_info_cmd>(c, "workspace"); }},
       {"get_usage_stats_cmd", [](const ProxyCall&) { return core::desktop::get_usage_stats_cmd(); }},

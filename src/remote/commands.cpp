@@ -46,7 +46,7 @@ Result<json::Json> start_remote_host_command(const std::shared_ptr<app::AppState
   return status_json(*status);
 }
 
-asio::awaitable<Result<json::Json>> start_remote_host_cmd(const commands::AppHandle& app,
+asio::awaitable<Result<json::Json>> start_remote_host_cmd(const app::AppHandle& app,
                                                           std::shared_ptr<app::AppState> state,
                                                           RemoteHostOptions options) {
   Runtime& runtime = *app.runtime;

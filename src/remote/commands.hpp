@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "remote/remote_host.hpp"
 
 namespace korvanel::remote {
@@ -28,7 +28,7 @@ Result<json::Json> start_remote_host_command(const std::shared_ptr<app::AppState
 // The same as the desktop's asynchronous command: the start (which reads the
 // configuration and may pause after clearing stale listeners) runs on the
 // blocking pool.
-asio::awaitable<Result<json::Json>> start_remote_host_cmd(const commands::AppHandle& app,
+asio::awaitable<Result<json::Json>> start_remote_host_cmd(const app::AppHandle& app,
                                                           std::shared_ptr<app::AppState> state,
                                                           RemoteHostOptions options = {});
 Result<json::Json> get_remote_host_status(app::AppState& state);

@@ -75,7 +75,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kNamedFil
 
 // The folders the desktop interface's entry module imports from and the
 // page's icons: served so that the interface runs in the browser.
-constexpr std::array<std::string_view, 5> kInterfaceFolders{"/app/", "/features/", "/ui/", "/bridge/", "/icons/"};
+constexpr std::array<std::string_view, 5> kInterfaceFolders{"/app/", "/features/", "/widgets/", "/bridge/", "/icons/"};
 
 std::optional<WebAsset> find(const AssetLookup& assets, std::string_view path) {
   if (!assets) return std::nullopt;

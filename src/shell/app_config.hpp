@@ -16,7 +16,7 @@ namespace korvanel::shell {
 inline constexpr std::string_view kProductName = "Korvanel";
 inline constexpr std::string_view kVersion = kProgramVersion;
 inline constexpr std::string_view kDescription = "Agent Control Center for AI coding tools";
-inline constexpr std::string_view kIdentifier = "dev.korvanel.desktop";
+inline constexpr std::string_view kIdentifier = kProgramIdentifier;
 
 // The scheme our pages are served from. It differs from the deep-link scheme
 // so that an outside link can never name one of our pages.

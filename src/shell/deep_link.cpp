@@ -1,4 +1,5 @@
 #include "shell/deep_link.hpp"
+#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -42,40 +43,6 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return parts;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '+' is a blank and %XX a byte; a malformed escape stays as written.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string trim_white(std::string_view text) {
-  auto is_white = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_white(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_white(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 template <class T>
 std::optional<T> take(Guarded<std::optional<T>>& slot) {
   return slot.exchange(std::nullopt);
@@ -116,32 +83,6 @@ void not_available(const char* flow) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const auto amp = query.find('&', start);
-    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!piece.empty()) {
-      const auto eq = piece.find('=');
-      std::string key = form_decode(piece.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-      bool replaced = false;
-      for (auto& [k, v] : pairs) {
-        if (k == key) {
-          v = std::move(value);
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) pairs.emplace_back(std::move(key), std::move(value));
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return pairs;
-}
-
 std::optional<AuthCallback> parse_auth_callback(std::string_view url) {
   const auto parts = split_url(url);
   if (!parts || parts->scheme != kDeepLinkScheme || parts->host != "auth" || parts->path != "/callback") {
@@ -150,7 +91,7 @@ std::optional<AuthCallback> parse_auth_callback(std::string_view url) {
   std::map<std::string, std::string> query;
   for (auto& [k, v] : parse_form_query(parts->query)) query[k] = v;
   AuthCallback callback;
-  if (auto it = query.find("code"); it != query.end()) callback.code = trim_white(it->second);
+  if (auto it = query.find("code"); it != query.end()) callback.code = std::string(trim_ascii(it->second));
   if (callback.code.empty()) return std::nullopt;
   if (auto it = query.find("nonce"); it != query.end()) callback.nonce = it->second;
   if (auto it = query.find("controller"); it != query.end()) callback.controller = it->second == "1";

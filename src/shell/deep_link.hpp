@@ -24,10 +24,6 @@ struct AuthCallback {
 // The link's fields, or none when it is not a sign-in callback or has no code.
 std::optional<AuthCallback> parse_auth_callback(std::string_view url);
 
-// The query of a URL read as form-encoded pairs; a later key replaces an
-// earlier one. Exposed for tests.
-std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
-
 // The exchanges a matching callback starts, each as a background task.
 // Provided by the cloud sign-in flows; an empty one says it is not available.
 struct SignInExchanges {

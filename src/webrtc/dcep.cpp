@@ -1,7 +1,14 @@
 #include "webrtc/dcep.hpp"
 
+#include "webrtc/wire.hpp"
+
 namespace korvanel::webrtc {
 namespace {
+
+using wire::put_u16;
+using wire::put_u32;
+using wire::read_u16;
+using wire::read_u32;
 
 constexpr std::uint8_t kMessageOpen = 0x03;
 constexpr std::uint8_t kMessageAck = 0x02;
@@ -10,22 +17,6 @@ constexpr std::uint8_t kReliable = 0x00;
 constexpr std::uint8_t kPartialRexmit = 0x01;
 constexpr std::uint8_t kPartialTimed = 0x02;
 constexpr std::uint8_t kUnorderedBit = 0x80;
-
-std::uint32_t read_u32(std::string_view s, std::size_t at) {
-  return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
-         std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint32_t(std::uint8_t(s[at + 3]));
-}
-std::uint16_t read_u16(std::string_view s, std::size_t at) {
-  return std::uint16_t(std::uint8_t(s[at]) << 8 | std::uint8_t(s[at + 1]));
-}
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(char(v >> 8));
-  out.push_back(char(v));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  put_u16(out, std::uint16_t(v >> 16));
-  put_u16(out, std::uint16_t(v));
-}
 
 }  // namespace
 

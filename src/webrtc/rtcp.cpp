@@ -1,7 +1,14 @@
 #include "webrtc/rtcp.hpp"
 
+#include "webrtc/wire.hpp"
+
 namespace korvanel::webrtc {
 namespace {
+
+using wire::put_u16;
+using wire::put_u32;
+using wire::read_u16;
+using wire::read_u32;
 
 constexpr std::uint8_t kSenderReport = 200;
 constexpr std::uint8_t kReceiverReport = 201;
@@ -13,35 +20,19 @@ constexpr std::uint8_t kFmtPli = 1;
 constexpr std::uint8_t kFmtFir = 4;
 constexpr std::size_t kReportBlock = 24;
 
-std::uint32_t u32(std::string_view s, std::size_t at) {
-  return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
-         std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint32_t(std::uint8_t(s[at + 3]));
-}
-std::uint16_t u16(std::string_view s, std::size_t at) {
-  return std::uint16_t(std::uint8_t(s[at]) << 8 | std::uint8_t(s[at + 1]));
-}
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(char(v >> 8));
-  out.push_back(char(v));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  put_u16(out, std::uint16_t(v >> 16));
-  put_u16(out, std::uint16_t(v));
-}
-
 void read_blocks(std::string_view body, std::size_t count, RtcpSummary& out) {
   for (std::size_t i = 0; i < count; ++i) {
     std::string_view b = body.substr(i * kReportBlock, kReportBlock);
     ReportBlock r;
-    r.ssrc = u32(b, 0);
+    r.ssrc = read_u32(b, 0);
     r.fraction_lost = std::uint8_t(b[4]) / 256.0;
     // Cumulative loss is a signed 24-bit number: duplicates can make it negative.
-    std::uint32_t lost = u32(b, 4) & 0xFFFFFF;
+    std::uint32_t lost = read_u32(b, 4) & 0xFFFFFF;
     r.cumulative_lost = (lost & 0x800000) ? std::int32_t(lost) - 0x1000000 : std::int32_t(lost);
-    r.highest_sequence = u32(b, 8);
-    r.jitter = u32(b, 12);
-    r.last_sr = u32(b, 16);
-    r.delay_since_last_sr = u32(b, 20);
+    r.highest_sequence = read_u32(b, 8);
+    r.jitter = read_u32(b, 12);
+    r.last_sr = read_u32(b, 16);
+    r.delay_since_last_sr = read_u32(b, 20);
     out.reports.push_back(r);
   }
 }
@@ -57,7 +48,7 @@ RtcpSummary parse_rtcp(std::string_view s) {
     }
     std::uint8_t count = std::uint8_t(s[0]) & 0x1F;
     std::uint8_t type = std::uint8_t(s[1]);
-    std::size_t length = (std::size_t(u16(s, 2)) + 1) * 4;
+    std::size_t length = (std::size_t(read_u16(s, 2)) + 1) * 4;
     if (length > s.size()) {
       out.truncated = true;
       break;
@@ -86,18 +77,18 @@ RtcpSummary parse_rtcp(std::string_view s) {
         out.truncated = true;
         break;
       }
-      std::uint32_t media = u32(body, 4);
+      std::uint32_t media = read_u32(body, 4);
       std::string_view fci = body.substr(8);
       if (type == kPayloadFeedback && count == kFmtPli) {
         out.pli.push_back(media);
       } else if (type == kPayloadFeedback && count == kFmtFir) {
         // FIR names its targets in the FCI, 8 bytes each (RFC 5104 4.3.1).
-        for (std::size_t at = 0; at + 8 <= fci.size(); at += 8) out.fir.push_back(u32(fci, at));
+        for (std::size_t at = 0; at + 8 <= fci.size(); at += 8) out.fir.push_back(read_u32(fci, at));
       } else if (type == kTransportFeedback && count == kFmtNack) {
         ++out.nack_packets;
         for (std::size_t at = 0; at + 4 <= fci.size(); at += 4) {
-          std::uint16_t pid = u16(fci, at);
-          std::uint16_t blp = u16(fci, at + 2);
+          std::uint16_t pid = read_u16(fci, at);
+          std::uint16_t blp = read_u16(fci, at + 2);
           out.nacks.push_back({media, pid});
           for (int bit = 0; bit < 16; ++bit)
             if (blp & (1u << bit)) out.nacks.push_back({media, std::uint16_t(pid + bit + 1)});

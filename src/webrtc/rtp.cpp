@@ -1,5 +1,7 @@
 #include "webrtc/rtp.hpp"
 
+#include "webrtc/wire.hpp"
+
 #include "webrtc/srtp.hpp"
 
 #include <algorithm>
@@ -9,21 +11,17 @@
 namespace korvanel::webrtc {
 namespace {
 
+using wire::put_u16;
+using wire::put_u32;
+using wire::read_u16;
+using wire::read_u32;
+
 constexpr std::uint8_t kNalIdr = 5;
 constexpr std::uint8_t kNalSps = 7;
 constexpr std::uint8_t kNalPps = 8;
 constexpr std::uint8_t kNalFuA = 28;
 
 std::uint8_t nal_type(std::string_view nal) { return std::uint8_t(nal[0]) & 0x1F; }
-
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(char(v >> 8));
-  out.push_back(char(v));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  put_u16(out, std::uint16_t(v >> 16));
-  put_u16(out, std::uint16_t(v));
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });

@@ -1,5 +1,7 @@
 #include "webrtc/stun.hpp"
 
+#include "webrtc/wire.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,23 +13,14 @@
 namespace korvanel::webrtc {
 namespace {
 
+using wire::put_u16;
+using wire::put_u32;
+using wire::read_u16;
+using wire::read_u32;
+
 constexpr std::size_t kHeaderSize = 20;
 constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 
-std::uint16_t get16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint16_t>((std::uint8_t(s[at]) << 8) | std::uint8_t(s[at + 1]));
-}
-std::uint32_t get32(std::string_view s, std::size_t at) {
-  return (std::uint32_t(get16(s, at)) << 16) | get16(s, at + 2);
-}
-void put16(std::string& out, std::uint16_t v) {
-  out.push_back(char(v >> 8));
-  out.push_back(char(v & 0xff));
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, std::uint16_t(v >> 16));
-  put16(out, std::uint16_t(v & 0xffff));
-}
 void set16(std::string& out, std::size_t at, std::uint16_t v) {
   out[at] = char(v >> 8);
   out[at + 1] = char(v & 0xff);
@@ -42,8 +35,8 @@ std::string hmac_sha1(std::string_view key, std::string_view data) {
 }
 
 void append_attribute(std::string& out, std::uint16_t type, std::string_view value) {
-  put16(out, type);
-  put16(out, std::uint16_t(value.size()));
+  put_u16(out, type);
+  put_u16(out, std::uint16_t(value.size()));
   out.append(value);
   while (out.size() % 4 != 0) out.push_back('\0');
 }
@@ -100,14 +93,14 @@ void StunMessage::add(std::uint16_t type, std::string value) { attributes.push_b
 
 void StunMessage::add_u32(std::uint16_t type, std::uint32_t value) {
   std::string v;
-  put32(v, value);
+  put_u32(v, value);
   add(type, std::move(v));
 }
 
 void StunMessage::add_u64(std::uint16_t type, std::uint64_t value) {
   std::string v;
-  put32(v, std::uint32_t(value >> 32));
-  put32(v, std::uint32_t(value));
+  put_u32(v, std::uint32_t(value >> 32));
+  put_u32(v, std::uint32_t(value));
   add(type, std::move(v));
 }
 
@@ -115,7 +108,7 @@ void StunMessage::add_xor_address(std::uint16_t type, const Endpoint& e) {
   std::string v;
   v.push_back('\0');
   v.push_back(e.ip.v6 ? 2 : 1);
-  put16(v, std::uint16_t(e.port ^ (kStunMagicCookie >> 16)));
+  put_u16(v, std::uint16_t(e.port ^ (kStunMagicCookie >> 16)));
   std::uint8_t mask[16];
   for (int i = 0; i < 4; ++i) mask[i] = std::uint8_t(kStunMagicCookie >> (24 - 8 * i));
   std::memcpy(mask + 4, transaction.data(), 12);
@@ -135,7 +128,7 @@ void StunMessage::add_error(int code, std::string_view reason) {
 std::optional<std::uint32_t> StunMessage::u32(std::uint16_t type) const {
   const std::string* v = find(type);
   if (!v || v->size() != 4) return std::nullopt;
-  return get32(*v, 0);
+  return read_u32(*v, 0);
 }
 
 namespace {
@@ -146,7 +139,7 @@ std::optional<Endpoint> read_address(std::string_view v, const std::uint8_t* mas
   if (n == 0 || v.size() != 4 + n) return std::nullopt;
   Endpoint e;
   e.ip.v6 = family == 2;
-  e.port = std::uint16_t(get16(v, 2) ^ port_mask);
+  e.port = std::uint16_t(read_u16(v, 2) ^ port_mask);
   for (std::size_t i = 0; i < n; ++i) e.ip.bytes[i] = std::uint8_t(v[4 + i]) ^ (mask ? mask[i] : 0);
   return e;
 }
@@ -182,15 +175,15 @@ std::optional<int> StunMessage::error_code() const {
 }
 
 bool looks_like_stun(std::string_view d) {
-  return d.size() >= kHeaderSize && (std::uint8_t(d[0]) & 0xC0) == 0 && get32(d, 4) == kStunMagicCookie;
+  return d.size() >= kHeaderSize && (std::uint8_t(d[0]) & 0xC0) == 0 && read_u32(d, 4) == kStunMagicCookie;
 }
 
 Result<StunMessage> parse_stun(std::string_view d) {
   if (d.size() < kHeaderSize) return fail("STUN message shorter than its header");
-  std::uint16_t type = get16(d, 0);
+  std::uint16_t type = read_u16(d, 0);
   if (type & 0xC000) return fail("not a STUN message (leading bits set)");
-  if (get32(d, 4) != kStunMagicCookie) return fail("not a STUN message (magic cookie missing)");
-  std::size_t length = get16(d, 2);
+  if (read_u32(d, 4) != kStunMagicCookie) return fail("not a STUN message (magic cookie missing)");
+  std::size_t length = read_u16(d, 2);
   if (length % 4 != 0) return fail("STUN message length is not a multiple of 4");
   if (kHeaderSize + length != d.size()) return fail("STUN message length does not match the datagram");
 
@@ -203,8 +196,8 @@ Result<StunMessage> parse_stun(std::string_view d) {
   std::size_t at = kHeaderSize;
   while (at < d.size()) {
     if (d.size() - at < 4) return fail("STUN attribute header runs past the message");
-    std::uint16_t atype = get16(d, at);
-    std::size_t alen = get16(d, at + 2);
+    std::uint16_t atype = read_u16(d, at);
+    std::size_t alen = read_u16(d, at + 2);
     std::size_t padded = (alen + 3) & ~std::size_t(3);
     if (d.size() - at - 4 < padded) return fail("STUN attribute runs past the message");
     std::string_view value = d.substr(at + 4, alen);
@@ -213,7 +206,7 @@ Result<StunMessage> parse_stun(std::string_view d) {
       if (alen != 4) return fail("STUN FINGERPRINT has a wrong length");
       // The CRC covers the message up to the attribute, with the length
       // field as sent (it already counts the fingerprint).
-      if ((crc32(d.substr(0, at)) ^ kFingerprintXor) != get32(value, 0)) return fail("STUN FINGERPRINT mismatch");
+      if ((crc32(d.substr(0, at)) ^ kFingerprintXor) != read_u32(value, 0)) return fail("STUN FINGERPRINT mismatch");
       m.has_fingerprint = true;
     } else if (m.integrity_offset) {
       // Anything between MESSAGE-INTEGRITY and FINGERPRINT is not covered
@@ -243,9 +236,9 @@ bool stun_integrity_ok(const StunMessage& m, std::string_view key) {
 Result<std::string> encode_stun(const StunMessage& m, const StunEncodeOptions& options) {
   std::string out;
   out.reserve(kHeaderSize + 64);
-  put16(out, stun_message_type(m.method, m.cls));
-  put16(out, 0);
-  put32(out, kStunMagicCookie);
+  put_u16(out, stun_message_type(m.method, m.cls));
+  put_u16(out, 0);
+  put_u32(out, kStunMagicCookie);
   out.append(reinterpret_cast<const char*>(m.transaction.data()), m.transaction.size());
   for (const auto& a : m.attributes) {
     if (a.type == stun_attr::kMessageIntegrity || a.type == stun_attr::kFingerprint) continue;
@@ -263,7 +256,7 @@ Result<std::string> encode_stun(const StunMessage& m, const StunEncodeOptions& o
     set16(out, 2, std::uint16_t(out.size() + 8 - kHeaderSize));
     std::uint32_t fp = crc32(out) ^ kFingerprintXor;
     std::string v;
-    put32(v, fp);
+    put_u32(v, fp);
     append_attribute(out, stun_attr::kFingerprint, v);
   }
   set16(out, 2, std::uint16_t(out.size() - kHeaderSize));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/clock.hpp"
 #include "base/random.hpp"
 
@@ -71,6 +75,17 @@ TEST(Random, TokensAndUuids) {
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
   EXPECT_EQ(u[8], '-');
+}
+
+TEST(FormQuery, DecodesPairsAndALaterKeyWins) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Pairs>> cases = {
+      {"code=a%2Bb+c&nonce=0f", {{"code", "a+b c"}, {"nonce", "0f"}}},
+      {"a=1&&b&a=2", {{"a", "2"}, {"b", ""}}},
+      {"bad=%zz%4&end=%41", {{"bad", "%zz%4"}, {"end", "A"}}},
+      {"", {}},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(parse_form_query(query), expected) << query;
 }
 
 }  // namespace

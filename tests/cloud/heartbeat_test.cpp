@@ -14,7 +14,7 @@
 #include "cloud/keyring.hpp"
 #include "cloud/relay_metrics.hpp"
 #include "cloud/session_fixture.hpp"
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "proxy/dispatch.hpp"
 
 namespace korvanel::cloud {
@@ -287,7 +287,7 @@ TEST_F(HeartbeatTest, AnUpdateIsRecordedOnceTheRunningVersionHasReachedItsTarget
 // A remote client asking for a ticket gets the workstation's own token,
 // bound to this machine's key: useless without proofs only it can sign.
 TEST_F(HeartbeatTest, TheRemoteTicketRowHandsOutTheKeyBoundDeviceToken) {
-  const commands::AppHandle app{state, nullptr, &runtime, {}};
+  const app::AppHandle app{state, nullptr, &runtime, {}};
   const auto answer = proxy::dispatch_proxy_command("get_cloud_devices_ticket", {{"instanceId", "instance-1"}}, app);
   ASSERT_TRUE(answer) << answer.error();
   const std::string token = (*answer)["token"];

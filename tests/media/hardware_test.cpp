@@ -88,7 +88,7 @@ TEST(AnnexB, ConvertsWhatHardwareEncodersHandBack) {
 TEST(AnnexB, ReadsParameterSetsFromAvcCAndPutsThemBeforeABareIdr) {
   EXPECT_EQ(avcc_to_annex_b(avcc_record()), annex({kSps, kPps}));
   Bytes truncated = avcc_record();
-  truncated.resize(truncated.size() - 2);
+  truncated.erase(truncated.end() - 2, truncated.end());
   EXPECT_TRUE(avcc_to_annex_b(truncated).empty());
   Bytes version2 = avcc_record();
   version2[0] = 2;

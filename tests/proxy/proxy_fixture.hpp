@@ -11,7 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "config/config.hpp"
 #include "config/environment.hpp"
 #include "proxy/dispatch.hpp"
@@ -48,7 +48,7 @@ class ProxyTest : public ::testing::Test {
   korvanel::testing::ScopedEnv env_;
   config::ScopedConfigLookupOverride lookup_;
   std::shared_ptr<app::AppState> state_ = app::new_app_state();
-  commands::AppHandle app_;
+  app::AppHandle app_;
   ProxyOptions options_;
 };
 

@@ -14,7 +14,7 @@
 #include "base/files.hpp"
 #include "remote/commands.hpp"
 #include "remote/remote_fixture.hpp"
-#include "settings_cmds/config_commands.hpp"
+#include "settings/config_commands.hpp"
 #include "support/read_only_folder.hpp"
 
 namespace korvanel::remote {
@@ -43,7 +43,7 @@ TEST_F(FailuresTest, ASaveTheFolderRefusesIsAnsweredAndChangesNothing) {
     std::function<Result<json::Json>()> run;
   };
   const Case cases[] = {
-      {"save_config_cmd", [] { return settings_cmds::save_config_cmd({{"defaultAgent", "codex"}}); }},
+      {"save_config_cmd", [] { return settings::save_config_cmd({{"defaultAgent", "codex"}}); }},
       {"set_remote_password", [] { return set_remote_password("a different one"); }},
       {"clear_remote_password", [] { return clear_remote_password(); }},
   };

@@ -77,7 +77,7 @@ TEST(Assets, TheInterfaceTableHoldsEveryInterfaceFile) {
   EXPECT_EQ(bridge, 1u) << "one module under /bridge/";
   for (const char* named :
        {"/index.html", "/main.js", "/styles.css", "/icons/icon-32.png", "/app/init.js", "/app/state.js",
-        "/app/events.js", "/app/agent-shell.js", "/ui/components.js", "/remote-desktop.html",
+        "/app/events.js", "/app/agent-shell.js", "/widgets/components.js", "/remote-desktop.html",
         "/remote-desktop-main.js", "/remote-desktop.css", "/remote.html", "/remote.js", "/remote-proxy.js",
         "/features/access.js", "/features/account.js", "/features/approvals.js", "/features/audit.js",
         "/features/auth-flow.js", "/features/cloud.js", "/features/context-bar.js", "/features/controller.js",

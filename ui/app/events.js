@@ -18,7 +18,7 @@ import {
   closeDetail, saveDetail,
 } from "../features/settings.js";
 import { loadAgentConfig, loadDesktopMcpClients, initAgentConfig, openProviderModal } from "../features/agent-config.js";
-import { openCommandPalette, initCommandPaletteInput } from "../ui/components.js";
+import { openCommandPalette, initCommandPaletteInput } from "../widgets/components.js";
 import { switchSection } from "../features/navigation.js";
 import { getRemoteWorkspaceContext, isRemoteWorkspaceActive, invokeWorkspaceCommand } from "../features/remote-workspace.js";
 

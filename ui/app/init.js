@@ -11,7 +11,7 @@ import * as terminals from "../features/terminals.js";
 import * as sessionsView from "../features/sessions.js";
 import * as settings from "../features/settings.js";
 import { openProviderModal } from "../features/agent-config.js";
-import { _bindComponents, drawQrCode } from "../ui/components.js";
+import { _bindComponents, drawQrCode } from "../widgets/components.js";
 import { setupDOMEvents } from "./events.js";
 import { initNavRail, setOnSectionChange, switchSection, updateNavVisibility } from "../features/navigation.js";
 import { updateContextBar } from "../features/context-bar.js";

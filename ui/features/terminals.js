@@ -21,7 +21,7 @@ import {
   createInputWriter, utf8Bytes,
 } from "./terminal-output.js";
 import { buildPanelElements, buildTodoItem, kZoomGlyph, kRestoreGlyph } from "./terminal-panel.js";
-import { saveTodos, loadTodos, toggleTodoPanel, sendSelectedTodos } from "../ui/components.js";
+import { saveTodos, loadTodos, toggleTodoPanel, sendSelectedTodos } from "../widgets/components.js";
 
 // File drags over the window, reported by the application shell with the
 // pointer position in page pixels ({position: {x, y}}, and `paths` for the

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { setSessions, setPanels } from "../../../ui/app/state.js";
 import {
   paletteItems, filterPaletteItems, todoStorageKey, parseStoredTodos, todoMessage,
-} from "../../../ui/ui/components.js";
+} from "../../../ui/widgets/components.js";
 
 const kGridLabels = ["Grid 1x1", "Grid 1x2", "Grid 2x2", "Grid 2x3", "Grid 3x3"];
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanel::commands {
+namespace korvanel::app {
 
 inline std::string not_available(std::string_view command) { return fmt::format("Not available yet: {}", command); }
 
@@ -15,4 +15,4 @@ inline std::string body_failed(std::string_view command, const std::exception& e
   return fmt::format("Command {} failed: {}", command, error.what());
 }
 
-}  // namespace korvanel::commands
+}  // namespace korvanel::app

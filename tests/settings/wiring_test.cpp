@@ -5,7 +5,7 @@
 #include "commands/recording_reply.hpp"
 #include "config/config.hpp"
 
-namespace korvanel::settings_cmds {
+namespace korvanel::settings {
 namespace {
 
 using commands::testing::DispatcherHarness;
@@ -36,4 +36,4 @@ TEST(CommandWiring, BodiesAnswerThroughTheTable) {
 }
 
 }  // namespace
-}  // namespace korvanel::settings_cmds
+}  // namespace korvanel::settings

@@ -1,4 +1,4 @@
-#include "settings_cmds/host_commands.hpp"
+#include "settings/host_commands.hpp"
 #include "base/log.hpp"
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "config/environment.hpp"
 #include "os/paths.hpp"
 
-namespace korvanel::settings_cmds {
+namespace korvanel::settings {
 namespace {
 
 constexpr const char* kExecutablePathError = "Failed to determine the program's own path";
@@ -124,4 +124,4 @@ std::string notification_script(std::string_view title, std::string_view body) {
          "); Start-Sleep -Seconds 6; $n.Dispose()";
 }
 
-}  // namespace korvanel::settings_cmds
+}  // namespace korvanel::settings

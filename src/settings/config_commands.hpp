@@ -6,7 +6,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 
-namespace korvanel::settings_cmds {
+namespace korvanel::settings {
 
 // Applies the known keys of `data` to `config`, each only when present and
 // of its type: booleans, texts, lists of texts, the open sessions, and grid
@@ -28,4 +28,4 @@ Result<nlohmann::json> launch_pinned_workspaces();
 // learns whether one is set from get_remote_auth_info.
 config::Config get_config_cmd();
 
-}  // namespace korvanel::settings_cmds
+}  // namespace korvanel::settings

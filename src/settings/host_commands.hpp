@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace korvanel::settings_cmds {
+namespace korvanel::settings {
 
 // How long a notification stays on screen.
 inline constexpr int kNotificationMillis = 5'000;
@@ -62,4 +62,4 @@ Result<nlohmann::json> send_notification(std::string_view title, std::string_vie
 // single-quoted strings.
 std::string notification_script(std::string_view title, std::string_view body);
 
-}  // namespace korvanel::settings_cmds
+}  // namespace korvanel::settings

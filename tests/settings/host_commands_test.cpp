@@ -1,4 +1,4 @@
-#include "settings_cmds/host_commands.hpp"
+#include "settings/host_commands.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "config/environment.hpp"
 #include "support/test_env.hpp"
 
-namespace korvanel::settings_cmds {
+namespace korvanel::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST_F(HostCommands, PinnedWorkspacesInACopyDoNothing) {
 }
 
 }  // namespace
-}  // namespace korvanel::settings_cmds
+}  // namespace korvanel::settings

@@ -1,4 +1,4 @@
-#include "settings_cmds/config_commands.hpp"
+#include "settings/config_commands.hpp"
 
 #include <optional>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include "base/json.hpp"
 #include "os/paths.hpp"
-#include "settings_cmds/host_commands.hpp"
+#include "settings/host_commands.hpp"
 
-namespace korvanel::settings_cmds {
+namespace korvanel::settings {
 namespace {
 
 // Sets `field` when the member is present and reads as its type.
@@ -76,4 +76,4 @@ config::Config get_config_cmd() {
   return config;
 }
 
-}  // namespace korvanel::settings_cmds
+}  // namespace korvanel::settings

@@ -1,4 +1,4 @@
-#include "settings_cmds/config_commands.hpp"
+#include "settings/config_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "config/environment.hpp"
 #include "support/test_env.hpp"
 
-namespace korvanel::settings_cmds {
+namespace korvanel::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ TEST_F(SettingsCommands, FailedSaveAnswersTheError) {
 }
 
 }  // namespace
-}  // namespace korvanel::settings_cmds
+}  // namespace korvanel::settings
