@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { encodeQr, qrLayout, reedSolomonRemainder, kQrTooLong } from "../../../ui/ui/qr.js";
+import { encodeQr, qrLayout, reedSolomonRemainder, kQrTooLong } from "../../../ui/widgets/qr.js";
 import { loadQrReader, renderSymbol, readSymbol } from "../support/qr-reader.mjs";
 
 const reader = await loadQrReader();
