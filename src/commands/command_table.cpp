@@ -252,8 +252,8 @@ std::vector<CommandEntry> desktop_rows() {
       blocking_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
       // Quick tunnel.
       sync_cmd("get_tunnel_status", kState).body(&tunnel::get_tunnel_status),
-      async_cmd("start_tunnel", kState).body([](std::shared_ptr<app::AppState> state) {
-        return tunnel::start_tunnel(std::move(state), &running_remote_host_port);
+      blocking_cmd("start_tunnel", kState).body([](app::AppState& state) {
+        return tunnel::start_tunnel(state, &running_remote_host_port);
       }),
       sync_cmd("stop_tunnel", kState).body([](app::AppState& state) -> Status {
         tunnel::stop_tunnel(state);
