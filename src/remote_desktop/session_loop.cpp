@@ -53,6 +53,32 @@ std::string describe_target(const media::VideoTarget& t) {
   return "desktop";
 }
 
+// What a later offer on the same session may not change: the media
+// sections (kind, transport, formats, mid). Our writers and channels were
+// made for the first offer; only an ICE restart is answered on a live session.
+std::string media_signature(std::string_view sdp) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find('\n', at);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = trim_ascii(sdp.substr(at, end - at));
+    at = end + 1;
+    if (line.starts_with("m=")) {
+      // The port is the default candidate's and moves with an ICE restart.
+      std::size_t kind_end = line.find(' ');
+      std::size_t port_end = kind_end == std::string_view::npos ? kind_end : line.find(' ', kind_end + 1);
+      out += line.substr(0, kind_end);
+      if (port_end != std::string_view::npos) out += line.substr(port_end);
+      out += '\n';
+    } else if (line.starts_with("a=mid:") || line.starts_with("a=rtpmap:")) {
+      out += line;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
 json::Json id_or_null(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
 
 // The TURN client's part of the snapshot, written through to the session's.
@@ -201,6 +227,7 @@ class Loop {
   std::unique_ptr<media::OpusBlockEncoder> opus_;
   std::uint64_t audio_blocks_ = 0;
 
+  std::optional<std::string> offer_signature_;
   // "ready" waits here until the snapshot lock is released.
   std::optional<json::Json> pending_ready_;
   bool ready_sent_ = false;
@@ -259,8 +286,12 @@ Status Loop::apply_offer(const session_command::Offer& offer) {
       ++count;
     s.remote_candidate_count = count;
   });
+  std::string signature = media_signature(offer.sdp);
+  if (offer_signature_ && *offer_signature_ != signature)
+    return fail("A new offer changed the media of the session; only an ICE restart is accepted on a live session");
   auto answer = stack_.accept_offer(offer.sdp, wall());
   if (!answer) return fail(answer.error());
+  offer_signature_ = std::move(signature);
   reply("answer", {{"type", "answer"},
                    {"sessionId", id_or_null(offer.session_id)},
                    {"sdp", *answer},

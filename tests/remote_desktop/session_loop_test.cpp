@@ -191,6 +191,26 @@ TEST_F(SessionLoop, RejectedOfferEndsTheSessionWithItsError) {
   EXPECT_TRUE(replies.named("answer").empty());
 }
 
+TEST_F(SessionLoop, LaterOfferMayRestartIceButNotChangeTheMedia) {
+  const std::string first =
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111 8\r\na=mid:0\r\na=ice-ufrag:aaaa\r\na=rtpmap:111 opus/48000/2\r\n";
+  std::string restart = first;
+  restart.replace(restart.find("aaaa"), 4, "bbbb");
+  restart.replace(restart.find(" 9 "), 3, " 5000 ");
+  std::string changed = first;
+  changed.replace(changed.find(" 111 8"), 6, " 8");
+  commands->send(session_command::Offer{first, "ctl-1"});
+  commands->send(session_command::Offer{restart, "ctl-1"});
+  stack->at(1020, [&](ScriptedStack&) { commands->send(session_command::Offer{changed, "ctl-1"}); });
+  stack->at(5000, [this](ScriptedStack&) { commands->close(); });
+  go();
+  EXPECT_EQ(replies.named("answer").size(), 2u);
+  EXPECT_EQ(stack->offers.size(), 2u) << "the changed offer never reaches the stack";
+  auto s = final_snapshot();
+  EXPECT_EQ(s.last_error, "A new offer changed the media of the session; only an ICE restart is accepted on a live session");
+  EXPECT_EQ(s.phase, "closed");
+}
+
 TEST_F(SessionLoop, ClosedCommandChannelEndsTheSessionQuietly) {
   stack->at(1020, [this](ScriptedStack&) { commands->close(); });
   go();
