@@ -268,9 +268,11 @@ std::optional<RemoteWebRtcSessionSnapshot> remove_webrtc_session(app::AppState& 
     session = std::move(it->second);
     registry->sessions.erase(it);
   }
-  (void)session->send(session_command::Close{});
+  // The removal goes out before the thread hears Close, so that its last
+  // update ("closed") always follows the removal rather than racing it.
   RemoteWebRtcSessionSnapshot snapshot = webrtc_session_snapshot(*session->state);
   emit_webrtc_session_removed(state.app_handle.get(), snapshot);
+  (void)session->send(session_command::Close{});
   return snapshot;
 }
 
