@@ -27,6 +27,7 @@
 #include "pty/commands.hpp"
 #include "remote/clients.hpp"
 #include "remote/commands.hpp"
+#include "remote_desktop/status.hpp"
 #include "sessions/commands.hpp"
 #include "settings/config_commands.hpp"
 #include "settings/host_commands.hpp"
@@ -305,7 +306,7 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("get_audit_events", kState, optional_u32("limit"), optional_text("eventType")).fixture("audit_events"),
       // Relay and media status, remote-desktop automation snapshots.
       sync_cmd("get_relay_status", kState).body(&cloud::get_relay_status),
-      sync_cmd("get_remote_webrtc_status_cmd", kState),
+      sync_cmd("get_remote_webrtc_status_cmd", kState).body(&remote_desktop::get_remote_webrtc_status_cmd),
       sync_cmd("set_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"), any("snapshot"))
           .body(&set_remote_desktop_automation_snapshot_cmd),
       sync_cmd("get_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"))
