@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "endpoint/action_definition.hpp"
 #include "endpoint/runtime.hpp"
 #include "endpoint/service_host_status.hpp"
@@ -86,17 +87,7 @@ json::Json promotion_summary(const json::Json& payload) {
 
 }  // namespace
 
-bool has_json_extension(const fs::path& path) {
-  const std::string ext = path.extension().string();
-  if (ext.size() != 5 || ext[0] != '.') return false;
-  constexpr std::string_view kJson = "json";
-  for (std::size_t i = 0; i < kJson.size(); ++i) {
-    char c = ext[i + 1];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kJson[i]) return false;
-  }
-  return true;
-}
+bool has_json_extension(const fs::path& path) { return lower_ascii(path.extension().string()) == ".json"; }
 
 std::vector<fs::path> scan_json_records(const fs::path& dir) {
   std::vector<fs::path> out;

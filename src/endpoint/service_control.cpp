@@ -35,13 +35,6 @@ constexpr std::array<std::string_view, 9> kAccessDeniedTexts = {
 // Never wait for a password prompt: a refusal must come back as one.
 constexpr const char* kNoAskPassword = "--no-ask-password";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string name_or_default(const std::optional<std::string>& name) {
   return name ? *name : std::string(kDefaultServiceName);
