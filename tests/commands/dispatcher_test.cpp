@@ -10,6 +10,7 @@
 #include "commands/invoke_lanes.hpp"
 #include "commands/recording_reply.hpp"
 #include "model/update_operation.hpp"
+#include "support/test_env.hpp"
 
 namespace korvanel::commands {
 namespace {
@@ -132,6 +133,20 @@ TEST(Dispatcher, ARawPayloadFailsEveryNamedArgumentButNotCommandsWithoutThem) {
   // No arguments at all is an empty object.
   EXPECT_EQ(show(harness.call("get_endpoint_runtime_status_cmd", json::Json())),
             "error Not available yet: get_endpoint_runtime_status_cmd");
+}
+
+TEST(Dispatcher, ThePrivilegedExecutionStatusIsThisProcesssBrokerStatus) {
+  korvanel::testing::IsolatedHome home;
+  korvanel::testing::TempDir data;
+  korvanel::testing::ScopedEnv env;
+  env.set("PROGRAMDATA", data.path().string());
+  DispatcherHarness harness;
+  const auto status = harness.call("get_privileged_execution_status_cmd", json::Json());
+  ASSERT_TRUE(status.has_value()) << show(status);
+  EXPECT_EQ((*status)["ok"], true);
+  EXPECT_EQ((*status)["queueDir"], (data.path() / "korvanel" / "runtime" / "privileged-broker-queue").string());
+  EXPECT_EQ((*status)["serviceHostRuntime"]["present"], false);
+  EXPECT_EQ((*status)["supportedActions"].size(), 5u);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
