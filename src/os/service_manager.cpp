@@ -66,8 +66,8 @@ std::string escape_unit_value(std::string_view text) {
   return out;
 }
 
-// One double-quoted word of a command line: C escapes for the quote and
-// the backslash, specifiers and variables doubled.
+// One double-quoted argument of a command line: C escapes for the quote
+// and the backslash, specifiers and variables doubled.
 std::string exec_word(std::string_view word) {
   std::string out = "\"";
   for (const char c : word) {
@@ -122,7 +122,9 @@ std::string service_unit_name(std::string_view name) { return std::string(name) 
 fs::path service_unit_path(std::string_view name) { return systemd_unit_dir() / service_unit_name(name); }
 
 std::string exec_start_line(const fs::path& binary, const std::vector<std::string>& arguments) {
-  std::string line = exec_word(binary.string());
+  // systemd expands specifiers in the executable's path but no variables,
+  // and takes no quote or backslash there (service_unit_text refuses them).
+  std::string line = "\"" + escape_unit_value(binary.string()) + "\"";
   for (const auto& a : arguments) line += " " + (plain_word(a) ? a : exec_word(a));
   return line;
 }
@@ -133,6 +135,11 @@ Result<std::string> service_unit_text(const ServiceUnit& unit) {
   if (auto t = check_unit_text("service description", unit.description); !t) return fail(t.error());
   const std::string binary = unit.binary.string();
   if (auto t = check_unit_text("service binary path", binary); !t) return fail(t.error());
+  if (binary.find_first_of("\"'\\") != std::string::npos) {
+    return fail(fmt::format("The service binary path {} holds a quote or a backslash, which systemd refuses in an "
+                            "executable's path",
+                            quoted_for_error(binary)));
+  }
   if (!unit.binary.is_absolute()) {
     return fail(fmt::format("The service binary path {} is not absolute", quoted_for_error(binary)));
   }

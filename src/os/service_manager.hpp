@@ -47,7 +47,8 @@ struct ServiceUnit {
 };
 
 // The unit file's text; an error naming the name or the text that cannot
-// be placed in a unit file.
+// be placed in a unit file (systemd also refuses quotes and backslashes in
+// the executable's path, and wants it absolute).
 Result<std::string> service_unit_text(const ServiceUnit& unit);
 // The text of ExecStart= for `binary` and `arguments`: the binary in double
 // quotes, each argument quoted when it needs it.

@@ -186,17 +186,32 @@ TEST_F(ServiceControlTest, TextsAreRefusedOrEscapedSoTheUnitReadsBackAsGiven) {
     EXPECT_FALSE(fs::exists(install_binary()));
   }
 
+  // systemd takes no quote or backslash in an executable's path, nor a
+  // relative one.
+  for (const std::string path : {"/opt/it's/agent", "/opt/\"q\"/agent", "/opt/b\\s/agent", "relative/agent"}) {
+    SCOPED_TRACE(path);
+    EndpointServiceInputs inputs;
+    inputs.executable_path = path;
+    const auto r = install_endpoint_service(inputs);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("The service binary path"), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(systemctl_.calls().empty());
+
   EndpointServiceInputs inputs;
   inputs.display_name = "100% $HOME";
   inputs.description = "it's \"quoted\" and \\ back";
-  inputs.executable_path = (data() / "odd dir $x %n \"q\" \\b 'a'" / "agent").string();
+  inputs.executable_path = (data() / "odd dir $x %n" / "agent").string();
   auto result = install_endpoint_service(inputs);
   ASSERT_TRUE(result) << result.error();
   const std::string text = file_text(unit_file());
   EXPECT_NE(text.find("\nDescription=100%% $HOME\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nX-KorvanelDescription=it's \"quoted\" and \\ back\n"), std::string::npos) << text;
-  const std::string exec = "\nExecStart=\"" + data().string() + "/odd dir $$x %%n \\\"q\\\" \\\\b 'a'/agent\" --service-host\n";
+  // Specifiers are escaped in the path; variables are not expanded there.
+  const std::string exec = "\nExecStart=\"" + data().string() + "/odd dir $x %%n/agent\" --service-host\n";
   EXPECT_NE(text.find(exec), std::string::npos) << text;
+  EXPECT_EQ(os::exec_start_line("/a", {"x y", "$HOME", "50%", "\"q\"\\"}),
+            "\"/a\" \"x y\" \"$$HOME\" \"50%%\" \"\\\"q\\\"\\\\\"");
   // The binary is copied to the path exactly as given.
   EXPECT_EQ(file_text(*inputs.executable_path), "desktop executable v1");
 }
