@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "core/commands.hpp"
+#include "endpoint/broker_status.hpp"
 #include "endpoint/maintenance_host.hpp"
 #include "endpoint/service_host_status.hpp"
 #include "endpoint/helper_client.hpp"
@@ -183,7 +184,7 @@ std::vector<CommandEntry> desktop_rows() {
           .body(ignoring_args<model::EndpointServiceArgs>(&endpoint::get_service_host_runtime_status)),
       sync_cmd("get_maintenance_host_status_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
           .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::get_maintenance_host_status)),
-      sync_cmd("get_privileged_execution_status_cmd", kNone),
+      sync_cmd("get_privileged_execution_status_cmd", kNone).body(&endpoint::get_privileged_execution_status),
       async_cmd("repair_endpoint_install_cmd", kAppState, optional_record<model::RepairEndpointInstallArgs>("args")),
       async_cmd("operate_endpoint_agent_cmd", kAppState, record<model::EndpointAgentActionArgs>("args")),
       async_cmd("execute_privileged_endpoint_action_cmd", kAppState,
