@@ -111,20 +111,35 @@ Result<json::Json> run_step_up_exchange(app::AppState& state, const std::string&
   return store_controller_step_up_token(state, *token);
 }
 
-// The callback server of a flow kind, started after the earlier one of the
-// same kind is aborted.
-Result<cloud::LoopbackCallbackFlow> start_flow(Runtime& runtime, std::string nonce,
-                                               std::function<Status(std::string)> exchange,
-                                               std::function<void()> on_timeout) {
+using FlowExchange = std::function<Status(app::AppState&, const std::string& code, const std::string& nonce)>;
+using FlowClear = void (*)(app::AppState&, const std::optional<std::string>&);
+
+// The callback server and waiter of one flow kind (its earlier one already
+// aborted): the code goes to `exchange`; no code in time clears the flow's
+// pending nonce and emits `timeout_event`. The state is held weakly, since
+// the state holds the server.
+Result<cloud::LoopbackCallbackFlow> start_flow(Runtime& runtime, const std::shared_ptr<app::AppState>& state,
+                                               const std::string& nonce, FlowExchange exchange, FlowClear clear,
+                                               std::string_view timeout_event) {
+  std::weak_ptr<app::AppState> weak = state;
   cloud::LoopbackCallbackOptions options;
-  options.nonce = std::move(nonce);
+  options.nonce = nonce;
   options.redirect_url = cloud::cloud_endpoints().web_base + "/dashboard/account";
   options.pages = controller_pages();
   const auto timing = cloud::callback_timing();
   options.wait = timing.wait;
   options.answer_wait = timing.answer_wait;
-  options.exchange = std::move(exchange);
-  options.on_timeout = std::move(on_timeout);
+  options.exchange = [weak, nonce, exchange = std::move(exchange)](std::string code) -> Status {
+    auto alive = weak.lock();
+    if (!alive) return fail(std::string("The application is shutting down"));
+    return exchange(*alive, code, nonce);
+  };
+  options.on_timeout = [weak, nonce, clear, timeout_event] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    clear(*alive, nonce);
+    alive->emit(timeout_event, "null");
+  };
   return cloud::start_loopback_callback_flow(runtime, std::move(options));
 }
 
@@ -136,19 +151,10 @@ Result<json::Json> controller_sign_in(Runtime& runtime, const std::shared_ptr<ap
   state->controller_sign_in_pending.set(std::nullopt);
 
   const std::string nonce = cloud::new_flow_nonce();
-  std::weak_ptr<app::AppState> weak = state;
-  auto exchange = [weak, nonce, platform, display_name](std::string code) -> Status {
-    auto alive = weak.lock();
-    if (!alive) return fail(std::string("The application is shutting down"));
-    return exchange_controller_code(*alive, code, platform, display_name, nonce);
+  auto exchange = [platform, display_name](app::AppState& alive, const std::string& code, const std::string& flow) {
+    return exchange_controller_code(alive, code, platform, display_name, flow);
   };
-  auto on_timeout = [weak, nonce] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    clear_sign_in_flow(*alive, nonce);
-    alive->emit(kControllerAuthTimeout, "null");
-  };
-  auto flow = start_flow(runtime, nonce, std::move(exchange), std::move(on_timeout));
+  auto flow = start_flow(runtime, state, nonce, std::move(exchange), &clear_sign_in_flow, kControllerAuthTimeout);
   if (!flow) return fail(flow.error());
   state->controller_sign_in_task.set(flow->server);
   state->controller_sign_in_pending.set(app::ControllerSignInFlow{nonce, platform, display_name});
@@ -164,19 +170,10 @@ Result<json::Json> controller_step_up(Runtime& runtime, const std::shared_ptr<ap
   }
 
   const std::string nonce = cloud::new_flow_nonce();
-  std::weak_ptr<app::AppState> weak = state;
-  auto exchange = [weak, nonce](std::string code) -> Status {
-    auto alive = weak.lock();
-    if (!alive) return fail(std::string("The application is shutting down"));
-    return exchange_controller_step_up_code(*alive, code, nonce);
+  auto exchange = [](app::AppState& alive, const std::string& code, const std::string& flow) {
+    return exchange_controller_step_up_code(alive, code, flow);
   };
-  auto on_timeout = [weak, nonce] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    clear_step_up_nonce(*alive, nonce);
-    alive->emit(kStepUpTimeout, "null");
-  };
-  auto flow = start_flow(runtime, nonce, std::move(exchange), std::move(on_timeout));
+  auto flow = start_flow(runtime, state, nonce, std::move(exchange), &clear_step_up_nonce, kStepUpTimeout);
   if (!flow) return fail(flow.error());
   state->step_up_task.set(flow->server);
   state->step_up_nonce.set(nonce);

@@ -78,7 +78,9 @@ TEST_F(IdentityTest, AStepUpTokenCountsWhileMoreThan10SecondsRemain) {
     state->step_up_token_cache.set(app::TokenCache{"step-1", clock.now() + c.left_ms});
     const auto token = require_controller_step_up_token(*state);
     EXPECT_EQ(token.has_value(), c.usable) << c.left_ms;
-    if (!token) EXPECT_EQ(token.error(), kStepUpUnavailable);
+    if (!token) {
+      EXPECT_EQ(token.error(), kStepUpUnavailable);
+    }
   }
   EXPECT_EQ(store_controller_step_up_token(*state, {"step-2", 45}), (json::Json{{"expiresIn", 45}, {"stepUp", true}}));
   EXPECT_EQ(cached_controller_step_up_token(*state)->token, "step-2");
@@ -126,26 +128,12 @@ TEST_F(IdentityTest, ABadProfileChangesNothing) {
 }
 
 TEST_F(IdentityTest, SignOutResetsEveryControllerKeyEvenWithoutAKey) {
-  ASSERT_TRUE(config::update_config([](config::Config& c) {
-    c.cloud_controller_device_id = "ctrl-1";
-    c.cloud_controller_email = "a@b";
-    c.cloud_controller_name = "A";
-    c.cloud_controller_type = "desktop";
-    c.cloud_controller_display_name = "D";
-    c.cloud_controller_platform = "linux";
-    c.cloud_controller_enabled = true;
-    c.cloud_controller_org_id = "o";
-    c.cloud_controller_org_name = "O";
-    c.cloud_controller_org_role = "owner";
-    c.cloud_controller_org_type = "team";
-    c.cloud_controller_billing_model = "seat";
-    c.cloud_controller_ownership_model = "organization";
-    c.cloud_controller_effective_plan = "business";
-    c.cloud_controller_effective_plan_source = "subscription";
-    c.cloud_controller_enforced_plan = "business";
-    c.cloud_controller_plan_model_aligned = false;
-    c.cloud_instance_id = "instance-own";
-  }));
+  // A full session: the exchange and the profile set all 17 keys.
+  sign_in();
+  ASSERT_TRUE(config::update_config([](config::Config& c) { c.cloud_instance_id = "instance-own"; }));
+  const auto before = controller_status_json();
+  for (const auto& [key, value] : before.items()) EXPECT_FALSE(value.is_null()) << key;
+  cloud::delete_controller_private_key();
   store_controller_access_token(*state, "t", clock.now() + 600'000);
   controller_sign_out(*state);
   const auto status = controller_status_json();
