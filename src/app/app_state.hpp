@@ -55,10 +55,12 @@ struct UnlinkSignals {
   std::uint32_t count = 0;
 };
 
-struct ControllerSignInPending {
+// The controller sign-in that waits for its code: what the exchange sends
+// with it, whichever way the code comes back.
+struct ControllerSignInFlow {
   std::string nonce;
-  std::string code_verifier;
-  std::string redirect_uri;
+  std::string platform;
+  std::string display_name;
 };
 
 struct SecurityPolicyCache {
@@ -100,7 +102,7 @@ class AppState {
 
   // Controller console.
   Guarded<std::optional<TaskHandle>> controller_sign_in_task;
-  Guarded<std::optional<ControllerSignInPending>> controller_sign_in_pending;
+  Guarded<std::optional<ControllerSignInFlow>> controller_sign_in_pending;
   Guarded<std::optional<TokenCache>> controller_token_cache;
   Guarded<std::optional<TaskHandle>> step_up_task;
   Guarded<std::optional<std::string>> step_up_nonce;

@@ -32,4 +32,8 @@ Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet
 // malformed escape stays as written); a later key replaces an earlier one.
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
 
+// The inverse: pairs joined with '&', each side form-encoded (a blank as
+// '+', every byte but the unreserved ones as %XX). Empty pairs give "".
+std::string form_encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 }  // namespace korvanel

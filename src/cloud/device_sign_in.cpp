@@ -45,15 +45,6 @@ void clear_pending_nonce(app::AppState& state, const std::optional<std::string>&
   });
 }
 
-// The earlier key back in its entry, or the new one removed when there was
-// none: a failed sign-in leaves the workstation as it found it.
-void restore_earlier_key(const SecretText& earlier) {
-  if (earlier.text && !earlier.text->empty()) {
-    if (store_instance_private_key(*earlier.text)) return;
-  }
-  delete_instance_private_key();
-}
-
 Result<json::Json> run_exchange(Runtime& runtime, const std::shared_ptr<app::AppState>& state,
                                 const std::string& code) {
   auto bundle = generate_device_key_pair();
@@ -64,16 +55,8 @@ Result<json::Json> run_exchange(Runtime& runtime, const std::shared_ptr<app::App
   auto proof = build_dpop_proof(bundle->key, bundle->jwk, "POST", *url, std::nullopt);
   if (!proof) return fail(proof.error());
 
-  const SecretText earlier{load_instance_private_key()};
-  {
-    std::string encoded = encode_private_key_base64(bundle->key);
-    const Status stored = store_instance_private_key(encoded);
-    OPENSSL_cleanse(encoded.data(), encoded.size());
-    if (!stored) {
-      restore_earlier_key(earlier);
-      return fail(stored.error());
-    }
-  }
+  const KeyringEntryBackup earlier(kInstancePrivateKeyEntry);
+  if (auto stored = earlier.replace(encode_private_key_base64(bundle->key)); !stored) return fail(stored.error());
 
   const json::Json body = {
       {"code", code},
@@ -85,16 +68,16 @@ Result<json::Json> run_exchange(Runtime& runtime, const std::shared_ptr<app::App
                        .body = json::dump_compact(body), .timeouts = kDeviceTokenTimeouts};
   auto response = cloud_http_send(endpoints, request);
   if (!response) {
-    restore_earlier_key(earlier);
+    earlier.restore();
     return fail("Device code exchange failed: " + response.error());
   }
   if (response->status < 200 || response->status > 299) {
-    restore_earlier_key(earlier);
+    earlier.restore();
     return fail("Device code exchange failed (" + http_status_text(response->status) + "): " + response->body);
   }
   auto answer = model::parse_device_exchange_response(response->body);
   if (!answer) {
-    restore_earlier_key(earlier);
+    earlier.restore();
     return fail(answer.error());
   }
   return after_device_exchange(runtime, state, *answer);

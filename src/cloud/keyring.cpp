@@ -1,5 +1,7 @@
 #include "cloud/keyring.hpp"
 
+#include <openssl/crypto.h>
+
 #include "os/credential_store.hpp"
 #include "base/version.hpp"
 
@@ -23,5 +25,25 @@ Status store_controller_private_key(std::string_view encoded_key) {
   return keyring_set_secret(kControllerPrivateKeyEntry, encoded_key);
 }
 void delete_controller_private_key() { keyring_delete_secret(kControllerPrivateKeyEntry); }
+
+KeyringEntryBackup::KeyringEntryBackup(std::string_view entry) : entry_(entry), text_(keyring_get_secret(entry)) {}
+
+KeyringEntryBackup::~KeyringEntryBackup() {
+  if (text_) OPENSSL_cleanse(text_->data(), text_->size());
+}
+
+Status KeyringEntryBackup::replace(std::string secret) const {
+  const Status stored = keyring_set_secret(entry_, secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!stored) restore();
+  return stored;
+}
+
+void KeyringEntryBackup::restore() const {
+  if (text_ && !text_->empty()) {
+    if (keyring_set_secret(entry_, *text_)) return;
+  }
+  keyring_delete_secret(entry_);
+}
 
 }  // namespace korvanel::cloud

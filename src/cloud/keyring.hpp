@@ -28,4 +28,22 @@ std::optional<std::string> load_controller_private_key();
 Status store_controller_private_key(std::string_view encoded_key);
 void delete_controller_private_key();
 
+// An entry's text as it was before a sign-in replaced it. restore() puts it
+// back, or removes the entry when there was none, so that a failed sign-in
+// leaves the machine as it found it. The text is wiped when the backup goes.
+class KeyringEntryBackup {
+ public:
+  explicit KeyringEntryBackup(std::string_view entry);
+  ~KeyringEntryBackup();
+  KeyringEntryBackup(const KeyringEntryBackup&) = delete;
+  KeyringEntryBackup& operator=(const KeyringEntryBackup&) = delete;
+  // Writes the new text (wiped once written); a failed write restores.
+  Status replace(std::string secret) const;
+  void restore() const;
+
+ private:
+  std::string entry_;
+  std::optional<std::string> text_;
+};
+
 }  // namespace korvanel::cloud

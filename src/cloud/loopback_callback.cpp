@@ -165,7 +165,7 @@ asio::awaitable<std::string> answer_callback(std::shared_ptr<Flow> flow, std::st
   }
   const auto [how, linked] = co_await outcome->take(flow->options.answer_wait);
   if (how == Slot<bool>::Outcome::Value && linked && *linked) {
-    co_return callback_success_page(texts.success, flow->options.redirect_url);
+    co_return callback_success_page(texts.success, flow->options.redirect_url, texts.success_line);
   }
   co_return callback_linking_failed_page(how == Slot<bool>::Outcome::Timeout ? texts.pending : texts.failure);
 }
@@ -257,10 +257,10 @@ std::string callback_failure_page(std::string_view heading) {
   return page({}, "#f38ba8", "<h1>" + html_escape(heading) + "</h1>");
 }
 
-std::string callback_success_page(std::string_view heading, std::string_view redirect_url) {
+std::string callback_success_page(std::string_view heading, std::string_view redirect_url, std::string_view line) {
   std::string head = "<meta http-equiv=\"refresh\" content=\"2;url=" + html_escape(redirect_url) + "\">";
   head += "<script>setTimeout(function(){window.location.href=" + script_string(redirect_url) + ";},1500);</script>";
-  return page_with_line(heading, "#a6e3a1", "Redirecting to dashboard...", head);
+  return page_with_line(heading, "#a6e3a1", line, head);
 }
 
 std::string callback_linking_failed_page(std::string_view heading) {

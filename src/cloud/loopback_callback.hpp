@@ -52,6 +52,7 @@ bool nonce_matches(std::string_view given, std::string_view expected);
 // The headings of one kind of flow's pages.
 struct CallbackPageTexts {
   std::string success = "Device linked!";
+  std::string success_line = "Redirecting to dashboard...";
   std::string failure = "Device linking failed";
   std::string missing_code = "Missing device code";
   // The exchange has not ended within the answer's wait.
@@ -61,7 +62,8 @@ struct CallbackPageTexts {
 // The complete HTML documents the callback answers with (all status 200).
 std::string callback_failure_page(std::string_view heading);
 // Sends the browser on to `redirect_url` after two seconds.
-std::string callback_success_page(std::string_view heading, std::string_view redirect_url);
+std::string callback_success_page(std::string_view heading, std::string_view redirect_url,
+                                  std::string_view line = "Redirecting to dashboard...");
 // The exchange failed (or its outcome is not known yet): the details are in
 // the program, never on a page another tab could read.
 std::string callback_linking_failed_page(std::string_view heading);

@@ -14,6 +14,9 @@
 #include "cloud/relay_status.hpp"
 #include "config/config.hpp"
 #include "config/workflows.hpp"
+#include "controller/commands.hpp"
+#include "controller/identity.hpp"
+#include "controller/sign_in.hpp"
 #include "core/commands.hpp"
 #include "endpoint/broker_status.hpp"
 #include "endpoint/maintenance_host.hpp"
@@ -277,34 +280,63 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("download_and_install_update_cmd", kAppState),
       sync_cmd("start_update_install_cmd", kAppState),
       // Controller console.
-      async_cmd("controller_sign_in", kAppState, text("platform"), text("displayName")),
-      async_cmd("controller_step_up", kAppState),
-      sync_cmd("controller_sign_out", kState),
-      sync_cmd("get_controller_status", kState).fixture("controller_status"),
-      async_cmd("get_pending_rotations", kState).fixture("pending_rotations"),
+      async_cmd("controller_sign_in", kAppState, text("platform"), text("displayName"))
+          .body([](const AppHandle& app, const std::shared_ptr<app::AppState>& state, std::string platform,
+                   std::string display_name) {
+            return controller::controller_sign_in(*app.runtime, state, std::move(platform), std::move(display_name));
+          }),
+      async_cmd("controller_step_up", kAppState)
+          .body([](const AppHandle& app, const std::shared_ptr<app::AppState>& state) {
+            return controller::controller_step_up(*app.runtime, state);
+          }),
+      sync_cmd("controller_sign_out", kState).body([](app::AppState& state) -> Status {
+        controller::controller_sign_out(state);
+        return {};
+      }),
+      sync_cmd("get_controller_status", kState).fixture("controller_status").body(&controller::get_controller_status),
+      blocking_cmd("get_pending_rotations", kState).fixture("pending_rotations")
+          .body(&controller::get_pending_rotations),
       sync_cmd("get_pending_privileged_approvals_cmd", kState).fixture("pending_privileged_approvals"),
       sync_cmd("approve_pending_privileged_approval_cmd", kState, text("id")),
       sync_cmd("reject_pending_privileged_approval_cmd", kState, text("id")),
-      async_cmd("approve_pending_rotation", kState, text("instanceId"), text("keyId")),
-      async_cmd("reject_pending_rotation", kState, text("instanceId"), text("keyId")),
-      async_cmd("get_controller_devices", kState, optional_text("scope")).fixture("controller_devices"),
-      async_cmd("revoke_controller_device", kState, text("controllerDeviceId")),
-      async_cmd("get_org_context", kState).fixture("organization_context"),
-      async_cmd("get_discovery_overview", kState, optional_text("scope")),
-      async_cmd("list_discovery_sites", kState, optional_text("scope"), optional_text("siteId")),
-      async_cmd("list_discovery_probes", kState, optional_text("scope"), optional_text("siteId"),
-                optional_text("reachability")),
-      async_cmd("list_discovered_devices", kState, optional_text("scope"), optional_text("siteId"),
-                optional_text("reachability"), optional_text("installability")),
-      async_cmd("get_discovered_device", kState, text("id"), optional_text("scope")),
-      async_cmd("list_controller_organizations", kState),
-      async_cmd("switch_controller_organization", kState, text("organizationId")),
-      async_cmd("list_endpoint_operation_templates", kState),
-      async_cmd("get_endpoint_operation_template", kState, record<model::EndpointOperationTemplateDetailArgs>("args")),
-      async_cmd("create_endpoint_operation_task", kState, record<model::EndpointOperationTaskArgs>("args")),
-      async_cmd("get_org_members", kState).fixture("organization_members"),
-      async_cmd("get_org_security_policy", kState).fixture("security_policy"),
-      async_cmd("get_audit_events", kState, optional_u32("limit"), optional_text("eventType")).fixture("audit_events"),
+      blocking_cmd("approve_pending_rotation", kState, text("instanceId"), text("keyId"))
+          .body(&controller::approve_pending_rotation),
+      blocking_cmd("reject_pending_rotation", kState, text("instanceId"), text("keyId"))
+          .body(&controller::reject_pending_rotation),
+      blocking_cmd("get_controller_devices", kState, optional_text("scope")).fixture("controller_devices")
+          .body(&controller::get_controller_devices),
+      blocking_cmd("revoke_controller_device", kState, text("controllerDeviceId"))
+          .body(&controller::revoke_controller_device),
+      blocking_cmd("get_org_context", kState).fixture("organization_context")
+          .body(&controller::get_org_context),
+      blocking_cmd("get_discovery_overview", kState, optional_text("scope"))
+          .body(&controller::get_discovery_overview),
+      blocking_cmd("list_discovery_sites", kState, optional_text("scope"), optional_text("siteId"))
+          .body(&controller::list_discovery_sites),
+      blocking_cmd("list_discovery_probes", kState, optional_text("scope"), optional_text("siteId"),
+                   optional_text("reachability"))
+          .body(&controller::list_discovery_probes),
+      blocking_cmd("list_discovered_devices", kState, optional_text("scope"), optional_text("siteId"),
+                   optional_text("reachability"), optional_text("installability"))
+          .body(&controller::list_discovered_devices),
+      blocking_cmd("get_discovered_device", kState, text("id"), optional_text("scope"))
+          .body(&controller::get_discovered_device),
+      blocking_cmd("list_controller_organizations", kState)
+          .body(&controller::list_controller_organizations),
+      blocking_cmd("switch_controller_organization", kState, text("organizationId"))
+          .body(&controller::switch_controller_organization),
+      blocking_cmd("list_endpoint_operation_templates", kState)
+          .body(&controller::list_endpoint_operation_templates),
+      blocking_cmd("get_endpoint_operation_template", kState, record<model::EndpointOperationTemplateDetailArgs>("args"))
+          .body(&controller::get_endpoint_operation_template),
+      blocking_cmd("create_endpoint_operation_task", kState, record<model::EndpointOperationTaskArgs>("args"))
+          .body(&controller::create_endpoint_operation_task),
+      blocking_cmd("get_org_members", kState).fixture("organization_members")
+          .body(&controller::get_org_members),
+      blocking_cmd("get_org_security_policy", kState).fixture("security_policy")
+          .body(&controller::get_org_security_policy),
+      blocking_cmd("get_audit_events", kState, optional_u32("limit"), optional_text("eventType")).fixture("audit_events")
+          .body(&controller::get_audit_events),
       // Relay and media status, remote-desktop automation snapshots.
       sync_cmd("get_relay_status", kState).body(&cloud::get_relay_status),
       sync_cmd("get_remote_webrtc_status_cmd", kState).body(&remote_desktop::get_remote_webrtc_status_cmd),
@@ -315,13 +347,20 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("clear_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"))
           .body(&clear_remote_desktop_automation_snapshot_cmd),
       // Instance media and cloud devices.
-      async_cmd("get_instance_media_transport_config_cmd", kState, text("instanceId")),
-      async_cmd("get_instance_media_session_bootstrap_cmd", kState, text("instanceId")),
-      async_cmd("report_instance_media_usage_cmd", kState, text("instanceId"), any("payload")),
-      async_cmd("report_instance_terminal_usage_cmd", kState, text("instanceId"), any("payload")),
-      async_cmd("get_instance_relay_runtime_status_cmd", kState, text("instanceId")),
-      async_cmd("get_cloud_devices", kState).fixture("cloud_devices"),
-      async_cmd("get_current_cloud_device_cmd", kState),
+      blocking_cmd("get_instance_media_transport_config_cmd", kState, text("instanceId"))
+          .body(&controller::get_instance_media_transport_config_cmd),
+      blocking_cmd("get_instance_media_session_bootstrap_cmd", kState, text("instanceId"))
+          .body(&controller::get_instance_media_session_bootstrap_cmd),
+      blocking_cmd("report_instance_media_usage_cmd", kState, text("instanceId"), any("payload"))
+          .body(&controller::report_instance_media_usage_cmd),
+      blocking_cmd("report_instance_terminal_usage_cmd", kState, text("instanceId"), any("payload"))
+          .body(&controller::report_instance_terminal_usage_cmd),
+      blocking_cmd("get_instance_relay_runtime_status_cmd", kState, text("instanceId"))
+          .body(&controller::get_instance_relay_runtime_status_cmd),
+      blocking_cmd("get_cloud_devices", kState).fixture("cloud_devices")
+          .body(&controller::get_cloud_devices),
+      blocking_cmd("get_current_cloud_device_cmd", kState)
+          .body(&controller::get_current_cloud_device_cmd),
       // Shell, usage, ticket, clients and host.
       // These answer null (a Status) once done.
       sync_cmd("persist_window_state", kApp).body([](const AppHandle& app) -> Status {
@@ -339,7 +378,8 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_home_dir", kNone).body(&settings::get_home_dir),
       sync_cmd("get_program_folder_cmd", kNone).body(&config::get_program_folder_cmd),
       blocking_cmd("get_usage_cmd", kNone).body(&core::desktop::get_usage_cmd),
-      async_cmd("get_cloud_devices_ticket", kState, text("instanceId")),
+      blocking_cmd("get_cloud_devices_ticket", kState, text("instanceId"))
+          .body(&controller::get_cloud_devices_ticket),
       sync_cmd("kick_client", kState, text("clientId")).body(&remote::kick_client),
       sync_cmd("get_host_os_cmd", kNone).body(&settings::get_host_os_cmd),
       sync_cmd("get_local_hostname_cmd", kNone).body(&settings::get_local_hostname_cmd),
@@ -353,15 +393,24 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("relay_client_probe", kState, text("sessionId")),
       async_cmd("relay_client_disconnect", kState, text("sessionId")),
       // Target groups, snippets, tags and security policy.
-      async_cmd("list_target_groups", kState).fixture("target_groups"),
-      async_cmd("create_target_group", kState, text("name"), any("selector")),
-      async_cmd("delete_target_group", kState, text("groupId")),
-      async_cmd("list_saved_snippets", kState).fixture("saved_snippets"),
-      async_cmd("create_saved_snippet", kState, text("name"), text("command"), optional_text("workingDir")),
-      async_cmd("delete_saved_snippet", kState, text("snippetId")),
-      async_cmd("get_instance_tags", kState, text("instanceId")),
-      async_cmd("update_instance_tags", kState, text("instanceId"), any("tags")),
-      async_cmd("update_org_security_policy", kState, any("policy")),
+      blocking_cmd("list_target_groups", kState).fixture("target_groups")
+          .body(&controller::list_target_groups),
+      blocking_cmd("create_target_group", kState, text("name"), any("selector"))
+          .body(&controller::create_target_group),
+      blocking_cmd("delete_target_group", kState, text("groupId"))
+          .body(&controller::delete_target_group),
+      blocking_cmd("list_saved_snippets", kState).fixture("saved_snippets")
+          .body(&controller::list_saved_snippets),
+      blocking_cmd("create_saved_snippet", kState, text("name"), text("command"), optional_text("workingDir"))
+          .body(&controller::create_saved_snippet),
+      blocking_cmd("delete_saved_snippet", kState, text("snippetId"))
+          .body(&controller::delete_saved_snippet),
+      blocking_cmd("get_instance_tags", kState, text("instanceId"))
+          .body(&controller::get_instance_tags),
+      blocking_cmd("update_instance_tags", kState, text("instanceId"), any("tags"))
+          .body(&controller::update_instance_tags),
+      blocking_cmd("update_org_security_policy", kState, any("policy"))
+          .body(&controller::update_org_security_policy),
   };
 }
 

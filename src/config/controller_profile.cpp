@@ -6,16 +6,7 @@ void apply_controller_profile(Config& config, const model::ControllerProfile& pr
   config.cloud_controller_email = profile.email;
   config.cloud_controller_name = profile.name;
 
-  config.cloud_controller_org_id.reset();
-  config.cloud_controller_org_name.reset();
-  config.cloud_controller_org_role.reset();
-  config.cloud_controller_org_type.reset();
-  config.cloud_controller_billing_model.reset();
-  config.cloud_controller_ownership_model.reset();
-  config.cloud_controller_effective_plan.reset();
-  config.cloud_controller_effective_plan_source.reset();
-  config.cloud_controller_enforced_plan.reset();
-  config.cloud_controller_plan_model_aligned.reset();
+  clear_controller_organization(config);
   if (const auto& org = profile.active_organization) {
     config.cloud_controller_org_id = org->organization_id;
     config.cloud_controller_org_name = org->organization_name;
@@ -33,6 +24,30 @@ void apply_controller_profile(Config& config, const model::ControllerProfile& pr
     if (device->id) config.cloud_controller_device_id = device->id;
     if (device->type) config.cloud_controller_type = device->type;
   }
+}
+
+void clear_controller_organization(Config& config) {
+  config.cloud_controller_org_id.reset();
+  config.cloud_controller_org_name.reset();
+  config.cloud_controller_org_role.reset();
+  config.cloud_controller_org_type.reset();
+  config.cloud_controller_billing_model.reset();
+  config.cloud_controller_ownership_model.reset();
+  config.cloud_controller_effective_plan.reset();
+  config.cloud_controller_effective_plan_source.reset();
+  config.cloud_controller_enforced_plan.reset();
+  config.cloud_controller_plan_model_aligned.reset();
+}
+
+void clear_controller_session(Config& config) {
+  config.cloud_controller_device_id.reset();
+  config.cloud_controller_email.reset();
+  config.cloud_controller_name.reset();
+  config.cloud_controller_type.reset();
+  config.cloud_controller_display_name.reset();
+  config.cloud_controller_platform.reset();
+  config.cloud_controller_enabled = false;
+  clear_controller_organization(config);
 }
 
 }  // namespace korvanel::config

@@ -12,4 +12,9 @@ namespace korvanel::config {
 // inside update_config.
 void apply_controller_profile(Config& config, const model::ControllerProfile& profile);
 
+// The nine organisation keys and cloudControllerPlanModelAligned to null.
+void clear_controller_organization(Config& config);
+// Signed out: the 17 controller keys null, cloudControllerEnabled false.
+void clear_controller_session(Config& config);
+
 }  // namespace korvanel::config

@@ -5,6 +5,7 @@
 #include "cloud/device_sign_in.hpp"
 #include "cloud/heartbeat.hpp"
 #include "commands/dispatcher.hpp"
+#include "controller/sign_in.hpp"
 #include "pty/operations.hpp"
 #include "remote/remote_host.hpp"
 #include "shell/shell.hpp"
@@ -43,6 +44,14 @@ int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
   };
   shell_launch.hooks.sign_in.device = [runtime, state](std::string code) {
     cloud::deep_link_device_code_exchange(*runtime, state, std::move(code));
+  };
+  shell_launch.hooks.sign_in.controller = [runtime, state](std::string code, std::string platform,
+                                                           std::string display_name) {
+    controller::deep_link_controller_code_exchange(*runtime, state, std::move(code), std::move(platform),
+                                                   std::move(display_name));
+  };
+  shell_launch.hooks.sign_in.controller_step_up = [runtime, state](std::string code) {
+    controller::deep_link_controller_step_up_exchange(*runtime, state, std::move(code));
   };
   return shell::run_shell(shell_launch);
 }

@@ -140,7 +140,7 @@ void handle_auth_callback_url(app::AppState& state, const std::vector<std::strin
       if (!pending || !nonce_matches(callback->nonce, pending->nonce)) continue;
       if (auto task = take(state.controller_sign_in_task)) task->abort();
       if (exchanges.controller) {
-        exchanges.controller(std::move(callback->code), pending->code_verifier, pending->redirect_uri);
+        exchanges.controller(std::move(callback->code), pending->platform, pending->display_name);
       } else {
         not_available("the controller sign-in exchange");
       }

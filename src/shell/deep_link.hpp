@@ -29,7 +29,7 @@ std::optional<AuthCallback> parse_auth_callback(std::string_view url);
 struct SignInExchanges {
   std::function<void(std::string code)> device;
   std::function<void(std::string code)> controller_step_up;
-  std::function<void(std::string code, std::string code_verifier, std::string redirect_uri)> controller;
+  std::function<void(std::string code, std::string platform, std::string display_name)> controller;
 };
 
 // For each URL in order: a sign-in callback shows the main window and, when

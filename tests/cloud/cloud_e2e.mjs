@@ -7,14 +7,10 @@
 // Exit codes: 0 passed, 1 failed, 77 skipped (under CI=true a missing
 // environment fails instead).
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
-import { spawn } from "node:child_process";
 import { waitFor } from "../e2e/support/bridge-client.mjs";
-import { buildDir, environmentProblem, launchProgram, prepareInstall, startXvfb } from "../e2e/support/program.mjs";
-import { Skip, bridgeOf, kStartMs, runSuite, step } from "../e2e/support/suite.mjs";
+import { followToCallback, withCloudProgram } from "../e2e/support/cloud-double.mjs";
+import { bridgeOf, kStartMs, runSuite, step } from "../e2e/support/suite.mjs";
 
-const kDoublePath = path.join(buildDir, "tests", "doubles", "cloud", "cloud-double");
 const kHeartbeatKeys = [
   "activeTaskCount", "activeTaskIds", "agentRuntime", "appVersion", "capabilities", "capabilityManifest",
   "cloudDebugCapturedAt", "endpointInventory", "endpointPosture", "endpointRuntime", "hostname", "lastUpdateOutcome",
@@ -22,63 +18,20 @@ const kHeartbeatKeys = [
   "resourceUsage", "ts", "updateOperation",
 ];
 
-function startDouble() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(kDoublePath, [], { stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error(`cloud-double printed: ${out}`)); }, 15000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const settings = Object.fromEntries(out.split("\n").filter((l) => l.includes("=")).map((l) => l.split("=", 2)));
-      if (!settings.CLOUD_DOUBLE_CONTROL_URL) return;
-      clearTimeout(timer);
-      resolve({
-        settings,
-        control: settings.CLOUD_DOUBLE_CONTROL_URL,
-        stop: () => new Promise((done) => {
-          if (child.exitCode !== null) { done(); return; }
-          child.once("exit", () => done());
-          child.kill("SIGTERM");
-        }),
-      });
-    });
-    child.on("error", (e) => { clearTimeout(timer); reject(e); });
-  });
-}
-
 const json = async (url) => (await fetch(url)).json();
 
 async function main() {
-  const problem = environmentProblem() || (fs.existsSync(kDoublePath) ? null : `cloud-double is not built: ${kDoublePath}`);
-  if (problem) throw new Skip(problem);
-  const cloud = await startDouble();
-  const xvfb = await startXvfb();
-  const install = prepareInstall();
-  // The program opens URLs with xdg-open: this one only writes them down.
-  const fakeBin = path.join(install.root, "fake-bin");
-  const opened = path.join(install.root, "opened.txt");
-  fs.mkdirSync(fakeBin);
-  fs.writeFileSync(path.join(fakeBin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-  const extraEnv = {
-    PATH: `${fakeBin}:${process.env.PATH}`,
-    KORVANEL_TEST_CLOUD_RELAY_URL: cloud.settings.KORVANEL_TEST_CLOUD_RELAY_URL,
-    KORVANEL_TEST_CLOUD_WEB_URL: cloud.settings.KORVANEL_TEST_CLOUD_WEB_URL,
-  };
-  let program = null;
-  try {
-    program = launchProgram({ display: xvfb.display, install, extraEnv });
+  await withCloudProgram(async (run) => {
+    const { cloud, openedUrl } = run;
     const bridge = await step("the program starts unlinked", async () => {
-      const client = await bridgeOf(program);
+      const client = await bridgeOf(run.program);
       await client.waitUntilReady({ timeoutMs: kStartMs });
       await client.call("waitForText", "Sign in", 20000);
       return client;
     });
-
     const signInUrl = await step("the cloud button opens the dashboard's sign-in page", async () => {
       await bridge.call("click", "#btnCloud");
-      const line = await waitFor(() => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n")[0] || undefined : undefined),
-        { timeoutMs: 20000, what: "xdg-open to be run" });
-      const url = new URL(line);
+      const url = await openedUrl();
       assert.equal(url.origin, cloud.settings.KORVANEL_TEST_CLOUD_WEB_URL);
       assert.equal(url.pathname, "/auth/device");
       assert.equal(url.searchParams.get("device_type"), "desktop");
@@ -88,14 +41,11 @@ async function main() {
     });
 
     await step("the browser comes back, the device is linked, and the page says so", async () => {
-      const page = await fetch(signInUrl, { redirect: "manual" });
-      assert.equal(page.status, 302);
-      const callback = new URL(page.headers.get("location"));
-      assert.equal(callback.hostname, "127.0.0.1");
-      assert.equal(callback.port, signInUrl.searchParams.get("port"));
-      const back = await fetch(callback);
+      const back = await followToCallback(signInUrl);
+      assert.equal(back.callback.hostname, "127.0.0.1");
+      assert.equal(back.callback.port, signInUrl.searchParams.get("port"));
       assert.equal(back.status, 200);
-      assert.match(await back.text(), /Device linked!/);
+      assert.match(back.text, /Device linked!/);
       await bridge.call("waitForText", "Connected to Korvanel Cloud.", 20000);
       await bridge.call("waitForText", "user@example.test", 20000);
     });
@@ -116,27 +66,13 @@ async function main() {
 
     await step("after a restart the workstation is still linked and heartbeats again", async () => {
       const before = (await json(`${cloud.control}/control/heartbeats`)).length;
-      await program.stop();
-      program = launchProgram({ display: xvfb.display, install, extraEnv });
-      const again = await bridgeOf(program);
+      const again = await bridgeOf(await run.relaunch());
       await again.waitUntilReady({ timeoutMs: kStartMs });
       await again.call("waitForText", "user@example.test", 20000);
       await waitFor(async () => ((await json(`${cloud.control}/control/heartbeats`)).length > before ? true : undefined),
         { timeoutMs: 30000, what: "a heartbeat after the restart" });
     });
-  } catch (error) {
-    if (program && !(error instanceof Skip)) {
-      console.log("--- program output ---");
-      console.log(program.output.out);
-      console.log(program.output.err);
-    }
-    throw error;
-  } finally {
-    await program?.stop();
-    install.remove();
-    await xvfb.stop();
-    await cloud.stop();
-  }
+  });
 }
 
 runSuite(main);

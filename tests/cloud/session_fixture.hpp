@@ -19,6 +19,17 @@
 
 namespace korvanel::cloud {
 
+// The port of a loopback URL ("http://127.0.0.1:<port>").
+inline std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// The text of a page's first heading.
+inline std::string heading(const std::string& page) {
+  const auto start = page.find('>', page.find("<h1")) + 1;
+  return page.substr(start, page.find("</h1>") - start);
+}
+
 class EventRecorder : public app::EventSink {
  public:
   struct Event {

@@ -17,15 +17,6 @@
 namespace korvanel::cloud {
 namespace {
 
-std::uint16_t port_of(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
-std::string heading(const std::string& page) {
-  const auto start = page.find('>', page.find("<h1")) + 1;
-  return page.substr(start, page.find("</h1>") - start);
-}
-
 class SignInTest : public SessionFixture {
  protected:
   struct Started {

@@ -216,7 +216,18 @@ const std::set<std::string> kBlockingCommands = {
     "install_desktop_mcp_target_cmd", "remove_desktop_mcp_target_cmd", "get_hooks_cmd", "open_new_window",
     "send_notification", "get_usage_stats_cmd", "get_workspace_projects_cmd", "get_sessions_for_project_cmd",
     "get_workspace_files_cmd", "detect_workspaces", "launch_pinned_workspaces", "export_session_cmd",
-    "get_usage_cmd", "start_tunnel"};
+    "get_usage_cmd", "start_tunnel",
+    // The controller's requests wait on the cloud, up to their time-outs.
+    "get_pending_rotations", "approve_pending_rotation", "reject_pending_rotation", "get_controller_devices",
+    "revoke_controller_device", "get_org_context", "get_discovery_overview", "list_discovery_sites",
+    "list_discovery_probes", "list_discovered_devices", "get_discovered_device", "list_controller_organizations",
+    "switch_controller_organization", "list_endpoint_operation_templates", "get_endpoint_operation_template",
+    "create_endpoint_operation_task", "get_org_members", "get_org_security_policy", "get_audit_events",
+    "get_instance_media_transport_config_cmd", "get_instance_media_session_bootstrap_cmd",
+    "report_instance_media_usage_cmd", "report_instance_terminal_usage_cmd", "get_instance_relay_runtime_status_cmd",
+    "get_cloud_devices", "get_current_cloud_device_cmd", "get_cloud_devices_ticket", "list_target_groups",
+    "create_target_group", "delete_target_group", "list_saved_snippets", "create_saved_snippet",
+    "delete_saved_snippet", "get_instance_tags", "update_instance_tags", "update_org_security_policy"};
 
 // Sync rows off the state lane: terminal input keeps its own order and never
 // waits behind a settings body; synthetic input keeps its own.
@@ -293,8 +304,8 @@ TEST(CommandTable, ModesAndContextsMatchTheVocabulary) {
     EXPECT_EQ(static_cast<bool>(entry.run_task), info.mode != Mode::Sync) << info.name;
   }
   EXPECT_EQ(sync, 77u);
-  EXPECT_EQ(async, 53u);
-  EXPECT_EQ(blocking, 36u);
+  EXPECT_EQ(async, 17u);
+  EXPECT_EQ(blocking, 72u);
   EXPECT_EQ(blocking_names, kBlockingCommands);
   EXPECT_EQ(lanes, kLaneCommands);
   EXPECT_EQ(app.size(), 19u);

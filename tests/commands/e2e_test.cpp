@@ -95,22 +95,22 @@ TEST_F(E2eFixture, EveryQueryAnswersItsOwnMember) {
 }
 
 TEST_F(E2eFixture, AbsentOrNullMembersLeaveTheQueryToTheService) {
-  // Without a cloud service in the tree, "asking the service" is its honest answer.
+  // Asking the service: with no controller signed in, it stops at the key.
   ASSERT_EQ(show(harness_.call_text("set_e2e_fixture", R"({"fixture":{"cloudDevices":[],"auditEvents":null}})")),
             "ok true");
   EXPECT_EQ(show(harness_.call("get_cloud_devices")), "ok []");
-  EXPECT_EQ(show(harness_.call("get_audit_events")), "error Not available yet: get_audit_events");
-  EXPECT_EQ(show(harness_.call("get_org_members")), "error Not available yet: get_org_members");
+  EXPECT_EQ(show(harness_.call("get_audit_events")), "error Controller private key not found in keyring");
+  EXPECT_EQ(show(harness_.call("get_org_members")), "error Controller private key not found in keyring");
 
   ASSERT_EQ(show(harness_.call_text("set_e2e_fixture", R"({"fixture":{"cloudDevices":null}})")), "ok true");
-  EXPECT_EQ(show(harness_.call("get_cloud_devices")), "error Not available yet: get_cloud_devices");
+  EXPECT_EQ(show(harness_.call("get_cloud_devices")), "error Controller private key not found in keyring");
 }
 
 TEST_F(E2eFixture, ASecondFixtureReplacesTheFirstWhole) {
   ASSERT_EQ(show(harness_.call_text("set_e2e_fixture", R"({"fixture":{"auditEvents":[{"id":1}]}})")), "ok true");
   EXPECT_EQ(show(harness_.call_text("get_audit_events", R"({"limit":5})")), R"(ok [{"id":1}])");
   ASSERT_EQ(show(harness_.call_text("set_e2e_fixture", R"({"fixture":{"targetGroups":[]}})")), "ok true");
-  EXPECT_EQ(show(harness_.call("get_audit_events")), "error Not available yet: get_audit_events");
+  EXPECT_EQ(show(harness_.call("get_audit_events")), "error Controller private key not found in keyring");
   EXPECT_EQ(show(harness_.call("list_target_groups")), "ok []");
 }
 
@@ -125,11 +125,15 @@ TEST_F(E2eFixture, SwitchingTheModeOffStopsAnswersWithoutClearingThem) {
   ASSERT_EQ(show(harness_.call_text("set_e2e_fixture", R"({"fixture":{"controllerStatus":{"signedIn":true}}})")),
             "ok true");
   env_.set("KORVANEL_E2E", "off");
-  EXPECT_EQ(show(harness_.call("get_controller_status")), "error Not available yet: get_controller_status");
+  // The real status, from the configuration: nobody is signed in.
+  const auto real = harness_.call("get_controller_status");
+  ASSERT_TRUE(real.has_value()) << real.error();
+  EXPECT_EQ((*real)["hasToken"], false);
+  EXPECT_EQ((*real)["shellModel"], "dual_space");
   env_.set("KORVANEL_E2E", "1");
   EXPECT_EQ(show(harness_.call("get_controller_status")), R"(ok {"signedIn":true})");
   ASSERT_EQ(show(harness_.call("clear_e2e_fixture")), "ok true");
-  EXPECT_EQ(show(harness_.call("get_controller_status")), "error Not available yet: get_controller_status");
+  EXPECT_EQ(harness_.call("get_controller_status").value()["shellModel"], "dual_space");
   EXPECT_EQ(show(harness_.call("clear_e2e_fixture")), "ok true");
 }
 

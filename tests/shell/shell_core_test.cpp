@@ -122,8 +122,8 @@ struct ExchangeLog {
     return SignInExchanges{
         .device = [this](std::string code) { calls.push_back("device:" + code); },
         .controller_step_up = [this](std::string code) { calls.push_back("step-up:" + code); },
-        .controller = [this](std::string code, std::string verifier,
-                             std::string redirect) { calls.push_back("controller:" + code + ":" + verifier + ":" + redirect); },
+        .controller = [this](std::string code, std::string platform,
+                             std::string display_name) { calls.push_back("controller:" + code + ":" + platform + ":" + display_name); },
     };
   }
 };
@@ -155,7 +155,7 @@ TEST(AuthCallbackHandling, FlowsAndNoncesTable) {
       {"controller=true is a device link", {"korvanel://auth/callback?code=c&nonce=N&controller=true"}, {"device:c"}, 1},
       {"controller sign-in passes the pending texts",
        {"korvanel://auth/callback?code=c&nonce=CN&controller=1"},
-       {"controller:c:verifier:http://127.0.0.1:5/cb"},
+       {"controller:c:linux:Desk"},
        1},
       {"step-up", {"korvanel://auth/callback?code=c&nonce=SN&controller=1&step_up=1"}, {"step-up:c"}, 1},
       {"nonce mismatch", {"korvanel://auth/callback?code=c&nonce=X"}, {}, 1},
@@ -172,7 +172,7 @@ TEST(AuthCallbackHandling, FlowsAndNoncesTable) {
     auto state = app::new_app_state();
     state->cloud_sign_in_nonce.set("N");
     state->step_up_nonce.set("SN");
-    state->controller_sign_in_pending.set(app::ControllerSignInPending{"CN", "verifier", "http://127.0.0.1:5/cb"});
+    state->controller_sign_in_pending.set(app::ControllerSignInFlow{"CN", "linux", "Desk"});
     ExchangeLog log;
     handle_auth_callback_url(*state, c.urls, [&] { ++log.shown; }, log.exchanges());
     EXPECT_EQ(log.calls, c.calls) << c.name;

@@ -18,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
+#include "doubles/cloud/controller_world.hpp"
 #include "doubles/cloud/proof_check.hpp"
 
 namespace korvanel::doubles {
@@ -276,6 +277,7 @@ CloudDouble::CloudDouble() : impl_(std::make_shared<Impl>()) {
   install_device_routes(*this);
   install_web_routes(*this);
   install_control_routes(*this);
+  controllers_ = install_controller_routes(*this);
 }
 
 CloudDouble::~CloudDouble() { stop(); }

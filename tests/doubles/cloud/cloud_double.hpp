@@ -89,6 +89,7 @@ struct TokenRecord {
 };
 
 class CloudDouble;
+class ControllerWorld;  // controller_world.hpp
 using RouteHandler = std::function<DoubleReply(CloudDouble&, const DoubleRequest&, const ProofVerdict&)>;
 
 class CloudDouble {
@@ -137,10 +138,15 @@ class CloudDouble {
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
 
+  // The controllers, organisations and workstations of the controller
+  // routes.
+  ControllerWorld& controllers() { return *controllers_; }
+
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<ControllerWorld> controllers_;
 };
 
 // The device routes: POST /api/device/token, /api/device/exchange and
@@ -150,6 +156,9 @@ void install_device_routes(CloudDouble& cloud);
 void install_web_routes(CloudDouble& cloud);
 // The control routes (codes, devices, faults, token lifetime, request log).
 void install_control_routes(CloudDouble& cloud);
+// The controller routes of both listeners and the dashboard's controller
+// page (controller_routes.cpp); what they know.
+std::shared_ptr<ControllerWorld> install_controller_routes(CloudDouble& cloud);
 
 json::Json logged_request_json(const LoggedRequest& request);
 
