@@ -194,6 +194,10 @@ TEST_F(RelayTest, FramesAreRoutedAndBadInputKeepsTheConnection) {
                                      {"envelope", {{"ch", "terminal:nope"}, {"payload", {{"type", "resize"}, {"rows", 40}, {"cols", 120}}}}}})));
   ASSERT_TRUE(hub().send_to_host(kInstance, R"({"relay":"msg","clientId":"c1","envelope":{"ch":"terminal:x","payload":{"type":"input","data":"!!"}}})"));
   ASSERT_TRUE(hub().send_to_host(kInstance, R"({"relay":"msg","clientId":"c1","envelope":{"ch":"proxy","type":"listen","payload":{"event":"pty-created"}}})"));
+  ASSERT_TRUE(hub().send_to_host(kInstance, R"({"relay":"msg","clientId":"c1","envelope":{"ch":"proxy","type":"listen","payload":{"event":"pty-data-nope","options":{"afterSeq":3}}}})"));
+  ASSERT_TRUE(hub().send_to_host(kInstance, R"({"relay":"msg","clientId":"c1","envelope":{"ch":"proxy","type":"listen","payload":{}}})"));
+  ASSERT_TRUE(hub().send_to_host(kInstance, R"({"relay":"msg","clientId":"c1","envelope":{"ch":"proxy","type":"bogus"}})"));
+  ASSERT_TRUE(hub().send_to_host(kInstance, R"({"relay":"msg","clientId":"c1","envelope":{"ch":"elsewhere"}})"));
   // An invoke behind them all still gets its answer on the same connection.
   ASSERT_TRUE(hub().send_to_host(kInstance, json::dump_compact(json::Json{{"relay", "msg"}, {"clientId", "c1"}, {"envelope", invoke(9, "list_running_terminals")}})));
   ASSERT_TRUE(wait_until([&] {
@@ -209,7 +213,8 @@ TEST_F(RelayTest, FramesAreRoutedAndBadInputKeepsTheConnection) {
   EXPECT_EQ(recorder->wait_for(kRelayControlMessageEvent)->payload.value("type", ""), "notice");
   EXPECT_EQ(json::dump_compact(proxy::dispatch_proxy_command("pty_get_size", {{"termId", term}}, app_).value()),
             R"({"cols":120,"rows":40})");
-  // Nothing went back for the resizes, the bad input or the listen.
+  // Nothing went back for the resizes, the bad input, the listens or the
+  // unknown types and channels.
   for (const auto& f : host_frames()) {
     if (f.value("relay", "") != "msg") continue;
     EXPECT_EQ(f["envelope"].value("ref", 0), 9) << f.dump();
