@@ -4,9 +4,11 @@
 
 #include "cloud/device_sign_in.hpp"
 #include "cloud/heartbeat.hpp"
+#include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "controller/sign_in.hpp"
 #include "pty/operations.hpp"
+#include "relay/loop.hpp"
 #include "remote/remote_host.hpp"
 #include "shell/shell.hpp"
 #include "tunnel/tunnel.hpp"
@@ -19,6 +21,12 @@ int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
   // The dispatcher lives as long as the shell's message loop: every invoke of
   // every window goes through it.
   commands::Dispatcher dispatcher(launch.state, launch.context, launch.runtime);
+  // Relay clients invoke the same remote dispatcher as the bridge's browsers.
+  relay::install_relay_host(relay::RelayServices{
+      .dispatch = commands::remote_host_dispatch(
+          app::AppHandle{launch.state, launch.context, &launch.runtime, dispatcher.lanes()}),
+      .preview_capture = {},
+  });
   shell::ShellLaunch shell_launch{
       .argv = launch.args,
       .state = launch.state,
@@ -40,7 +48,7 @@ int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
   shell_launch.hooks.record_update_outcome = [] { cloud::record_update_outcome_at_startup(); };
   shell_launch.hooks.start_cloud_loops = [runtime, state] {
     cloud::start_heartbeat_loop_at_startup(*runtime, state);
-    cloud::start_relay_loop(*runtime, state, false);
+    relay::start_relay_loop_at_startup(*runtime, state);
   };
   shell_launch.hooks.sign_in.device = [runtime, state](std::string code) {
     cloud::deep_link_device_code_exchange(*runtime, state, std::move(code));

@@ -11,14 +11,19 @@ static_assert(kTerminalDataPrefix.size() == kTerminalExitPrefix.size());
 
 }  // namespace
 
-TerminalListener::TerminalListener(std::string event_name, std::string term_id, bool data)
-    : event_(std::move(event_name)), term_id_(std::move(term_id)), data_(data) {}
+TerminalListener::TerminalListener(std::string event_name, std::string term_id, bool data, MessageBuilder build)
+    : event_(std::move(event_name)), term_id_(std::move(term_id)), data_(data), build_(std::move(build)) {}
+
+std::string TerminalListener::message(json::Json payload) const {
+  if (build_) return build_(event_, std::move(payload));
+  return proxy_event_text(event_, std::move(payload));
+}
 
 std::optional<TerminalListener> TerminalListener::start(app::AppState& state, const std::string& event_name,
-                                                        const ListenOptions& options) {
+                                                        const ListenOptions& options, MessageBuilder build) {
   const bool data = event_name.starts_with(kTerminalDataPrefix);
   if (!data && !event_name.starts_with(kTerminalExitPrefix)) return std::nullopt;
-  TerminalListener listener(event_name, event_name.substr(kTerminalDataPrefix.size()), data);
+  TerminalListener listener(event_name, event_name.substr(kTerminalDataPrefix.size()), data, std::move(build));
 
   pty::OutputReplay mode = pty::OutputReplay::None;
   if (data) mode = options.after_seq ? pty::OutputReplay::Since : pty::OutputReplay::Retained;
@@ -66,10 +71,10 @@ void TerminalListener::replay(pty::TerminalOutputRecovery recovery) {
 }
 
 void TerminalListener::queue_data(std::string data, std::optional<std::uint64_t> seq, bool snapshot) {
-  pending_.push_back(proxy_event_text(event_, terminal_data_payload(std::move(data), seq, snapshot)));
+  pending_.push_back(message(terminal_data_payload(std::move(data), seq, snapshot)));
 }
 
-void TerminalListener::queue_exit() { pending_.push_back(proxy_event_text(event_, nullptr)); }
+void TerminalListener::queue_exit() { pending_.push_back(message(nullptr)); }
 
 bool TerminalListener::catch_up(app::AppState* state) {
   if (state == nullptr) return false;
@@ -95,7 +100,7 @@ TerminalListener::Step TerminalListener::next(app::AppState* state) {
       if (const auto* output = std::get_if<pty::RemoteTerminalEvent::Output>(&event.value)) {
         if (!data_) continue;
         last_seq_ = output->seq;
-        return {Kind::Message, proxy_event_text(event_, terminal_data_payload(output->data, output->seq, false))};
+        return {Kind::Message, message(terminal_data_payload(output->data, output->seq, false))};
       }
       if (std::holds_alternative<pty::RemoteTerminalEvent::Exit>(event.value)) {
         finished_ = true;

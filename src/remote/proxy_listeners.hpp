@@ -34,12 +34,17 @@ class TerminalListener {
     std::string text;  // the event message, for Message
   };
 
+  // How a message for the viewer is written from the event name and its
+  // payload; the bridge socket's event message unless the caller (the relay,
+  // which wraps it for one client) gives its own.
+  using MessageBuilder = std::function<std::string(const std::string& event, json::Json payload)>;
+
   // Starts the listener of a "pty-data-<id>" or "pty-exit-<id>" event: the
   // history it replays first (the chunks after `afterSeq`, or the retained
   // output) and its live subscription, taken in one hold of the terminal's
   // lock. Nothing for another name or an unknown terminal.
   static std::optional<TerminalListener> start(app::AppState& state, const std::string& event_name,
-                                               const ListenOptions& options);
+                                               const ListenOptions& options, MessageBuilder build = {});
 
   // The next message for the browser; Wait when there is none yet (the waker
   // tells when to ask again), Ended when the listener is done. `state` is
@@ -55,7 +60,8 @@ class TerminalListener {
   std::uint64_t last_seq() const { return last_seq_; }
 
  private:
-  TerminalListener(std::string event_name, std::string term_id, bool data);
+  TerminalListener(std::string event_name, std::string term_id, bool data, MessageBuilder build);
+  std::string message(json::Json payload) const;
 
   void take(pty::TerminalOutputSubscription subscription, bool at_start);
   void replay(pty::TerminalOutputRecovery recovery);
@@ -66,6 +72,7 @@ class TerminalListener {
   std::string event_;
   std::string term_id_;
   bool data_ = false;
+  MessageBuilder build_;
   pty::OutputEvents::Receiver receiver_;
   std::function<void()> waker_;
   std::deque<std::string> pending_;

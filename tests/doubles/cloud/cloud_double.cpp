@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include "base/random.hpp"
 #include "doubles/cloud/controller_world.hpp"
 #include "doubles/cloud/proof_check.hpp"
+#include "doubles/cloud/relay_sockets.hpp"
 
 namespace korvanel::doubles {
 
@@ -118,6 +120,7 @@ struct CloudDouble::Impl {
   std::vector<Fault> faults;
   std::vector<LoggedRequest> log;
   std::vector<CloudDouble::Heartbeat> heartbeats;
+  std::shared_ptr<RelaySockets> sockets = new_relay_sockets();
 
   std::string url(Listener listener) const {
     return "http://127.0.0.1:" + std::to_string(ports[static_cast<std::size_t>(listener)]);
@@ -239,6 +242,10 @@ asio::awaitable<void> serve(CloudDouble::Impl* impl, CloudDouble* cloud, Listene
       request.headers[lower(std::string(field.name_string()))] = std::string(field.value());
     }
     request.body = std::move(message.body());
+    if (listener == Listener::Relay && beast::websocket::is_upgrade(message)) {
+      co_await serve_relay_socket(*cloud, impl->sockets, std::move(stream), std::move(message), std::move(request));
+      co_return;
+    }
 
     Outcome outcome = impl->handle(*cloud, request, target);
     if (outcome.delay_ms > 0) {
@@ -403,6 +410,17 @@ void CloudDouble::add_fault(Fault fault) {
 std::vector<LoggedRequest> CloudDouble::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+RelayHub& CloudDouble::relay() { return relay_hub_of(*impl_->sockets); }
+
+ProofVerdict CloudDouble::judge_request(const DoubleRequest& request) { return impl_->judge(request); }
+
+void CloudDouble::log_request(const DoubleRequest& request, const std::string& target, int status,
+                              const std::string& proof) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.push_back(LoggedRequest{listener_name(request.listener), request.method, target, status, proof,
+                                     request.header("authorization").has_value(), now_ms()});
 }
 
 void CloudDouble::clear_requests() {

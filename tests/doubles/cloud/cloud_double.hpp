@@ -90,6 +90,7 @@ struct TokenRecord {
 
 class CloudDouble;
 class ControllerWorld;  // controller_world.hpp
+class RelayHub;
 using RouteHandler = std::function<DoubleReply(CloudDouble&, const DoubleRequest&, const ProofVerdict&)>;
 
 class CloudDouble {
@@ -136,6 +137,12 @@ class CloudDouble {
 
   void add_fault(Fault fault);
   std::vector<LoggedRequest> requests() const;
+  // The relay sockets (relay_routes.hpp).
+  RelayHub& relay();
+  // What the double makes of a request's proof, and a line in its log; for
+  // routes served outside add_route (the sockets).
+  ProofVerdict judge_request(const DoubleRequest& request);
+  void log_request(const DoubleRequest& request, const std::string& target, int status, const std::string& proof);
   void clear_requests();
 
   // The controllers, organisations and workstations of the controller

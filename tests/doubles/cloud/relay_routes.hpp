@@ -1,0 +1,65 @@
+#pragma once
+// The relay service's two sockets in the cloud double: /ws/host/{id}, which
+// a signed-in workstation joins (bearer and proof checked), and
+// /ws/client/{instanceId}, which controllers (or a test, with the header
+// "x-double-test-client") join to reach it. The double pairs them the way
+// the service does: a client's channel frames reach the host wrapped in
+// "msg" with the client's id, the host's "msg" frames reach that client
+// unwrapped, the host's top-level proxy events reach every client, and
+// clients hear "welcome", "host_status" and the host hears "client_left".
+//
+// Faults are scripted per host connection attempt: refuse the upgrade with
+// a status, stall (accept TCP, never answer), close with a code and reason,
+// reset the TCP connection, fall silent, send garbage, or challenge.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace korvanel::doubles {
+
+struct HostFault {
+  enum class Kind { Refuse, Stall, Close, Reset, Silence, Garbage, Challenge };
+  Kind kind = Kind::Refuse;
+  int status = 503;                // Refuse
+  std::uint16_t close_code = 1011;  // Close
+  std::string close_reason;        // Close
+  std::uint64_t after_ms = 0;      // Close, Reset, Silence: how long after the upgrade
+  std::string challenge_id;        // Challenge
+  std::uint32_t count = 1;         // how many attempts it applies to
+};
+
+// A frame the host sent, with the number of the connection it came on
+// (1 for the first accepted upgrade of that instance).
+struct HostFrame {
+  std::uint64_t connection = 0;
+  json::Json frame;
+};
+
+struct ChallengeAnswer {
+  std::string challenge_id;
+  bool accepted = false;
+  std::string reason;
+};
+
+class RelayHub {
+ public:
+  virtual ~RelayHub() = default;
+  virtual void add_host_fault(HostFault fault) = 0;
+  // Resets every open host socket of the instance at once.
+  virtual void drop_host(const std::string& instance_id) = 0;
+  // Sends a text frame to the instance's open host socket (false without one).
+  virtual bool send_to_host(const std::string& instance_id, const std::string& text) = 0;
+  virtual bool host_online(const std::string& instance_id) const = 0;
+  // Upgrade requests accepted, and attempts made (refused or faulted ones
+  // included), per instance.
+  virtual std::uint64_t host_connections(const std::string& instance_id) const = 0;
+  virtual std::uint64_t host_attempts(const std::string& instance_id) const = 0;
+  virtual std::vector<HostFrame> host_frames(const std::string& instance_id) const = 0;
+  virtual std::vector<ChallengeAnswer> challenge_answers() const = 0;
+};
+
+}  // namespace korvanel::doubles
