@@ -20,7 +20,7 @@ AppState::~AppState() {
   app_handle.set(nullptr);
   relay_client_sessions.with([](auto& m) { m.clear(); });
   relay_metrics.set(nullptr);
-  webrtc_sessions.with([](auto& m) { m.clear(); });
+  webrtc_sessions.set(nullptr);
   worker_tasks.with([](auto& m) { m.clear(); });
   e2e_fixture.set(nullptr);
   automation_bridge.set(nullptr);

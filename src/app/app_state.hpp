@@ -33,8 +33,8 @@ struct WorkerTask;
 struct HeartbeatSnapshotCache;
 struct RelayClientSession;
 }  // namespace korvanel::cloud
-namespace korvanel::webrtc {
-struct WebRtcSession;
+namespace korvanel::remote_desktop {
+struct WebRtcSessionRegistry;
 }
 namespace korvanel::app {
 struct DesktopE2EFixture;
@@ -121,8 +121,9 @@ class AppState {
   Guarded<std::map<std::string, std::shared_ptr<cloud::RelayClientSession>>> relay_client_sessions;
   Guarded<std::shared_ptr<cloud::RelayOperationalMetrics>> relay_metrics;
 
-  // Remote desktop media, keyed by relay client id.
-  Guarded<std::map<std::string, std::shared_ptr<webrtc::WebRtcSession>>> webrtc_sessions;
+  // Remote desktop media: the session map, keyed by relay client id, made
+  // on first use by the remote-desktop room (remote_desktop::session_registry).
+  Guarded<std::shared_ptr<remote_desktop::WebRtcSessionRegistry>> webrtc_sessions;
 
   // Endpoint operations and updates.
   Guarded<std::optional<model::UpdateOperationState>> update_operation;

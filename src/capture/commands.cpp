@@ -1,7 +1,6 @@
 #include "capture/commands.hpp"
 
 #include <exception>
-#include <future>
 #include <utility>
 
 #include "capture/capture.hpp"
@@ -18,15 +17,12 @@ json::Json optional_number(const std::optional<std::int32_t>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);
 }
 
-// The helper's answer on its own thread; a thread that ends without one
-// counts as a failed request.
+// The helper's answer. This already runs on the blocking pool, so the
+// request is made here; a request that throws counts as a failed one.
 Result<json::Json> ask_helper(const PreviewHelper& helper, const std::string& endpoint, const json::Json& body) {
-  auto request = std::async(std::launch::async, [&]() -> Result<json::Json> {
-    if (!helper.request_preview) return fail("Session helper request thread terminated unexpectedly");
-    return helper.request_preview(endpoint, body);
-  });
+  if (!helper.request_preview) return fail("Session helper request thread terminated unexpectedly");
   try {
-    return request.get();
+    return helper.request_preview(endpoint, body);
   } catch (const std::exception&) {
     return fail("Session helper request thread terminated unexpectedly");
   }

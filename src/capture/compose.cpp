@@ -91,13 +91,13 @@ void mask_own_windows(std::int32_t left, std::int32_t top, std::uint32_t width, 
   if (width == 0 || height == 0 || pixels.empty()) return;
   auto x = detail::thread_connection();
   if (!x) return;
-  auto list = detail::list_windows(**x);
-  if (!list) return;
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  // Only our own windows can be masked: the others are not read whole.
+  const auto own = detail::process_windows(**x, static_cast<std::uint32_t>(::getpid()));
+  if (own.empty()) return;
   const ScreenRect frame_area{left, top, saturating_add(left, width), saturating_add(top, height)};
   CaptureFrame view{std::move(pixels), {}, width, height};
-  for (const auto& w : list->windows) {
-    if (w.process_id != self || !w.title) continue;
+  for (const auto& w : own) {
+    if (!w.title) continue;
     if (lower_ascii(*w.title).find("remote desktop") == std::string::npos) continue;
     const ScreenRect r{std::max(w.rect.left, frame_area.left), std::max(w.rect.top, frame_area.top),
                        std::min(w.rect.right, frame_area.right), std::min(w.rect.bottom, frame_area.bottom)};
@@ -288,7 +288,10 @@ std::pair<int, std::string> monitor_sort_key(const MonitorRecord& monitor,
 }
 
 Result<CaptureFrame> video_capture_frame(std::optional<std::uint32_t> max_width) {
-  auto monitors = os::enum_monitors();
+  // Asked every frame: the monitors are listed on this thread's kept
+  // connection rather than a new one.
+  auto x = detail::thread_connection();
+  auto monitors = x ? Result<std::vector<MonitorRecord>>(os::enum_monitors(**x)) : os::enum_monitors();
   if (!monitors) return fail(monitors.error());
   const auto order = capture_backend_order();
   const auto preferred = default_video_monitor(*monitors);

@@ -1,7 +1,9 @@
 #pragma once
 // Inside src/capture only: the steps the captures, the window operations and
 // the input code share over one open connection.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "capture/image.hpp"
@@ -14,6 +16,9 @@ namespace x11 = os::x11;
 namespace korvanel::capture::detail {
 
 Result<WindowList> list_windows(x11::Connection& x);
+// The entries list_windows would give for the windows of process `pid`
+// only; other windows cost one property read each.
+std::vector<WindowEntry> process_windows(x11::Connection& x, std::uint32_t pid);
 
 // The root window's own rectangle: the whole desktop.
 ScreenRect root_rect(x11::Connection& x);

@@ -139,31 +139,56 @@ namespace detail {
 
 std::string window_id_string(std::uint64_t id) { return std::to_string(id); }
 
+namespace {
+
+// The listed entry of candidate `w` owned by `pid`; none when it is not
+// shown. Without a window manager only the mapped windows are shown; a
+// managed client is listed even while minimised, as it still exists for the
+// user.
+std::optional<WindowEntry> listed_entry(x11::Connection& x, Window w, bool managed, std::uint32_t pid) {
+  const auto geometry = x11::window_geometry(x, w);
+  if (!geometry || geometry->width <= 0 || geometry->height <= 0) return std::nullopt;
+  if (!managed && !geometry->viewable) return std::nullopt;
+  auto title = x11::window_title(x, w);
+  if (!title) return std::nullopt;
+  WindowEntry entry;
+  entry.id = w;
+  entry.title = std::move(title);
+  entry.class_name = x11::window_class_name(x, w);
+  entry.process_id = pid;
+  entry.rect = ScreenRect{geometry->left, geometry->top, geometry->left + geometry->width,
+                          geometry->top + geometry->height};
+  return entry;
+}
+
+std::uint32_t window_pid(x11::Connection& x, Window w) {
+  return static_cast<std::uint32_t>(x11::one_cardinal(x, w, "_NET_WM_PID").value_or(0));
+}
+
+}  // namespace
+
 Result<WindowList> list_windows(x11::Connection& x) {
   auto [candidates, managed] = candidate_windows(x);
   WindowList list;
   for (const Window w : candidates) {
-    const auto geometry = x11::window_geometry(x, w);
-    // Without a window manager only the mapped windows are shown; a
-    // managed client is listed even while minimised, as it still exists for
-    // the user.
-    if (!geometry || geometry->width <= 0 || geometry->height <= 0) continue;
-    if (!managed && !geometry->viewable) continue;
-    auto title = x11::window_title(x, w);
-    if (!title) continue;
-    WindowEntry entry;
-    entry.id = w;
-    entry.title = std::move(title);
-    entry.class_name = x11::window_class_name(x, w);
-    entry.process_id = static_cast<std::uint32_t>(x11::one_cardinal(x, w, "_NET_WM_PID").value_or(0));
-    entry.rect = ScreenRect{geometry->left, geometry->top, geometry->left + geometry->width,
-                            geometry->top + geometry->height};
-    list.windows.push_back(std::move(entry));
+    if (auto entry = listed_entry(x, w, managed, window_pid(x, w))) list.windows.push_back(std::move(*entry));
   }
   if (auto fg = foreground_window(x, managed)) list.foreground = *fg;
   // Windows that vanished while being read simply drop out of the list.
   x.sync_error();
   return list;
+}
+
+std::vector<WindowEntry> process_windows(x11::Connection& x, std::uint32_t pid) {
+  auto [candidates, managed] = candidate_windows(x);
+  std::vector<WindowEntry> windows;
+  for (const Window w : candidates) {
+    const std::uint32_t owner = window_pid(x, w);
+    if (owner != pid) continue;
+    if (auto entry = listed_entry(x, w, managed, owner)) windows.push_back(std::move(*entry));
+  }
+  x.sync_error();
+  return windows;
 }
 
 std::optional<WindowEntry> foreground_entry(x11::Connection& x) {

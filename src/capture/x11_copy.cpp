@@ -58,12 +58,17 @@ std::vector<std::uint8_t> pixels_of(XImage* image) {
                       image->green_mask == 0xff00 && image->blue_mask == 0xff;
   if (native) {
     // Blue, green, red and one unused byte per pixel already: copy the rows
-    // and make the pixels opaque.
-    const std::size_t row = width * 4;
+    // and make the pixels opaque in one pass (whole pixels, which the
+    // compiler turns into vector code).
     for (std::size_t y = 0; y < height; ++y) {
-      std::uint8_t* line = out.data() + y * row;
-      std::memcpy(line, image->data + y * static_cast<std::size_t>(image->bytes_per_line), row);
-      for (std::size_t i = 3; i < row; i += 4) line[i] = 255;
+      const char* in = image->data + y * static_cast<std::size_t>(image->bytes_per_line);
+      std::uint8_t* line = out.data() + y * width * 4;
+      for (std::size_t x = 0; x < width; ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, in + x * 4, 4);
+        pixel |= 0xff000000u;
+        std::memcpy(line + x * 4, &pixel, 4);
+      }
     }
     return out;
   }

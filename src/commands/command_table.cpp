@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "config/workflows.hpp"
 #include "core/commands.hpp"
+#include "endpoint/broker_status.hpp"
 #include "endpoint/maintenance_host.hpp"
 #include "endpoint/service_host_status.hpp"
 #include "endpoint/helper_client.hpp"
@@ -27,6 +28,7 @@
 #include "pty/commands.hpp"
 #include "remote/clients.hpp"
 #include "remote/commands.hpp"
+#include "remote_desktop/status.hpp"
 #include "sessions/commands.hpp"
 #include "settings/config_commands.hpp"
 #include "settings/host_commands.hpp"
@@ -182,7 +184,7 @@ std::vector<CommandEntry> desktop_rows() {
           .body(ignoring_args<model::EndpointServiceArgs>(&endpoint::get_service_host_runtime_status)),
       sync_cmd("get_maintenance_host_status_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
           .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::get_maintenance_host_status)),
-      sync_cmd("get_privileged_execution_status_cmd", kNone),
+      sync_cmd("get_privileged_execution_status_cmd", kNone).body(&endpoint::get_privileged_execution_status),
       async_cmd("repair_endpoint_install_cmd", kAppState, optional_record<model::RepairEndpointInstallArgs>("args")),
       async_cmd("operate_endpoint_agent_cmd", kAppState, record<model::EndpointAgentActionArgs>("args")),
       async_cmd("execute_privileged_endpoint_action_cmd", kAppState,
@@ -252,8 +254,8 @@ std::vector<CommandEntry> desktop_rows() {
       blocking_cmd("export_session_cmd", kNone, text("sessionId")).body(&sessions::export_session_cmd),
       // Quick tunnel.
       sync_cmd("get_tunnel_status", kState).body(&tunnel::get_tunnel_status),
-      async_cmd("start_tunnel", kState).body([](std::shared_ptr<app::AppState> state) {
-        return tunnel::start_tunnel(std::move(state), &running_remote_host_port);
+      blocking_cmd("start_tunnel", kState).body([](app::AppState& state) {
+        return tunnel::start_tunnel(state, &running_remote_host_port);
       }),
       sync_cmd("stop_tunnel", kState).body([](app::AppState& state) -> Status {
         tunnel::stop_tunnel(state);
@@ -305,7 +307,7 @@ std::vector<CommandEntry> desktop_rows() {
       async_cmd("get_audit_events", kState, optional_u32("limit"), optional_text("eventType")).fixture("audit_events"),
       // Relay and media status, remote-desktop automation snapshots.
       sync_cmd("get_relay_status", kState).body(&cloud::get_relay_status),
-      sync_cmd("get_remote_webrtc_status_cmd", kState),
+      sync_cmd("get_remote_webrtc_status_cmd", kState).body(&remote_desktop::get_remote_webrtc_status_cmd),
       sync_cmd("set_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"), any("snapshot"))
           .body(&set_remote_desktop_automation_snapshot_cmd),
       sync_cmd("get_remote_desktop_automation_snapshot_cmd", kState, optional_text("windowLabel"))

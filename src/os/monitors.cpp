@@ -63,9 +63,13 @@ Result<std::vector<MonitorRecord>> enum_monitors() {
   // Each call opens its own connection, on whichever thread asks.
   auto x = x11::Connection::open();
   if (!x) return fail(kEnumFailed);
-  Display* d = x->get();
-  const Window root = x->root();
-  const std::optional<ScreenRect> work_area = desktop_work_area(*x);
+  return enum_monitors(*x);
+}
+
+std::vector<MonitorRecord> enum_monitors(x11::Connection& x) {
+  Display* d = x.get();
+  const Window root = x.root();
+  const std::optional<ScreenRect> work_area = desktop_work_area(x);
 
   std::vector<MonitorRecord> monitors;
   auto add = [&](std::optional<std::string> name, ScreenRect bounds, bool primary) {

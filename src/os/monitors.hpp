@@ -35,4 +35,11 @@ struct MonitorRecord {
 // "EnumDisplayMonitors failed" when the display cannot be reached.
 Result<std::vector<MonitorRecord>> enum_monitors();
 
+namespace x11 {
+class Connection;
+}
+// The same on a connection the caller keeps (a capture loop asks every
+// frame; opening a connection costs more than the question).
+std::vector<MonitorRecord> enum_monitors(x11::Connection& x);
+
 }  // namespace korvanel::os

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -12,8 +11,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 
 #include <fmt/format.h>
 
@@ -154,51 +151,12 @@ Result<std::string> start_quick_tunnel(app::AppState& state, std::uint16_t port,
   return quick_tunnel_launcher(*program, port, state, wait);
 }
 
-namespace {
-
-// The launcher's job. A launcher that throws is a failed job, answered as
-// such. It holds only trivially destructible members (the awaiting coroutine
-// keeps the state alive): g++ 12 may destroy the captures of a lambda built
-// inside a coroutine twice.
-struct StartJob {
-  app::AppState* state = nullptr;
-  std::uint16_t port = 0;
-  std::chrono::milliseconds wait;
-
-  Result<std::string> operator()() const {
-    try {
-      return start_quick_tunnel(*state, port, wait);
-    } catch (const std::exception&) {
-      return fail(std::string(kWorkerPanicked));
-    }
-  }
-};
-
-}  // namespace
-
-asio::awaitable<Result<std::string>> start_tunnel(std::shared_ptr<app::AppState> state, HostPortLookup host_port,
-                                                  std::chrono::milliseconds wait) {
-  StartJob job{state.get(), 0, wait};
-  Result<std::string> answer = fail(std::string(kHostNotRunning));
-  if (auto url = live_tunnel_url(*state)) {
-    answer = *url;
-  } else if (auto port = host_port ? host_port(*state) : std::nullopt) {
-    job.port = *port;
-    // The launcher blocks for up to the whole wait: it gets a thread of its
-    // own, and the coroutine resumes on its executor with the answer.
-    answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::string>)>(
-        [job](auto handler) {
-          std::thread([job, handler = std::move(handler)]() mutable {
-            auto result = job();
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-          }).detach();
-        },
-        asio::use_awaitable);
-  }
-  co_return answer;
+Result<std::string> start_tunnel(app::AppState& state, const HostPortLookup& host_port,
+                                 std::chrono::milliseconds wait) {
+  if (auto url = live_tunnel_url(state)) return *url;
+  const auto port = host_port ? host_port(state) : std::nullopt;
+  if (!port) return fail(std::string(kHostNotRunning));
+  return start_quick_tunnel(state, *port, wait);
 }
 
 void stop_tunnel(app::AppState& state) {

@@ -13,7 +13,6 @@
 #include "base/channels.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
-#include "base/runtime.hpp"
 
 namespace korvanel::remote {
 
@@ -34,7 +33,6 @@ inline constexpr std::chrono::milliseconds kTunnelUrlWait{30'000};
 inline constexpr std::string_view kHostNotRunning = "Start Remote Access first";
 inline constexpr std::string_view kCloudflaredNotFound = "cloudflared not found. Click Download to install it.";
 inline constexpr std::string_view kTunnelTimeout = "Timeout waiting for tunnel URL. Is cloudflared working?";
-inline constexpr std::string_view kWorkerPanicked = "Tunnel worker panicked";
 
 struct TunnelStatus {
   static constexpr std::string_view kRecordName = "TunnelStatus";
@@ -62,9 +60,10 @@ using HostPortLookup = std::function<std::optional<std::uint16_t>(app::AppState&
 std::optional<std::string> live_tunnel_url(app::AppState& state);
 
 // The desktop command: the address of the running tunnel, or of a new one
-// pointed at the host's port. The launcher runs off the event loop.
-asio::awaitable<Result<std::string>> start_tunnel(std::shared_ptr<app::AppState> state, HostPortLookup host_port,
-                                                  std::chrono::milliseconds wait = kTunnelUrlWait);
+// pointed at the host's port. It blocks for up to `wait` while cloudflared
+// starts, so it runs on the blocking pool.
+Result<std::string> start_tunnel(app::AppState& state, const HostPortLookup& host_port,
+                                 std::chrono::milliseconds wait = kTunnelUrlWait);
 
 // Kills and reaps the tunnel's process, if any. Never fails. The remote host
 // calls it when it stops and at exit, so a later listener on the same port is

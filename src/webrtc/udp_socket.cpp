@@ -51,6 +51,26 @@ Endpoint from_sockaddr(const sockaddr_storage& s) {
 
 }  // namespace
 
+Result<Endpoint> route_source_address(const Endpoint& target) {
+  int fd = ::socket(target.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(system_error("Failed to create the UDP socket"));
+  sockaddr_storage sa;
+  socklen_t len = to_sockaddr(target, sa);
+  Result<Endpoint> out = fail("");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    out = fail(system_error("Failed to connect the UDP socket to " + target.to_string()));
+  } else {
+    sockaddr_storage local;
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
+      out = fail(system_error("Failed to read the UDP socket's local address"));
+    else
+      out = from_sockaddr(local);
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<UdpSocket> UdpSocket::bind(const Endpoint& address) {
   int family = address.ip.v6 ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

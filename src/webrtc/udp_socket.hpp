@@ -23,6 +23,10 @@ struct ReceivedDatagram {
   Endpoint local;
 };
 
+// The local address the system would send from toward `target`: a fresh
+// socket bound to the unspecified address and connected (no packet goes).
+Result<Endpoint> route_source_address(const Endpoint& target);
+
 class UdpSocket {
  public:
   static Result<UdpSocket> bind(const Endpoint& address);

@@ -216,7 +216,7 @@ const std::set<std::string> kBlockingCommands = {
     "install_desktop_mcp_target_cmd", "remove_desktop_mcp_target_cmd", "get_hooks_cmd", "open_new_window",
     "send_notification", "get_usage_stats_cmd", "get_workspace_projects_cmd", "get_sessions_for_project_cmd",
     "get_workspace_files_cmd", "detect_workspaces", "launch_pinned_workspaces", "export_session_cmd",
-    "get_usage_cmd"};
+    "get_usage_cmd", "start_tunnel"};
 
 // Sync rows off the state lane: terminal input keeps its own order and never
 // waits behind a settings body; synthetic input keeps its own.
@@ -293,8 +293,8 @@ TEST(CommandTable, ModesAndContextsMatchTheVocabulary) {
     EXPECT_EQ(static_cast<bool>(entry.run_task), info.mode != Mode::Sync) << info.name;
   }
   EXPECT_EQ(sync, 77u);
-  EXPECT_EQ(async, 54u);
-  EXPECT_EQ(blocking, 35u);
+  EXPECT_EQ(async, 53u);
+  EXPECT_EQ(blocking, 36u);
   EXPECT_EQ(blocking_names, kBlockingCommands);
   EXPECT_EQ(lanes, kLaneCommands);
   EXPECT_EQ(app.size(), 19u);

@@ -10,6 +10,7 @@
 #include "commands/invoke_lanes.hpp"
 #include "commands/recording_reply.hpp"
 #include "model/update_operation.hpp"
+#include "support/test_env.hpp"
 
 namespace korvanel::commands {
 namespace {
@@ -130,8 +131,22 @@ TEST(Dispatcher, ARawPayloadFailsEveryNamedArgumentButNotCommandsWithoutThem) {
   EXPECT_TRUE(runtime->contains("enabled"));
 
   // No arguments at all is an empty object.
-  EXPECT_EQ(show(harness.call("get_privileged_execution_status_cmd", json::Json())),
-            "error Not available yet: get_privileged_execution_status_cmd");
+  EXPECT_EQ(show(harness.call("get_endpoint_runtime_status_cmd", json::Json())),
+            "error Not available yet: get_endpoint_runtime_status_cmd");
+}
+
+TEST(Dispatcher, ThePrivilegedExecutionStatusIsThisProcesssBrokerStatus) {
+  korvanel::testing::IsolatedHome home;
+  korvanel::testing::TempDir data;
+  korvanel::testing::ScopedEnv env;
+  env.set("PROGRAMDATA", data.path().string());
+  DispatcherHarness harness;
+  const auto status = harness.call("get_privileged_execution_status_cmd", json::Json());
+  ASSERT_TRUE(status.has_value()) << show(status);
+  EXPECT_EQ((*status)["ok"], true);
+  EXPECT_EQ((*status)["queueDir"], (data.path() / "korvanel" / "runtime" / "privileged-broker-queue").string());
+  EXPECT_EQ((*status)["serviceHostRuntime"]["present"], false);
+  EXPECT_EQ((*status)["supportedActions"].size(), 5u);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
@@ -142,11 +157,11 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
   }
   // A command queued behind them is answered; nothing else was.
   EXPECT_TRUE(
-      harness.dispatcher().invoke("get_privileged_execution_status_cmd", json::Json::object(), "main", recorder.reply()));
+      harness.dispatcher().invoke("get_endpoint_runtime_status_cmd", json::Json::object(), "main", recorder.reply()));
   ASSERT_TRUE(recorder.wait_for(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(recorder.count(), 1u);
-  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_privileged_execution_status_cmd");
+  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_endpoint_runtime_status_cmd");
 }
 
 TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {

@@ -62,7 +62,7 @@ async function main() {
       const pageErrors = [];
       page.on("pageerror", (e) => pageErrors.push(e.message));
       const bridgeSockets = [];
-      page.on("websocket", (ws) => { if (ws.url().endsWith("/ws/proxy")) bridgeSockets.push(ws.url()); });
+      page.on("websocket", (ws) => { if (ws.url().endsWith("/ws/proxy")) bridgeSockets.push(ws); });
 
       await step("a browser logs in and the desktop interface boots over the bridge socket", async () => {
         await page.goto(url);
@@ -99,10 +99,13 @@ async function main() {
           { timeoutMs: 10000, what: "the device to leave the list" });
         const status = await page.evaluate(async () => (await fetch("/api/terminals")).status);
         assert.equal(status, 401, "the kicked browser's session must open nothing");
-        // The bridge script stops on the kick instead of reconnecting after
-        // its usual two seconds.
+        // The bridge script stops on the kick instead of reconnecting two
+        // seconds after its socket closed: wait for that close first, so a
+        // slow machine cannot make the wait end before a reconnect would.
         const socketsAtKick = bridgeSockets.length;
-        await new Promise((resolve) => { setTimeout(resolve, 3000); });
+        const last = bridgeSockets.at(-1);
+        if (!last.isClosed()) await last.waitForEvent("close", { timeout: 20000 });
+        await new Promise((resolve) => { setTimeout(resolve, 4000); });
         assert.equal(bridgeSockets.length, socketsAtKick, "a kicked browser must not reconnect");
       });
 

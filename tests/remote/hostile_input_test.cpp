@@ -202,6 +202,39 @@ TEST_F(HostileInputTest, OriginIsParsedWholeOnSocketsAndLogin) {
   EXPECT_EQ(http_request(port, "POST", "/login", other_tunnel, "password=correct+horse").status, 403u);
 }
 
+// Our login page is served with "no-referrer", so its own form posts with
+// Origin "null"; only Sec-Fetch-Site, which no page can set, tells it apart
+// from a sandboxed frame or a data: page of another site posting the same.
+TEST_F(HostileInputTest, NullOriginLogsInOnlyFromOurOwnForm) {
+  set_password(kPassword);
+  const std::uint16_t port = start();
+  struct Case {
+    std::optional<std::string> origin;
+    std::optional<std::string> fetch_site;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"null", "same-origin", 303u},
+      {"null", "cross-site", 403u},
+      {"null", "same-site", 403u},
+      {"null", "none", 403u},
+      {"null", std::nullopt, 403u},
+      {"null", "", 403u},
+      {"null", "same-origin, cross-site", 403u},
+      {"NULL", "same-origin", 403u},
+      // The fetch-site header vouches for "null" only, never for a foreign origin.
+      {"https://evil.example.com", "same-origin", 403u},
+      {std::nullopt, "cross-site", 303u},  // no Origin at all: not a browser's cross-site form
+  };
+  for (const auto& c : cases) {
+    HeaderList headers{{"content-type", kForm}};
+    if (c.origin) headers.emplace_back("origin", *c.origin);
+    if (c.fetch_site) headers.emplace_back("sec-fetch-site", *c.fetch_site);
+    const auto login = http_request(port, "POST", "/login", headers, "password=correct+horse");
+    EXPECT_EQ(login.status, c.status) << c.origin.value_or("(none)") << " / " << c.fetch_site.value_or("(none)");
+  }
+}
+
 TEST_F(HostileInputTest, GuessesAreCountedPerClientNotPerLoopbackAddress) {
   set_password(kPassword);
   const std::uint16_t port = start();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -246,11 +245,7 @@ TEST_F(QuickTunnelTest, ProgramOnPathIsPreferredToTheDownloadedCopy) {
 
 TEST_F(QuickTunnelTest, StartTunnelNeedsTheRemoteHost) {
   install_fake(kPrintsAddress);
-  Runtime runtime(1, 2);
-  auto start = [&](HostPortLookup lookup) {
-    return asio::co_spawn(runtime.io(), start_tunnel(state_, std::move(lookup), 5s), asio::use_future)
-        .get();
-  };
+  auto start = [&](const HostPortLookup& lookup) { return start_tunnel(*state_, lookup, 5s); };
   auto no_host = start([](app::AppState&) { return std::optional<std::uint16_t>(); });
   ASSERT_FALSE(no_host.has_value());
   EXPECT_EQ(no_host.error(), kHostNotRunning);
@@ -266,7 +261,6 @@ TEST_F(QuickTunnelTest, StartTunnelNeedsTheRemoteHost) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, kFakeUrl);
   stop_tunnel(*state_);
-  runtime.shutdown();
 }
 
 }  // namespace

@@ -213,13 +213,18 @@ export async function openFolderNewWindow() {
 export function showWelcome() {
   const overlay = $("welcomeOverlay");
   if (!overlay) return Promise.resolve();
+  // The status line is under the overlay, so a refused save is shown in the
+  // welcome box itself; the overlay stays until a choice is stored.
+  const error = $("welcomeError");
   const choose = async (path) => {
+    if (error) error.textContent = "";
     try {
       await invoke("save_config_cmd", { data: { workspaceRoot: path } });
       showWorkspace(path);
       overlay.classList.remove("visible");
     } catch (e) {
-      setStatus(errorText(e));
+      reportNotSaved("Workspace folder", e);
+      if (error) error.textContent = `Workspace folder not saved: ${errorText(e)}`;
     }
   };
   const list = $("welcomeWorkspaces");

@@ -36,7 +36,7 @@ const kIds = [
   "ctrlThisStatus", "ctrlThisLastUsed", "ctrlThisTrust", "ctrlPersonalList", "auditLog",
   // overlays
   "detailOverlay", "detailTitle", "detailSave", "detailClose", "detailContent",
-  "welcomeOverlay", "welcomeWorkspaces", "welcomeBrowse", "welcomeAgentLink",
+  "welcomeOverlay", "welcomeWorkspaces", "welcomeError", "welcomeBrowse", "welcomeAgentLink",
   "remoteOverlay", "remoteClose", "remoteStatusValue", "remotePortValue", "remoteUrlList", "remoteOpenBtn",
   "remoteCopyBtn", "remoteStopBtn", "remoteAuthValue", "remoteAuthSetForm", "remotePasswordInput",
   "remoteSetPasswordBtn", "remoteAuthActiveActions", "remoteClearPasswordBtn", "remoteQrCanvas", "remoteQrBtn",

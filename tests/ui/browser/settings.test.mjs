@@ -231,7 +231,10 @@ test("welcome screen: browse, the agent link, a refused save keeps it open, and 
   assert.equal((await page.evaluate(() => window.__fakeShell.opened)).length, 1);
 
   await page.click("#welcomeBrowse");
-  await waitStatus(page, "locked");
+  await waitStatus(page, "Workspace folder not saved: locked");
+  // The status line is under the overlay: the box itself says why.
+  assert.equal(await page.textContent("#welcomeError"), "Workspace folder not saved: locked");
+  assert.equal(await page.isVisible("#welcomeError"), true);
   assert.equal(await hasClass(page, "welcomeOverlay", "visible"), true);
   assert.deepEqual(await page.evaluate(() => window.__fakeShell.dialogs.map((d) => [d.directory, d.title])), [[true, "Select workspace folder"]]);
 

@@ -8,8 +8,10 @@ import { buildDir } from "./chromium.mjs";
 
 export const peerPath = process.env.KORVANEL_STACK_HARNESS || path.join(buildDir, "tests", "webrtc", "stack_harness");
 
-export function startPeer(args = []) {
-  const child = spawn(peerPath, args, { stdio: ["pipe", "pipe", "inherit"] });
+// `program` and `env`: another JSON-lines program of ours in the same role
+// (the remote-desktop session harness).
+export function startPeer(args = [], { program = peerPath, env = process.env } = {}) {
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"], env });
   const messages = [];
   const waiters = [];
   readline.createInterface({ input: child.stdout }).on("line", (line) => {

@@ -1,0 +1,29 @@
+// The pattern the session harness puts on $DISPLAY: a window over the whole
+// screen, red on the left half and blue on the right.
+#include <X11/Xlib.h>
+
+void* paint_root() {
+
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  int screen = DefaultScreen(d);
+  Window root = RootWindow(d, screen);
+  int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  Window win = XCreateSimpleWindow(d, root, 0, 0, w, h, 0, 0, 0);
+  XSetWindowAttributes attrs;
+  attrs.override_redirect = True;
+  XChangeWindowAttributes(d, win, CWOverrideRedirect, &attrs);
+  XMapRaised(d, win);
+  XSync(d, False);
+  XSetForeground(d, gc, 0xff0000);
+  XFillRectangle(d, win, gc, 0, 0, w / 2, h);
+  XSetForeground(d, gc, 0x0000ff);
+  XFillRectangle(d, win, gc, w / 2, 0, w - w / 2, h);
+  XSync(d, False);
+  return d;
+}
+
+void close_display(void* display) { XCloseDisplay(static_cast<Display*>(display)); }
+
+
