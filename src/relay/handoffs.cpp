@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "cloud/relay_log.hpp"
+#include "tasks/task_runtime.hpp"
 
 namespace korvanel::relay {
 
@@ -14,8 +15,8 @@ void forget_media_client(app::AppState& state, const std::string& client_id) {
   state.webrtc_sessions.with([&](auto& sessions) { sessions.erase(client_id); });
 }
 
-void handle_task_assign(app::AppState& state, const json::Json&) {
-  cloud::relay_log(state, "Ignoring task.assign: cloud tasks are not available yet");
+void handle_task_assign(const std::shared_ptr<app::AppState>& state, const json::Json& frame) {
+  tasks::handle_task_assign_frame(state, frame);
 }
 
 }  // namespace korvanel::relay
