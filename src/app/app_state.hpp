@@ -27,9 +27,11 @@ struct RemoteHostHandle;
 struct TunnelState;
 struct ConnectedRemoteClient;
 }  // namespace korvanel::remote
+namespace korvanel::tasks {
+struct WorkerTask;
+}
 namespace korvanel::cloud {
 struct RelayOperationalMetrics;
-struct WorkerTask;
 struct HeartbeatSnapshotCache;
 struct RelayClientSession;
 }  // namespace korvanel::cloud
@@ -129,7 +131,7 @@ class AppState {
 
   // Endpoint operations and updates.
   Guarded<std::optional<model::UpdateOperationState>> update_operation;
-  Guarded<std::map<std::string, std::shared_ptr<cloud::WorkerTask>>> worker_tasks;
+  Guarded<std::map<std::string, std::shared_ptr<tasks::WorkerTask>>> worker_tasks;
 
   // Application core.
   Guarded<std::shared_ptr<DesktopE2EFixture>> e2e_fixture;

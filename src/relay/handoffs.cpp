@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "cloud/relay_log.hpp"
 #include "remote_desktop/session.hpp"
+#include "tasks/task_runtime.hpp"
 
 namespace korvanel::relay {
 
@@ -24,8 +25,8 @@ void forget_media_client(app::AppState& state, const std::string& client_id) {
   (void)remote_desktop::remove_webrtc_session(state, client_id);
 }
 
-void handle_task_assign(app::AppState& state, const json::Json&) {
-  cloud::relay_log(state, "Ignoring task.assign: cloud tasks are not available yet");
+void handle_task_assign(const std::shared_ptr<app::AppState>& state, const json::Json& frame) {
+  tasks::handle_task_assign_frame(state, frame);
 }
 
 }  // namespace korvanel::relay

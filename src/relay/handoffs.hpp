@@ -3,6 +3,7 @@
 // remote-desktop sessions and the cloud's task assignments, one function
 // each.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ Status handle_media_signal(app::AppState& state, const std::string& client_id, c
                            const json::Json& payload, MediaSignalSender sender);
 // The client has left: its remote-desktop session goes with it.
 void forget_media_client(app::AppState& state, const std::string& client_id);
-// A "task.assign" control frame.
-void handle_task_assign(app::AppState& state, const json::Json& payload);
+// A "task.assign" control frame, whole.
+void handle_task_assign(const std::shared_ptr<app::AppState>& state, const json::Json& frame);
 
 }  // namespace korvanel::relay

@@ -470,7 +470,7 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
     const json::Json seq = value_member(frame, "seq");
     const json::Json ref = value_member(frame, "ref");
     if (channel == kControlChannel && type == "task.assign") {
-      handle_task_assign(*state_, payload);
+      handle_task_assign(state_, frame);
     } else if (channel == kControlChannel) {
       cloud::relay_log(*state_, "Received control envelope " + type);
       state_->emit(kRelayControlMessageEvent,

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "doubles/cloud/cloud_double.hpp"
+#include "doubles/cloud/task_routes.hpp"
 
 int main() {
   sigset_t stop_signals;
@@ -21,6 +22,7 @@ int main() {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   korvanel::doubles::CloudDouble cloud;
+  const auto task_board = korvanel::doubles::install_task_routes(cloud);
   if (auto started = cloud.start(); !started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;
