@@ -15,6 +15,7 @@
 #include "cloud/relay_metrics.hpp"
 #include "cloud/session_fixture.hpp"
 #include "doubles/cloud/relay_routes.hpp"
+#include "doubles/cloud/task_routes.hpp"
 #include "proxy/dispatch.hpp"
 #include "pty/launch.hpp"
 #include "pty/operations.hpp"
@@ -461,6 +462,26 @@ TEST_F(RelayTest, DISABLED_FiveDropsLoseAndDoubleNoLine) {
     EXPECT_GE(f.connection, newest);
     newest = std::max(newest, f.connection);
   }
+}
+
+TEST_F(RelayTest, ATaskAssignedOnTheHostSocketRunsAsAWorker) {
+  auto board = doubles::install_task_routes(cloud);
+  board->put_task(kInstance, {{"id", "t-relay"}, {"mode", "command"}, {"plan", {{"command", "printf ok"}}}});
+  start_and_wait_online();
+  ASSERT_TRUE(hub().send_to_host(kInstance, doubles::task_assign_frame("t-relay")));
+  ASSERT_TRUE(wait_until([&] {
+    const auto names = board->action_names("t-relay");
+    return !names.empty() && names.back() == "finish_execution";
+  }, 60s));
+  ASSERT_TRUE(wait_until([&] { return state->worker_tasks.get().empty(); }));
+  const auto names = board->action_names("t-relay");
+  EXPECT_EQ(names.front(), "claim_execution");
+  EXPECT_TRUE(logged("Received task.assign for t-relay"));
+  std::string output;
+  for (const auto& action : board->actions())
+    if (action.body["action"] == "append_log") output += action.body["message"].get<std::string>();
+  EXPECT_EQ(output, "ok");
+  EXPECT_EQ(board->actions().back().body["status"], "completed");
 }
 
 }  // namespace
