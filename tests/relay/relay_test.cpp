@@ -323,18 +323,25 @@ TEST_F(RelayTest, PreviewsAreNumberedBoundedAndNeverRepeated) {
     std::optional<std::int32_t> quality;
     std::chrono::milliseconds interval;
   };
-  std::mutex mutex;
-  std::vector<Asked> asked;
-  std::atomic<int> calls{0};
+  // A capture may still be running on the blocking pool when the test body
+  // ends: the callback owns what it records.
+  struct Record {
+    std::mutex mutex;
+    std::vector<Asked> asked;
+    std::atomic<int> calls{0};
+  };
+  const auto record = std::make_shared<Record>();
+  std::mutex& mutex = record->mutex;
+  std::vector<Asked>& asked = record->asked;
   install_relay_host(RelayServices{
       .dispatch = {},
-      .preview_capture = [&](std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
-                             std::chrono::milliseconds interval) -> Result<json::Json> {
+      .preview_capture = [record](std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
+                                  std::chrono::milliseconds interval) -> Result<json::Json> {
         {
-          std::lock_guard lock(mutex);
-          asked.push_back({max_width, quality, interval});
+          std::lock_guard lock(record->mutex);
+          record->asked.push_back({max_width, quality, interval});
         }
-        const int n = calls++;
+        const int n = record->calls++;
         // Two unnumbered pictures, then the same numbered one twice, then the next.
         if (n < 2) return json::Json{{"base64", "picture-" + std::to_string(n)}};
         if (n < 4) return json::Json{{"base64", "seven"}, {"previewSequence", 7}, {"previewCached", true}};
