@@ -128,7 +128,8 @@ std::string terminal_text(const std::vector<json::Json>& frames, const std::stri
 TEST_F(RelayTest, ASignedInWorkstationJoinsAndAClientRunsATerminalThroughIt) {
   start_and_wait_online();
   EXPECT_EQ(cloud::relay_operational_metrics_snapshot(*state).relay_host_reconnects.total, 1u);
-  EXPECT_TRUE(logged("Relay connected"));
+  // The log line may follow the status by a moment.
+  EXPECT_TRUE(wait_until([&] { return logged("Relay connected"); }));
   // The heartbeat frame leaves at once and carries the heartbeat's body.
   ASSERT_TRUE(wait_until([&] { return !cloud.heartbeats().empty(); }));
   EXPECT_TRUE(cloud.heartbeats()[0].body.contains("relayOperationalMetrics"));

@@ -250,7 +250,16 @@ test("Install now: ten seconds later the installed agents are read again and the
   // A paused clock: on a slow machine real seconds pass between the click
   // and the first step, and a flowing clock would count them.
   await page.clock.install();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  // The pause must lie ahead of the page's clock, which flows meanwhile: a
+  // slow machine takes longer than a short margin, so it grows on a retry.
+  for (let ahead = 100; ; ahead *= 4) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      break;
+    } catch (e) {
+      if (ahead > 20000 || !/past/.test(String(e?.message))) throw e;
+    }
+  }
   const detects = async () => (await calls(page, "detect_installed_agents_cmd")).length;
   const before = await detects();
   await page.evaluate(() => import("/features/agent-config.js").then((m) => m.openProviderModal("gemini")));
