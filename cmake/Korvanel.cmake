@@ -1,7 +1,19 @@
-# korvanel_library(name SOURCES ... DEPS ...): one static library per area.
+# Sanitizer builds link the areas as shared libraries: with ASan and UBSan
+# every test binary carrying its own copy of each area came to several GB on
+# disk and most of the link time. Release builds stay static.
+option(KORVANEL_SHARED_AREAS "Link the area libraries as shared libraries" OFF)
+if(KORVANEL_SHARED_AREAS)
+  set(KORVANEL_AREA_KIND SHARED)
+else()
+  set(KORVANEL_AREA_KIND STATIC)
+endif()
+
+# korvanel_library(name SOURCES ... DEPS ...): one library per area.
 function(korvanel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${KORVANEL_AREA_KIND} ${ARG_SOURCES})
+  # No <name>_EXPORTS define: the compile line stays the static build's.
+  set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   # generated/: headers CMake writes, such as base/version.hpp.
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
