@@ -26,6 +26,8 @@ constexpr mode_t kSharedFolderMode = 01777;
 constexpr mode_t kBundleFolderMode = 0755;
 constexpr mode_t kPrivateFolderMode = 0700;
 
+constexpr off_t kServiceLogCapBytes = 8 << 20;
+
 constexpr const char* kMachineRuntimeDir = "/var/lib/korvanel/runtime";
 constexpr const char* kMachineInstallDir = "/opt/korvanel/agent";
 
@@ -33,6 +35,7 @@ struct Overrides {
   std::mutex mutex;
   std::optional<fs::path> executable;
   std::optional<std::vector<std::string>> arguments;
+  std::optional<bool> elevated;
 };
 
 Overrides& overrides() {
@@ -179,15 +182,6 @@ std::vector<std::string> read_own_command_line() {
   return out;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<fs::path> endpoint_runtime_dir() {
@@ -232,6 +226,15 @@ std::vector<std::string> process_arguments() {
     if (o.arguments) return *o.arguments;
   }
   return read_own_command_line();
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 bool has_arg_ignoring_case(const std::vector<std::string>& args, std::string_view option) {
@@ -288,6 +291,13 @@ void append_endpoint_service_log(std::string_view message) {
   fs::create_directories(dir, ec);
   if (ec) return;
   const fs::path file = dir / "endpoint-service.log";
+  // A round may log every second: one older generation is kept beside the
+  // current file, so the log never grows past about twice the cap.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kServiceLogCapBytes) {
+    const fs::path older = dir / "endpoint-service.log.1";
+    ::rename(file.c_str(), older.c_str());
+  }
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   const std::string entry = std::string(message) + "\r\n";
@@ -306,13 +316,28 @@ std::string powershell_quote(std::string_view text) {
   return out;
 }
 
-bool is_process_elevated() { return getuid() == 0 && geteuid() == 0; }
+bool is_process_elevated() {
+  {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    if (o.elevated) return *o.elevated;
+  }
+  return getuid() == 0 && geteuid() == 0;
+}
 
 ScopedProcessOverride::~ScopedProcessOverride() {
   auto& o = overrides();
   std::lock_guard lock(o.mutex);
   if (executable_set_) o.executable.reset();
   if (arguments_set_) o.arguments.reset();
+  if (elevated_set_) o.elevated.reset();
+}
+
+void ScopedProcessOverride::elevated(bool value) {
+  auto& o = overrides();
+  std::lock_guard lock(o.mutex);
+  o.elevated = value;
+  elevated_set_ = true;
 }
 
 void ScopedProcessOverride::executable(fs::path path) {

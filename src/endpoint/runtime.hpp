@@ -74,6 +74,8 @@ std::vector<std::string> process_arguments();
 // "service_host", "privileged_runner" or "desktop_console", from the
 // arguments, each compared whole ignoring ASCII letter case.
 std::string current_runtime_role();
+// Whether the texts are equal when ASCII letter case is ignored.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
 // Whether any argument equals `option` ignoring ASCII letter case.
 bool has_arg_ignoring_case(const std::vector<std::string>& args, std::string_view option);
 
@@ -111,10 +113,13 @@ class ScopedProcessOverride {
   void executable(std::filesystem::path path);
   // The arguments the role is read from.
   void arguments(std::vector<std::string> args);
+  // Whether the process counts as elevated.
+  void elevated(bool value);
 
  private:
   bool executable_set_ = false;
   bool arguments_set_ = false;
+  bool elevated_set_ = false;
 };
 
 }  // namespace korvanel::endpoint

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "endpoint/broker_queue.hpp"
 #include "endpoint/helper_server.hpp"
 #include "endpoint/maintenance_host.hpp"
+#include "endpoint/service_host.hpp"
 
 namespace korvanel::entry {
 
@@ -28,22 +30,13 @@ Result<nlohmann::json> run_endpoint_agent_action_cli(const EndpointActionCliArgs
   return fail("Endpoint agent action " + args.action + " is not available yet");
 }
 
-namespace {
-
-std::optional<int> role_not_available(const Args& args, std::string_view option, std::string_view role) {
-  if (!has_arg(args, option)) return std::nullopt;
-  std::fprintf(stderr, "korvanel: the %.*s is not available yet\n", static_cast<int>(role.size()), role.data());
-  return 1;
-}
-
-}  // namespace
-
 std::optional<int> run_privileged_action_runner(const Args& args) {
-  return role_not_available(args, "--privileged-action-runner", "privileged action runner");
+  return endpoint::run_privileged_action_runner(args);
 }
 
 std::optional<int> run_service_host(const Args& args) {
-  return role_not_available(args, "--service-host", "service host");
+  if (!endpoint::run_service_host(args)) return std::nullopt;
+  return 0;
 }
 
 Result<bool> run_session_helper(const Args& args) { return endpoint::run_session_helper(args); }
