@@ -23,8 +23,13 @@ class EventQueue {
 
   explicit EventQueue(std::size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
 
-  // Whether an event may be dropped when the queue is full.
-  static bool droppable(std::string_view event) { return event.starts_with("pty-data-"); }
+  // Whether an event may be dropped when the queue is full: terminal output,
+  // local or relayed ("relay-client-<session>-pty-data-<id>"), which the page
+  // recovers by sequence number.
+  static bool droppable(std::string_view event) {
+    if (event.starts_with("pty-data-")) return true;
+    return event.starts_with("relay-client-") && event.find("-pty-data-") != std::string_view::npos;
+  }
 
   // `payload_json` is one compact JSON value. Answers true when the queue
   // was empty before, so the caller schedules a delivery.

@@ -405,15 +405,14 @@ TEST_F(RelayTest, PreviewsAreNumberedBoundedAndNeverRepeated) {
 
 // Numbered lines printed by a real terminal while the double resets the
 // host socket five times; the client listens again after each return with
-// the last sequence number it has.
-// Off until a stall is found: under ctest on a loaded machine the client's
-// stream sometimes stops after a reconnect (it passes when run by hand).
-TEST_F(RelayTest, DISABLED_FiveDropsLoseAndDoubleNoLine) {
+// the last sequence number it has. On a loaded machine the printing itself
+// can take minutes, so the test fails only when the stream stops moving.
+TEST_F(RelayTest, FiveDropsLoseAndDoubleNoLine) {
   start_and_wait_online();
   RelayTestClient client(cloud.relay_url(), kInstance);
   ASSERT_TRUE(client.wait_for([](const json::Json& f) { return f.value("relay", "") == "welcome"; }));
   const std::string term =
-      spawn_terminal(client, 1, "i=0; while [ $i -lt 1500 ]; do i=$((i+1)); echo line-$i; sleep 0.002; done; sleep 30");
+      spawn_terminal(client, 1, "i=0; while [ $i -lt 1500 ]; do i=$((i+1)); echo line-$i; [ $((i % 10)) -ne 0 ] || sleep 0.02; done; sleep 30");
   ASSERT_FALSE(term.empty());
   const std::string event = "pty-data-" + term;
   client.send(listen(event));
@@ -448,8 +447,22 @@ TEST_F(RelayTest, DISABLED_FiveDropsLoseAndDoubleNoLine) {
     drain();
     client.send(listen(event, {{"afterSeq", last_seq}}));
   }
-  ASSERT_TRUE(wait_until([&] { drain(); return bytes.find("line-1500\r\n") != std::string::npos; }, 120s))
-      << "last seq " << last_seq << ", tail: " << bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 200));
+  const auto host_seq = [&] {
+    std::uint64_t top = 0;
+    for (const auto& f : hub().host_frames(kInstance)) {
+      if (!f.frame.is_object() || !f.frame.contains("envelope")) continue;
+      const auto& p = f.frame["envelope"]["payload"];
+      if (p.is_object() && p.value("event", "") == event && p["payload"].is_object()) top = std::max<std::uint64_t>(top, p["payload"].value("seq", 0));
+    }
+    return top;
+  };
+  // Done at the last line; a failure when nothing new arrived for 45 s.
+  const auto finished = [&] { return bytes.find("line-1500\r\n") != std::string::npos; };
+  for (std::uint64_t seen = 0; !finished() && last_seq != seen;) {
+    seen = last_seq;
+    wait_until([&] { drain(); return finished() || last_seq != seen; }, 45s);
+  }
+  ASSERT_TRUE(finished()) << "the stream stopped: host sent up to seq " << host_seq() << ", client has " << last_seq << ", tail: " << bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 200));
   EXPECT_EQ(gaps, 0u);
   std::uint64_t expected = 1;
   for (std::size_t at = bytes.find("line-"); at != std::string::npos; at = bytes.find("line-", at + 1)) {

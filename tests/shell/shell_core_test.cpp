@@ -368,6 +368,21 @@ TEST(EventQueue, OverflowDropsOnlyTerminalOutput) {
   EXPECT_EQ(events.back(), "automation-request");
 }
 
+TEST(EventQueue, OnlyTerminalOutputIsDroppable) {
+  struct Case {
+    const char* event;
+    bool droppable;
+  };
+  for (const Case& c : std::vector<Case>{{"pty-data-term-1", true},
+                                         {"relay-client-2b7e0c4a-pty-data-term-1", true},
+                                         {"relay-client-2b7e0c4a-pty-exit-term-1", false},
+                                         {"relay-client-2b7e0c4a-channel-terminal", false},
+                                         {"pty-exit-term-1", false},
+                                         {"automation-request", false}}) {
+    EXPECT_EQ(EventQueue::droppable(c.event), c.droppable) << c.event;
+  }
+}
+
 TEST(EventQueue, NonDroppableEventsGoBeyondTheBound) {
   EventQueue queue(100);
   for (int i = 0; i < 50; ++i) queue.push("remote-client-update", R"({"n":12345})");
