@@ -183,7 +183,11 @@ export function createUsageReporter(usage, send, { now = () => Date.now(), timer
     reported = true;
     usage.lastReportedAtMs = at;
     const payload = usageReportPayload(usage, { now: at, final });
-    Promise.resolve().then(() => send(usage.instanceId, payload)).catch(() => {});
+    try {
+      Promise.resolve(send(usage.instanceId, payload)).catch(() => {});
+    } catch {
+      // A report that could not go is not retried.
+    }
   };
 
   return {
