@@ -3,6 +3,7 @@
 // can be exercised on their own: the panel id and the remote terminal it
 // shows, the reading of relay errors, and the usage state with the reports
 // the cloud keeps for that workstation.
+import { errorText } from "../app/state.js";
 
 export const kUsageMergeMs = 1500;
 
@@ -55,17 +56,10 @@ const kTransportPhrases = [
   "failed to send invoke", "connection closed", "broken pipe", ...kConnectionResetPhrases,
 ];
 
-export function errorMessageText(error) {
-  if (error === null || error === undefined) return "";
-  if (typeof error === "string") return error;
-  if (typeof error.message === "string") return error.message;
-  return String(error);
-}
-
 // "remote-gone": the terminal on the other side has ended; "transport": the
 // relay session is down and comes back by itself; "other": anything else.
 export function classifyRelayError(error) {
-  const text = errorMessageText(error).toLowerCase();
+  const text = errorText(error).toLowerCase();
   if (kRemoteGonePhrases.some((p) => text.includes(p))) return "remote-gone";
   if (kTransportPhrases.some((p) => text.includes(p))) return "transport";
   return "other";

@@ -7,7 +7,7 @@
 // terminal usage to the cloud for that workstation. The pure rules live in
 // relay-terminal-rules.js.
 import { invoke, listen } from "../bridge/shell.js";
-import { panels, focusedTermId, setStatus } from "../app/state.js";
+import { panels, focusedTermId, setStatus, errorText } from "../app/state.js";
 import {
   addPanelRecord, checkGridSpace, closePanel, createWidget, drawFrame, focusTerminal, mountPanel, updateGrid,
   wireHeader, wireKeys, wireSearch,
@@ -15,7 +15,7 @@ import {
 import { createDrawQueue, createInputWriter, createOutputAckScheduler, createOutputSequencer } from "./terminal-output.js";
 import { buildRelayPanelElements } from "./terminal-panel.js";
 import {
-  applyOutputHealth, classifyRelayError, createUsageReporter, createUsageState, errorMessageText,
+  applyOutputHealth, classifyRelayError, createUsageReporter, createUsageState,
   noteRelayDisconnect, pickListedTerminal, relayEventPrefix, relayPanelId, remoteTerminalIds, spawnedTerminalId,
 } from "./relay-terminal-rules.js";
 
@@ -118,7 +118,7 @@ export async function spawnRelayTerminal(relaySessionId, name, instanceId, optio
       setStatus(`Relay disconnected while ${action}; waiting to reconnect...`);
       reporter.report({ force: true });
     } else {
-      console.warn(`Relay terminal ${record.name}: ${action} failed: ${errorMessageText(error)}`);
+      console.warn(`Relay terminal ${record.name}: ${action} failed: ${errorText(error)}`);
     }
   };
 
@@ -171,14 +171,20 @@ export async function spawnRelayTerminal(relaySessionId, name, instanceId, optio
   // The listens are kept by the session and sent again after each reconnect;
   // the data one carries the last seq drawn, so the workstation forwards
   // only what came after it.
+  // A panel closed meanwhile (a reconnect's listens were still going out)
+  // must not leave a listen behind its unlisten.
+  let closed = false;
   const subscribe = async () => {
+    if (closed) return;
     await invoke("relay_client_listen", {
       sessionId, event: `pty-data-${remoteTermId}`, options: { afterSeq: sequencer.lastSeq },
     });
+    if (closed) return;
     await invoke("relay_client_listen", { sessionId, event: `pty-exit-${remoteTermId}` });
   };
 
   record.relayCleanup = (closeOptions = {}) => {
+    closed = true;
     reporter.dispose();
     // One after the other: the session must still be there for each.
     (async () => {
