@@ -3,6 +3,7 @@
 import { describeAutomationError } from "./automation-match.js";
 import { createPageMethods } from "./automation-page.js";
 import { createTerminalMethods } from "./automation-terminals.js";
+import { createWorkstationMethods } from "./automation-workstations.js";
 
 export { describeAutomationError };
 
@@ -11,7 +12,7 @@ export { describeAutomationError };
 // toString. `__KORVANEL_E2E__` mode adds the fixture methods.
 export function createAutomationApi(env, { e2e = false } = {}) {
   const api = Object.create(null);
-  Object.assign(api, createPageMethods(env, { e2e }), createTerminalMethods(env));
+  Object.assign(api, createPageMethods(env, { e2e }), createTerminalMethods(env), createWorkstationMethods(env));
   return api;
 }
 

@@ -3,6 +3,7 @@
 // sessions and panels are written back, how a failure is described, how
 // terminal text loses its escape sequences, and how a freshly started panel
 // is found. Pure functions: no page, no shell.
+import { kConnectionResetPhrases } from "../features/relay-terminal-rules.js";
 
 const kAnsiOsc = /\x1b\][\s\S]*?(?:\x07|\x1b\\)/g;
 const kAnsiCsi = /\x1b\[[0-?]*[ -/]*[@-~]/g;
@@ -191,7 +192,7 @@ export function serializePanel(panel, context = {}) {
 }
 
 const kRelaySessionErrors = [
-  "failed to send invoke", "relay client session ended", "relay client session not found", "os error 10054",
+  "failed to send invoke", "relay client session ended", "relay client session not found", ...kConnectionResetPhrases,
   "connection existing", "connection closed", "broken pipe",
 ];
 

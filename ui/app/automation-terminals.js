@@ -48,6 +48,34 @@ export function excerptAround(text, found, context) {
   return text.slice(Math.max(0, at - context), at + found.length + context);
 }
 
+// The session id of a `relay_client_connect` answer, or null.
+export function connectedSessionId(answer) {
+  const id = typeof answer === "string" ? answer : answer?.sessionId;
+  return typeof id === "string" && id !== "" ? id : null;
+}
+
+// A relay panel whose session broke: closed without killing its remote
+// terminal, then reopened on that terminal through a new session.
+export async function recoverRelayPanelOn(env, panel) {
+  const { invoke } = env;
+  if (!panel?.isRelay || !panel.relayInstanceId) throw new Error("Relay panel cannot be recovered");
+  const label = panel.name || "Relay";
+  await env.closePanel(panel.termId, { suppressRemoteKill: true });
+  await env.sleep(kRecoverPauseMs);
+  const sessionId = connectedSessionId(await invoke("relay_client_connect", { instanceId: panel.relayInstanceId }));
+  if (!sessionId) throw new Error(`Failed to reconnect relay session for ${label}`);
+  try {
+    const reopened = await env.spawnRelayTerminal(sessionId, panel.relayName || label, panel.relayInstanceId, {
+      remoteTermId: panel.remoteTermId, label,
+    });
+    if (!reopened) throw new Error(`Failed to reopen relay panel for ${label}`);
+    return reopened;
+  } catch (error) {
+    await invoke("relay_client_disconnect", { sessionId }).catch(() => {});
+    throw error;
+  }
+}
+
 export function createTerminalMethods(env) {
   const { invoke, state } = env;
   const context = () => ({ sessions: state.sessions(), focusedTermId: state.focusedTermId() });
@@ -75,25 +103,7 @@ export function createTerminalMethods(env) {
     return decodeBase64Text(await terminalCall(panel, "get_pty_output_buffer", { termId: panel.termId }));
   }
 
-  async function recoverRelayPanel(panel) {
-    if (!panel?.isRelay || !panel.relayInstanceId) throw new Error("Relay panel cannot be recovered");
-    const label = panel.name || "Relay";
-    await env.closePanel(panel.termId, { suppressRemoteKill: true });
-    await env.sleep(kRecoverPauseMs);
-    const connected = await invoke("relay_client_connect", { instanceId: panel.relayInstanceId });
-    const sessionId = typeof connected === "string" ? connected : connected?.sessionId;
-    if (!sessionId) throw new Error(`Failed to reconnect relay session for ${label}`);
-    try {
-      const reopened = await env.spawnRelayTerminal(sessionId, panel.relayName || label, panel.relayInstanceId, {
-        remoteTermId: panel.remoteTermId, label,
-      });
-      if (!reopened) throw new Error(`Failed to reopen relay panel for ${label}`);
-      return reopened;
-    } catch (error) {
-      await invoke("relay_client_disconnect", { sessionId }).catch(() => {});
-      throw error;
-    }
-  }
+  const recoverRelayPanel = (panel) => recoverRelayPanelOn(env, panel);
 
   async function ensureRelayPanelHealthy(panel) {
     if (!panel.isRelay) return panel;

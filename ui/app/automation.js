@@ -3,9 +3,9 @@
 // desktop page the way a user would. Every request names one method of the
 // object and passes its positional arguments; the answer or the described
 // failure goes back through automation_complete_cmd.
-import { invoke, listen } from "../bridge/shell.js";
+import { invoke, listen, getVersion } from "../bridge/shell.js";
 import {
-  $, panels, sessions, focusedTermId, zoomedTermId, selectedAgent, gridRows, gridCols, getMaxTerminals, activeSection,
+  $, setStatus, panels, sessions, focusedTermId, zoomedTermId, selectedAgent, gridRows, gridCols, getMaxTerminals, activeSection,
 } from "./state.js";
 import * as terminals from "../features/terminals.js";
 import * as sessionsView from "../features/sessions.js";
@@ -26,6 +26,8 @@ import { createAutomationApi, handleAutomationRequest } from "./automation-api.j
 function pageEnv() {
   return {
     invoke,
+    getVersion,
+    setStatus,
     document: globalThis.document,
     window: globalThis.window,
     byId: $,

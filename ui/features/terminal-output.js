@@ -56,15 +56,18 @@ export function chunkUtf8(text, size = kWriteChunkBytes) {
 // 16,384 bytes, every piece waiting for the one before it, and texts wait for
 // the texts before them, so a large paste never becomes one oversized
 // request and keys typed meanwhile arrive after it. A failed piece ends its
-// text (the terminal is gone or ended); later texts are tried again.
-export function createInputWriter(send, size = kWriteChunkBytes) {
+// text (the terminal is gone or ended) and is told to `onError`; later texts
+// are tried again.
+export function createInputWriter(send, size = kWriteChunkBytes, onError = () => {}) {
   let chain = Promise.resolve();
   return (text) => {
     const pieces = chunkUtf8(text, size);
     if (!pieces.length) return chain;
     chain = chain.then(async () => {
       for (const piece of pieces) await send(bytesToBase64(piece));
-    }).catch(() => {});
+    }).catch((error) => {
+      try { onError(error); } catch { /* the writer goes on */ }
+    });
     return chain;
   };
 }
@@ -206,14 +209,15 @@ function concat(parts, size) {
 // when the panel attaches) is pending, live events wait and are then judged
 // against the snapshot's seq, so nothing is drawn twice. Every seq reaches
 // `draw`, with its bytes or with none (a catch-up that brought nothing new),
-// so that it is acknowledged once drawn.
-export function createOutputSequencer({ draw, reset, fetchSince }) {
+// so that it is acknowledged once drawn. A panel that gets no snapshot
+// (`waitForLoad` false) reads live events from the start.
+export function createOutputSequencer({ draw, reset, fetchSince, waitForLoad = true }) {
   let lastSeq = 0;
   let drewUnnumbered = false;
   let catchingUp = false;
   let highestMissed = 0;
   // Live events wait from the start until `load` has drawn the snapshot.
-  let held = [];
+  let held = waitForLoad ? [] : null;
   let stopped = false;
 
   const drawData = (data, seq) => {
@@ -309,6 +313,12 @@ export function createOutputSequencer({ draw, reset, fetchSince }) {
       const waiting = held || [];
       held = null;
       if (!stopped) for (const event of waiting) applyEvent(event);
+    },
+    // Asks for whatever came after lastSeq: for a stream that may have
+    // lost events without a later one to show the gap (a dropped
+    // connection).
+    catchUp() {
+      if (!stopped) catchUp();
     },
     stop() { stopped = true; },
     get lastSeq() { return lastSeq; },

@@ -33,6 +33,33 @@ export function projectLabel(cwd) {
   return parts.length ? parts[parts.length - 1] : "";
 }
 
+function buildSearchBar() {
+  const searchBar = el("div", "term-search-bar");
+  const searchInput = el("input", "term-search-input", {
+    type: "text", placeholder: "Search...", title: "Search terminal output (Enter=next, Shift+Enter=prev)", spellcheck: false,
+  });
+  const searchClose = el("button", "term-search-close", { text: "\u00D7", title: "Close search (Escape)" });
+  searchBar.append(searchInput, searchClose);
+  return { searchBar, searchInput, searchClose };
+}
+
+// A panel on a terminal of another workstation: the "RELAY" badge in the
+// header, and no toolbar, TODO list, spinner or project label.
+export function buildRelayPanelElements({ termId, name, relayName, instanceId }) {
+  const panel = el("div", "term-panel relay-panel");
+  panel.dataset.termId = termId;
+  const header = el("div", "term-header", { draggable: true });
+  const badge = el("span", "relay-badge", { text: "RELAY", title: `Connected via relay to ${relayName}` });
+  const headerName = el("span", "term-header-name", { text: name, title: `Relay terminal \u2014 ${instanceId ?? ""}` });
+  const zoomBtn = el("button", "term-header-btn term-zoom-btn", { text: kZoomGlyph, title: "Maximize / Restore" });
+  const closeBtn = el("button", "term-header-btn term-close-btn", { text: "\u00D7", title: "Close relay terminal" });
+  header.append(badge, headerName, el("span", "term-header-spacer"), zoomBtn, closeBtn);
+  const { searchBar, searchInput, searchClose } = buildSearchBar();
+  const body = el("div", "term-body");
+  panel.append(header, searchBar, body);
+  return { panel, header, headerName, badge, zoomBtn, closeBtn, searchBar, searchInput, searchClose, body };
+}
+
 export function buildPanelElements({ termId, name, cwd, showToolbar }) {
   const panel = el("div", "term-panel");
   panel.dataset.termId = termId;
@@ -65,12 +92,7 @@ export function buildPanelElements({ termId, name, cwd, showToolbar }) {
   toolbar.append(pasteBtn, attachBtn, todoBtn, cmdWrap, el("span", "term-header-spacer"), hideBtn);
   const toolbarShow = el("button", `term-toolbar-show${showToolbar ? "" : " visible"}`, { text: "\u203A", title: "Show toolbar" });
 
-  const searchBar = el("div", "term-search-bar");
-  const searchInput = el("input", "term-search-input", {
-    type: "text", placeholder: "Search...", title: "Search terminal output (Enter=next, Shift+Enter=prev)", spellcheck: false,
-  });
-  const searchClose = el("button", "term-search-close", { text: "\u00D7", title: "Close search (Escape)" });
-  searchBar.append(searchInput, searchClose);
+  const { searchBar, searchInput, searchClose } = buildSearchBar();
 
   const todoPanel = el("div", "term-todo-panel", { id: `todo-${termId}` });
   const todoHead = el("div", "term-todo-head");

@@ -79,7 +79,7 @@ function nextFrame(fn) {
 }
 
 // A frame, or a short timer when frames do not come (hidden window).
-function drawFrame(fn) {
+export function drawFrame(fn) {
   let ran = false;
   const once = () => {
     if (ran) return;
@@ -155,8 +155,9 @@ export async function closePanel(termId, options = {}) {
   const index = panels.findIndex((p) => p.termId === termId);
   if (index < 0) return;
   const p = panels[index];
-  if (p.isRelay) stopAll([p.sendFinalUsage]);
-  stopAll([p.unlisten, p.unlistenExit, p.unlistenDrop, p.unlistenDragOver, p.unlistenDragLeave]);
+  if (p.isRelay) stopAll([() => p.reportTerminalUsage?.({ force: true, final: true })]);
+  stopAll([p.unlisten, p.unlistenExit, p.unlistenDrop, p.unlistenDragOver, p.unlistenDragLeave,
+    p.unlistenRelayConnected, p.unlistenRelayDisconnected]);
   stopAll([p.disposeOutputAck]);
   try { p.terminal?.dispose?.(); } catch { /* widget already disposed */ }
   p.panel?.remove();
@@ -396,7 +397,7 @@ function wireCommandMenus() {
   });
 }
 
-function wireSearch(record, els) {
+export function wireSearch(record, els) {
   const { terminal, searchAddon } = record;
   const { searchBar, searchInput, searchClose } = els;
   const clear = () => {
@@ -478,12 +479,15 @@ function wireTodos(record, els) {
   els.todoClose.addEventListener("click", () => todoPanel.classList.remove("open"));
 }
 
-function wireHeader(record, els) {
+// `rename` false: the name is fixed (relay panels show the workstation's).
+export function wireHeader(record, els, { rename = true } = {}) {
   const { termId, panel, header } = record;
-  els.headerName.addEventListener("dblclick", (e) => {
-    e.stopPropagation();
-    startRename(record);
-  });
+  if (rename) {
+    els.headerName.addEventListener("dblclick", (e) => {
+      e.stopPropagation();
+      startRename(record);
+    });
+  }
   header.addEventListener("dblclick", (e) => {
     if (e.target.closest?.("button, input")) return;
     toggleZoom(termId);
@@ -519,7 +523,7 @@ function wireHeader(record, els) {
   });
 }
 
-function wireKeys(record, els) {
+export function wireKeys(record, els) {
   const { terminal } = record;
   terminal.attachCustomKeyEventHandler((e) => {
     if (e.type !== "keydown" || !e.ctrlKey || e.altKey || e.metaKey) return true;
@@ -549,6 +553,33 @@ function wireKeys(record, els) {
   });
 }
 
+// The terminal widget of a panel with its add-ons (local and relay panels).
+export function createWidget() {
+  const terminal = new Terminal(terminalOptions());
+  const fitAddon = new FitAddon();
+  const searchAddon = new SearchAddon();
+  terminal.loadAddon(fitAddon);
+  terminal.loadAddon(searchAddon);
+  terminal.loadAddon(new WebLinksAddon((event, uri) => { openUrl(uri).catch(() => {}); }));
+  return { terminal, fitAddon, searchAddon };
+}
+
+// Puts a built panel into the grid and opens its widget there.
+export function mountPanel(els, terminal) {
+  $("termGrid")?.appendChild(els.panel);
+  const empty = $("termEmpty");
+  if (empty) empty.style.display = "none";
+  terminal.open(els.body);
+}
+
+// A panel whose subscriptions stand joins the list, the grid and the
+// session list.
+export function addPanelRecord(record) {
+  setPanels([...panels, record]);
+  updateGrid();
+  renderSessionsHook();
+}
+
 // Opens a panel: on a new terminal of the core, or on an existing one
 // (`existingTermId`), whose output so far is drawn from its snapshot.
 export async function spawnTerminal(sessionId, name, cwd, command, existingTermId, metadata = {}) {
@@ -568,12 +599,7 @@ export async function spawnTerminal(sessionId, name, cwd, command, existingTermI
   }
   const displayName = name || "Terminal";
 
-  const terminal = new Terminal(terminalOptions());
-  const fitAddon = new FitAddon();
-  const searchAddon = new SearchAddon();
-  terminal.loadAddon(fitAddon);
-  terminal.loadAddon(searchAddon);
-  terminal.loadAddon(new WebLinksAddon((event, uri) => { openUrl(uri).catch(() => {}); }));
+  const { terminal, fitAddon, searchAddon } = createWidget();
 
   const els = buildPanelElements({ termId, name: displayName, cwd: cwd || "", showToolbar });
   const record = {
@@ -626,11 +652,7 @@ export async function spawnTerminal(sessionId, name, cwd, command, existingTermI
   wireTodos(record, els);
   els.panel.addEventListener("mousedown", () => { if (focusedTermId !== termId) focusTerminal(termId); });
 
-  const grid = $("termGrid");
-  grid?.appendChild(els.panel);
-  const empty = $("termEmpty");
-  if (empty) empty.style.display = "none";
-  terminal.open(els.body);
+  mountPanel(els, terminal);
   wireKeys(record, els);
 
   terminal.onData((data) => {
@@ -684,11 +706,9 @@ export async function spawnTerminal(sessionId, name, cwd, command, existingTermI
   }
 
   panelsOpenedInThisPage = true;
-  setPanels([...panels, record]);
+  addPanelRecord(record);
   // The list is stored under the panel's name, found through `panels`.
   loadTodos(termId, els.todoList);
-  updateGrid();
-  renderSessionsHook();
   if (!attaching) saveOpenSessions();
   focusTerminal(termId);
   invoke("update_tray_tooltip", {}).catch(() => {});
@@ -701,8 +721,4 @@ export async function spawnTerminal(sessionId, name, cwd, command, existingTermI
   return termId;
 }
 
-export async function spawnRelayTerminal() {
-  const text = "Relay terminals are not available yet";
-  setStatus(text);
-  throw new Error(text);
-}
+export { spawnRelayTerminal } from "./relay-terminals.js";

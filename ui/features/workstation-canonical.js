@@ -46,11 +46,17 @@ function keyOf(ws) {
   return `${os}::${host}`;
 }
 
+// Negative when `a` is the better of two records: the better status, then
+// the later lastSeenAt, then the higher version.
+export function compareWorkstationPreference(a, b) {
+  return (statusRank(getWorkstationStatus(b)) - statusRank(getWorkstationStatus(a)))
+    || (timeOf(b?.lastSeenAt) - timeOf(a?.lastSeenAt))
+    || compareVersions(b?.appVersion, a?.appVersion);
+}
+
 // Negative when `a` should be kept over `b`.
 function preferOver(a, b) {
-  return (statusRank(getWorkstationStatus(b)) - statusRank(getWorkstationStatus(a)))
-    || (timeOf(b.lastSeenAt) - timeOf(a.lastSeenAt))
-    || compareVersions(b.appVersion, a.appVersion)
+  return compareWorkstationPreference(a, b)
     || (timeOf(b.createdAt) - timeOf(a.createdAt))
     || String(a.id ?? "").localeCompare(String(b.id ?? ""));
 }
@@ -69,8 +75,6 @@ export function canonicalizeWorkstations(list) {
 }
 
 export function compareWorkstations(a, b) {
-  return (statusRank(getWorkstationStatus(b)) - statusRank(getWorkstationStatus(a)))
-    || (timeOf(b.lastSeenAt) - timeOf(a.lastSeenAt))
-    || compareVersions(b.appVersion, a.appVersion)
+  return compareWorkstationPreference(a, b)
     || String(a.name || a.hostname || a.id || "").localeCompare(String(b.name || b.hostname || b.id || ""));
 }

@@ -4,7 +4,9 @@
 // controls.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
+import {
+  startBrowser, invokes, waitForInvoke, statusText, shellIdle, terminalScreen as screen, waitForTerminalScreen as waitForScreen,
+} from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -26,35 +28,6 @@ function openTerminal(page, { sessionId = null, name = "shell", cwd = "/home/dev
     const m = await import("/features/terminals.js");
     return m.spawnTerminal(a.sessionId, a.name, a.cwd, a.command, a.existing);
   }, { sessionId, name, cwd, command, existing });
-}
-
-// The widget's whole buffer (scrollback included), one line per row,
-// without trailing blanks and empty rows at the end.
-function screen(page, index = 0) {
-  return page.evaluate(async (i) => {
-    const { panels } = await import("/app/state.js");
-    const buf = panels[i].terminal.buffer.active;
-    const rows = [];
-    for (let y = 0; y < buf.length; y += 1) rows.push(buf.getLine(y).translateToString(true));
-    while (rows.length && rows[rows.length - 1] === "") rows.pop();
-    return rows;
-  }, index);
-}
-
-async function waitForScreen(page, expected, index = 0) {
-  try {
-    await page.waitForFunction(async ([want, i]) => {
-      const { panels } = await import("/app/state.js");
-      const buf = panels[i]?.terminal.buffer.active;
-      if (!buf) return false;
-      const rows = [];
-      for (let y = 0; y < buf.length; y += 1) rows.push(buf.getLine(y).translateToString(true));
-      while (rows.length && rows[rows.length - 1] === "") rows.pop();
-      return JSON.stringify(rows) === JSON.stringify(want);
-    }, [expected, index], { timeout: 5000 });
-  } catch {
-    assert.deepEqual(await screen(page, index), expected);
-  }
 }
 
 // Events as the shell delivers them: many in one script call.

@@ -1,5 +1,6 @@
 // One headless Chromium per test file, a fresh context per page, the fake
 // shell injected before the page loads, and helpers to read what it saw.
+import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -132,4 +133,33 @@ export async function screenshot(page, name) {
   const file = path.join(artifactsDir, name);
   await page.screenshot({ path: file });
   return file;
+}
+
+// The widget's whole buffer (scrollback included), one line per row,
+// without trailing blanks and empty rows at the end.
+export function terminalScreen(page, index = 0) {
+  return page.evaluate(async (i) => {
+    const { panels } = await import("/app/state.js");
+    const buf = panels[i].terminal.buffer.active;
+    const rows = [];
+    for (let y = 0; y < buf.length; y += 1) rows.push(buf.getLine(y).translateToString(true));
+    while (rows.length && rows[rows.length - 1] === "") rows.pop();
+    return rows;
+  }, index);
+}
+
+export async function waitForTerminalScreen(page, expected, index = 0) {
+  try {
+    await page.waitForFunction(async ([want, i]) => {
+      const { panels } = await import("/app/state.js");
+      const buf = panels[i]?.terminal.buffer.active;
+      if (!buf) return false;
+      const rows = [];
+      for (let y = 0; y < buf.length; y += 1) rows.push(buf.getLine(y).translateToString(true));
+      while (rows.length && rows[rows.length - 1] === "") rows.pop();
+      return JSON.stringify(rows) === JSON.stringify(want);
+    }, [expected, index], { timeout: 5000 });
+  } catch {
+    assert.deepEqual(await terminalScreen(page, index), expected);
+  }
 }

@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createAutomationApi, handleAutomationRequest } from "../../../ui/app/automation-api.js";
 import { base64Chunks, decodeBase64Text, kWriteChunkBytes } from "../../../ui/app/automation-terminals.js";
+import { createWorkstationAccess } from "../../../ui/app/automation-workstations.js";
 
 const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
 const unb64 = (data) => Buffer.from(data, "base64");
@@ -14,7 +15,7 @@ function fakeEnv({
   let clock = 0;
   const page = {
     panels: [...panels], sessions: [...sessions], focusedTermId: panels[0]?.termId ?? null, calls: [], focused: [],
-    closed: [], relaySpawns: [],
+    closed: [], relaySpawns: [], switched: [], statuses: [],
   };
   const env = {
     invoke: async (cmd, args) => {
@@ -54,6 +55,9 @@ function fakeEnv({
       page.panels.push(panel);
       return panel;
     },
+    switchSection: (section) => { page.switched.push(section); },
+    setStatus: (text) => { page.statuses.push(text); },
+    getVersion: async () => "0.9.1",
     syncRemoteWorkspaceFromPanel: () => {},
     isRemoteWorkspaceActive: () => false,
     getRemoteWorkspaceContext: () => null,
@@ -266,4 +270,138 @@ test("requests without an id or a method are ignored, and an answer the shell re
   assert.equal(sent.length, 2);
   assert.equal(sent[1].ok, false);
   assert.ok(sent[1].error.startsWith("answer is not JSON"));
+});
+
+// A controller signed in, the cloud listing two workstations, this machine
+// linked as inst-self but not listed.
+function workstationAnswers(extra = {}) {
+  return {
+    get_controller_status: { enabled: true, hasToken: true },
+    get_cloud_status: { enabled: true, hasToken: true, instanceId: "inst-self" },
+    get_host_os_cmd: "linux",
+    get_local_hostname_cmd: "devbox",
+    get_current_cloud_device_cmd: null,
+    get_org_context: { organizationId: "org-1" },
+    get_cloud_devices: [
+      { id: "inst-a", name: "Office", hostname: "office", os: "windows", appVersion: "1.2.0", status: "relay_online" },
+      { id: "inst-b", name: "Lab", hostname: "lab", os: "linux", appVersion: "1.3.0", status: "offline" },
+    ],
+    relay_client_connect: { sessionId: "rs-new" },
+    relay_client_probe: { ok: true },
+    relay_client_disconnect: null,
+    relay_client_invoke: (args) => ({ ran: args.cmd }),
+    ...extra,
+  };
+}
+
+const relayPanel = (over = {}) => ({
+  termId: "relay-rs-old", isRelay: true, relaySessionId: "rs-old", relayInstanceId: "inst-a", relayName: "Office",
+  remoteTermId: "r1", name: "Office", ...over,
+});
+
+test("workstations: the list needs a controller; this machine comes first when the cloud does not list it", async () => {
+  {
+    const { env } = fakeEnv({ answers: workstationAnswers({ get_controller_status: { enabled: true, hasToken: false } }) });
+    assert.deepEqual(await createAutomationApi(env).listWorkstations(), []);
+  }
+  const { env } = fakeEnv({ answers: workstationAnswers() });
+  const api = createAutomationApi(env);
+  const list = await api.listWorkstations();
+  assert.deepEqual(list.map((w) => [w.id, w.name, w.status, w.online, w.relayReady]), [
+    ["inst-self", "devbox", "online", true, false],
+    ["inst-a", "Office", "relay_online", true, true],
+    ["inst-b", "Lab", "offline", false, false],
+  ]);
+  assert.deepEqual(Object.keys(list[1]), [
+    "id", "name", "os", "appVersion", "capabilityManifest", "status", "lastSeenAt", "activeKeyId", "online", "relayReady",
+  ]);
+  assert.deepEqual(await api.getCurrentWorkstation(), {
+    id: "inst-self", name: "devbox", hostname: "devbox", os: "linux", appVersion: "0.9.1", capabilityManifest: null,
+    status: "online", lastSeenAt: null, activeKeyId: null, online: true, relayReady: false, orgId: "org-1", userId: null,
+    assignedUserId: null, updateOperation: null, lastUpdateOutcome: null, isCurrent: true, source: "local_context",
+  });
+  // Helpers stay off the request vocabulary.
+  for (const helper of ["findBestWorkstation", "resolveWorkstationByMatch", "invokeRemoteWorkstation"]) {
+    assert.equal(helper in api, false, helper);
+  }
+});
+
+test("the cloud's record of this machine is answered with what only the cloud knows", async () => {
+  const device = { id: "inst-self", name: "Dev box", os: "linux", appVersion: "0.9.1", status: "online", userId: "u-1", orgId: "org-9" };
+  const { env } = fakeEnv({ answers: workstationAnswers({ get_current_cloud_device_cmd: device }) });
+  const current = await createAutomationApi(env).getCurrentWorkstation();
+  assert.deepEqual([current.name, current.hostname, current.orgId, current.userId, current.source, current.isCurrent],
+    ["Dev box", "devbox", "org-9", "u-1", "cloud_api", true]);
+});
+
+test("connectWorkstation: a new session with a panel; the panel there is focused; a dead session's panel is recovered", async () => {
+  {
+    const { env, page } = fakeEnv({ answers: workstationAnswers() });
+    const answer = await createAutomationApi(env).connectWorkstation("office");
+    assert.deepEqual(page.calls.filter((c) => c.cmd === "relay_client_connect").map((c) => c.args), [{ instanceId: "inst-a" }]);
+    assert.deepEqual(page.relaySpawns, [{ sessionId: "rs-new", name: "Office", instanceId: "inst-a", options: { forceNew: false } }]);
+    assert.deepEqual([answer.workstation.id, answer.sessionId, answer.panel.termId, page.switched],
+      ["inst-a", "rs-new", "relay-rs-new", ["local"]]);
+  }
+  {
+    const { env, page } = fakeEnv({ panels: [{ termId: "t-1" }, relayPanel()], answers: workstationAnswers() });
+    const answer = await createAutomationApi(env).connectWorkstation({ workstation: "Office" });
+    assert.deepEqual([answer.sessionId, answer.panel.termId, page.focused, page.relaySpawns.length], ["rs-old", "relay-rs-old", ["relay-rs-old"], 0]);
+    assert.equal(page.calls.some((c) => c.cmd === "relay_client_connect"), false);
+  }
+  {
+    const { env, page } = fakeEnv({ panels: [relayPanel()], answers: workstationAnswers({ relay_client_probe: { ok: false } }) });
+    const answer = await createAutomationApi(env).connectWorkstation({ id: "inst-a" });
+    assert.deepEqual(page.closed, [{ termId: "relay-rs-old", options: { suppressRemoteKill: true } }]);
+    assert.deepEqual([answer.sessionId, page.relaySpawns[0].options], ["rs-new", { remoteTermId: "r1", label: "Office" }]);
+  }
+});
+
+test("a session without a panel waits until it is ready; one that never is gets disconnected", async () => {
+  let probes = 0;
+  {
+    const { env, page } = fakeEnv({ answers: workstationAnswers({ relay_client_probe: () => ({ ok: ++probes >= 3 }) }) });
+    const access = createWorkstationAccess(env);
+    const answer = await access.ensureRelaySessionForWorkstation("Lab");
+    assert.deepEqual([answer.sessionId, answer.panel, probes, page.relaySpawns.length], ["rs-new", null, 3, 0]);
+  }
+  {
+    const { env, page } = fakeEnv({ answers: workstationAnswers({ relay_client_probe: { ok: false } }) });
+    const access = createWorkstationAccess(env);
+    await assert.rejects(access.ensureRelaySessionForWorkstation("Lab"), { message: "Timed out waiting for relay session to become ready" });
+    assert.deepEqual(page.calls.at(-1), { cmd: "relay_client_disconnect", args: { sessionId: "rs-new" } });
+    assert.ok(env.now() >= 12000);
+  }
+  {
+    const { env } = fakeEnv({ answers: workstationAnswers() });
+    const access = createWorkstationAccess(env);
+    await assert.rejects(access.ensureRelaySessionForWorkstation("nowhere"), { message: "Workstation not found: nowhere" });
+    const remote = await access.invokeRemoteWorkstation({ query: "lab" }, "get_ui_state_cmd", {});
+    assert.deepEqual([remote.workstation.id, remote.sessionId, remote.result], ["inst-b", "rs-new", { ran: "get_ui_state_cmd" }]);
+    assert.deepEqual((await access.resolveTarget({})).local, true);
+    assert.deepEqual((await access.resolveTarget("devbox")).local, true);
+    assert.deepEqual((await access.resolveTarget("lab")).workstation.id, "inst-b");
+  }
+});
+
+test("openRelayTerminal: needs a controller, focuses the open panel, opens another when asked, and lists the panels", async () => {
+  {
+    const { env } = fakeEnv({ answers: workstationAnswers({ get_controller_status: { enabled: true, hasToken: false } }) });
+    await assert.rejects(createAutomationApi(env).openRelayTerminal("office"), { message: "No controller session is active" });
+  }
+  const { env, page } = fakeEnv({ panels: [relayPanel()], answers: workstationAnswers() });
+  const api = createAutomationApi(env);
+  await assert.rejects(api.openRelayTerminal({ name: "Basement" }), { message: 'Workstation not found: {"name":"Basement"}' });
+  const focused = await api.openRelayTerminal("office");
+  assert.deepEqual([focused.panel.termId, page.statuses.at(-1), page.relaySpawns.length], ["relay-rs-old", "Relay terminal already open: Office", 0]);
+  const opened = await api.openRelayTerminal("office", { label: "logs", remoteTermId: "r5" });
+  assert.deepEqual(page.relaySpawns, [{ sessionId: "rs-old", name: "Office", instanceId: "inst-a", options: { remoteTermId: "r5", label: "logs" } }]);
+  assert.deepEqual(opened.terminals.map((t) => t.termId), ["relay-rs-old", "relay-rs-old"]);
+  assert.deepEqual(page.switched, ["local", "local"]);
+
+  // A spawn that gives no panel ends the session made for it.
+  const fresh = fakeEnv({ answers: workstationAnswers() });
+  fresh.env.spawnRelayTerminal = async () => null;
+  await assert.rejects(createAutomationApi(fresh.env).openRelayTerminal("lab"), { message: "Failed to open relay terminal for Lab" });
+  assert.deepEqual(fresh.page.calls.at(-1), { cmd: "relay_client_disconnect", args: { sessionId: "rs-new" } });
 });

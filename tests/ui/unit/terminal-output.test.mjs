@@ -120,6 +120,33 @@ test("a first event beyond seq 1 on a panel that has drawn nothing is a gap", as
   }
 });
 
+test("a stream without a snapshot draws from the start and catches up on request", async () => {
+  const drawn = [];
+  const asked = [];
+  const answers = [];
+  const seq = createOutputSequencer({
+    draw: (bytes, s) => drawn.push([text(bytes), s]),
+    reset: () => drawn.push(["reset"]),
+    fetchSince: (afterSeq) => { asked.push(afterSeq); return new Promise((resolve) => answers.push(resolve)); },
+    waitForLoad: false,
+  });
+  seq.handle({ data: b64("c1"), seq: 1 });
+  seq.handle({ data: b64("c2"), seq: 2 });
+  assert.deepEqual(drawn, [["c1", 1], ["c2", 2]]);
+  // A drop lost 3 and 4 with nothing after them to show it: asked for.
+  seq.catchUp();
+  seq.catchUp();
+  assert.deepEqual(asked, [2], "one catch-up at a time");
+  seq.handle({ data: b64("c3"), seq: 3 });
+  answers[0]({ mode: "delta", baseSeq: 2, lastSeq: 4, chunks: [3, 4].map((s) => ({ seq: s, data: b64(`c${s}`) })) });
+  await flush();
+  assert.deepEqual(drawn.filter(([t]) => t).map(([t]) => t), ["c1", "c2", "c3", "c4"]);
+  assert.equal(seq.lastSeq, 4);
+  seq.stop();
+  seq.catchUp();
+  assert.deepEqual(asked, [2], "a stopped stream asks nothing");
+});
+
 test("events during the snapshot wait for it; only those above its seq are drawn, after a reset", async () => {
   let release;
   const h = harness({ loaded: null });
@@ -233,9 +260,16 @@ test("input is written in 16,384-byte pieces, one request at a time, texts in or
     failing.push(text(base64ToBytes(data)).slice(0, 1));
     throw new Error("Terminal exited");
   });
+  const told = [];
+  const write3 = createInputWriter(async (data) => {
+    failing.push(text(base64ToBytes(data)).slice(0, 1));
+    throw new Error("Terminal exited");
+  }, undefined, (e) => told.push(e.message));
   write2("a".repeat(20000));
   await write2("b");
   assert.deepEqual(failing, ["a", "b"], "a failed piece ends its text, the next text is still tried");
+  await write3("c".repeat(20000));
+  assert.deepEqual([failing.slice(2), told], [["c"], ["Terminal exited"]], "the first failure is told once, the rest dropped");
   assert.equal(textToBase64("é"), "w6k=");
 });
 
