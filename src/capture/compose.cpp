@@ -42,8 +42,9 @@ Result<CaptureFrame> frame_of_rect(const ScreenRect& r, std::string label) {
   auto pixels = gdi_capture_rect(r.left, r.top, static_cast<std::int32_t>(width_of(r)),
                                  static_cast<std::int32_t>(height_of(r)));
   if (!pixels) return fail(pixels.error());
-  return CaptureFrame{std::move(*pixels), std::move(label), static_cast<std::uint32_t>(width_of(r)),
-                      static_cast<std::uint32_t>(height_of(r))};
+  const auto w = static_cast<std::int32_t>(width_of(r)), h = static_cast<std::int32_t>(height_of(r));
+  return CaptureFrame{std::move(*pixels), std::move(label), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                      r.left, r.top, w, h};
 }
 
 std::int32_t saturating_add(std::int32_t a, std::uint32_t b) {
@@ -201,8 +202,14 @@ Result<CaptureFrame> composite_desktop_frame(const std::vector<MonitorRecord>& m
       std::memcpy(pixels.data() + to, frame->pixels.data() + from, row);
     }
   }
-  CaptureFrame out{std::move(pixels), kCompositeLabel, static_cast<std::uint32_t>(canvas_width),
-                   static_cast<std::uint32_t>(canvas_height)};
+  CaptureFrame out{std::move(pixels),
+                   kCompositeLabel,
+                   static_cast<std::uint32_t>(canvas_width),
+                   static_cast<std::uint32_t>(canvas_height),
+                   canvas.left,
+                   canvas.top,
+                   static_cast<std::int32_t>(canvas_width),
+                   static_cast<std::int32_t>(canvas_height)};
   return finish_video_frame(masked(std::move(out), canvas.left, canvas.top), max_width, "desktop frame");
 }
 

@@ -178,8 +178,15 @@ Result<CaptureFrame> finish_video_frame(std::uint32_t width, std::uint32_t heigh
 
 Result<CaptureFrame> finish_video_frame(CaptureFrame frame, std::optional<std::uint32_t> max_width,
                                         std::string_view context) {
-  return finish_video_frame(frame.width, frame.height, std::move(frame.pixels), std::move(frame.label), max_width,
-                            context);
+  auto done = finish_video_frame(frame.width, frame.height, std::move(frame.pixels), std::move(frame.label), max_width,
+                                 context);
+  if (done) {
+    done->screen_left = frame.screen_left;
+    done->screen_top = frame.screen_top;
+    done->screen_width = frame.screen_width;
+    done->screen_height = frame.screen_height;
+  }
+  return done;
 }
 
 Result<CaptureFrame> finish_wgc_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,

@@ -22,6 +22,9 @@ struct CaptureFrame {
   std::string label;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The part of the screen it shows, in root-window pixels, whatever the
+  // frame was scaled to; a width of 0 when that is not known.
+  std::int32_t screen_left = 0, screen_top = 0, screen_width = 0, screen_height = 0;
 };
 
 // The size a frame gets under an optional width limit: the limit (at least

@@ -267,8 +267,14 @@ Result<CaptureFrame> gdi_monitor_frame(const MonitorRecord& monitor) {
   auto pixels = gdi_capture_rect(monitor.bounds.left, monitor.bounds.top, static_cast<std::int32_t>(width),
                                  static_cast<std::int32_t>(height));
   if (!pixels) return fail(pixels.error());
-  return CaptureFrame{std::move(*pixels), kMonitorRegionLabel, static_cast<std::uint32_t>(width),
-                      static_cast<std::uint32_t>(height)};
+  return CaptureFrame{std::move(*pixels),
+                      kMonitorRegionLabel,
+                      static_cast<std::uint32_t>(width),
+                      static_cast<std::uint32_t>(height),
+                      monitor.bounds.left,
+                      monitor.bounds.top,
+                      static_cast<std::int32_t>(width),
+                      static_cast<std::int32_t>(height)};
 }
 
 }  // namespace korvanel::capture

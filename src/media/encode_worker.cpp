@@ -336,6 +336,10 @@ class Worker {
                                       .pipeline_ms = ms_between(captured_at, encoded),
                                       .width = frame.width,
                                       .height = frame.height,
+                                      .screen_left = frame.screen_left,
+                                      .screen_top = frame.screen_top,
+                                      .screen_width = frame.screen_width,
+                                      .screen_height = frame.screen_height,
                                       .keyframe = keyframe};
     if (!events_->send(std::move(event))) return false;
     previous_fingerprint_ = fingerprint;

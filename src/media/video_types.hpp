@@ -61,6 +61,9 @@ struct EncodedFrame {
   std::uint64_t dedup_skips = 0;
   double capture_ms = 0, fingerprint_ms = 0, yuv_ms = 0, encode_ms = 0, pipeline_ms = 0;
   std::uint32_t width = 0, height = 0;
+  // The screen area the frame shows (width 0: not known), so pointer
+  // positions in the frame map back to the screen.
+  std::int32_t screen_left = 0, screen_top = 0, screen_width = 0, screen_height = 0;
   bool keyframe = false;
 };
 struct Status {

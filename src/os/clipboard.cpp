@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -59,13 +60,19 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-// The largest property one request can carry: beyond it a paste would need
-// the incremental protocol, which we do not speak.
+// The largest property one request can carry.
 std::size_t max_property_bytes(Display* display) {
   long units = XExtendedMaxRequestSize(display);
   if (units == 0) units = XMaxRequestSize(display);
   const long bytes = units * 4 - 64;
   return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// A text above this goes to a paste in pieces of this size (the incremental
+// protocol), so no single request holds the server up with megabytes.
+constexpr std::size_t kIncrementalPiece = 256 * 1024;
+std::size_t piece_bytes(Display* display) {
+  return std::max<std::size_t>(1024, std::min(kIncrementalPiece, max_property_bytes(display)));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -103,8 +110,9 @@ struct XFreeDeleter {
   }
 };
 
-// Reads and deletes the property the owner filled in.
-Result<std::string> take_property(const Connection& x, Window window, Atom property, Atom incr) {
+// Reads and deletes the property the owner filled in; `type` tells INCR.
+Result<std::string> take_property(const Connection& x, Window window, Atom property, Atom* type_out = nullptr,
+                                  int* format_out = nullptr) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -113,9 +121,38 @@ Result<std::string> take_property(const Connection& x, Window window, Atom prope
                                         &format, &count, &after, &data);
   std::unique_ptr<unsigned char, XFreeDeleter<unsigned char>> owned(data);
   if (status != Success) return fail("The clipboard's text could not be read");
-  if (type == incr) return fail("The clipboard's text is too large to read");
-  if (format != 8) return fail("The clipboard holds no text");
+  if (type_out) *type_out = type;
+  if (format_out) *format_out = format;
+  if (format != 8) return std::string();
   return std::string(reinterpret_cast<const char*>(data), count);
+}
+
+// The incremental protocol from the reading side: deleting the INCR
+// property asks for the first piece; each piece is read (and so deleted),
+// which asks for the next, until an empty one ends the text.
+Result<std::string> take_incremental(const Connection& x, Window window, Atom property, Clock::time_point deadline) {
+  std::string text;
+  for (;;) {
+    std::optional<bool> got;
+    while (!got) {
+      while (!x.lost() && XPending(x.get()) > 0) {
+        XEvent event;
+        XNextEvent(x.get(), &event);
+        if (event.type == PropertyNotify && event.xproperty.window == window && event.xproperty.atom == property &&
+            event.xproperty.state == PropertyNewValue)
+          got = true;
+      }
+      // Each piece resets the wait: a large text takes as long as it takes
+      // while the owner keeps sending.
+      if (!got && !wait_readable(x, deadline)) return fail("The clipboard's owner did not answer");
+    }
+    Atom type = None;
+    auto piece = take_property(x, window, property, &type);
+    if (!piece) return piece;
+    if (piece->empty()) return text;
+    text += *piece;
+    deadline = Clock::now() + kClipboardReadWait;
+  }
 }
 
 // The one selection owner of the process. Setting the clipboard hands it a
@@ -135,9 +172,6 @@ class SelectionOwner {
     stop();
     auto x = Connection::open();
     if (!x) return fail(x.error());
-    if (text.size() > max_property_bytes(x->get())) {
-      return fail("The text is too large for the clipboard (" + std::to_string(text.size()) + " bytes)");
-    }
     const TextAtoms atoms(*x);
     const Window window = x->make_hidden_window();
     XSetSelectionOwner(x->get(), atoms.clipboard, window, CurrentTime);
@@ -202,9 +236,23 @@ class SelectionOwner {
     fetches.note(false, true);
   }
 
+  // One paste in pieces: the requestor's window and property, the type
+  // of the text and how much of it went already.
+  struct Incremental {
+    Window requestor;
+    Atom property;
+    Atom type;
+    std::size_t sent = 0;
+    bool done = false;  // the closing empty piece is out
+  };
+  using Pieces = std::map<std::pair<Window, Atom>, Incremental>;
+
   static void serve_until_done(Connection& x, Window window, const std::string& text, int wake, Fetches& fetches) {
     Display* display = x.get();
     const TextAtoms atoms(x);
+    const Atom incr = x.atom("INCR");
+    const std::size_t piece = piece_bytes(display);
+    Pieces pieces;
     bool taken_over = false;
     while (!taken_over && !x.lost()) {
       while (!taken_over && !x.lost() && XPending(display) > 0) {
@@ -212,7 +260,10 @@ class SelectionOwner {
         XNextEvent(display, &event);
         if (event.type == SelectionClear && event.xselectionclear.selection == atoms.clipboard) taken_over = true;
         if (event.type == SelectionRequest) {
-          if (answer(display, atoms, event.xselectionrequest, text)) fetches.note(true, false);
+          if (answer(display, atoms, event.xselectionrequest, text, incr, piece, pieces)) fetches.note(true, false);
+        }
+        if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+          if (next_piece(display, event.xproperty, text, piece, pieces)) fetches.note(true, false);
         }
       }
       if (taken_over || x.lost()) break;
@@ -226,9 +277,32 @@ class SelectionOwner {
     if (!x.lost()) XDestroyWindow(display, window);
   }
 
+  // The requestor took the last piece away: the next one, or the empty
+  // piece that ends the paste. True when the whole text has gone.
+  static bool next_piece(Display* display, const XPropertyEvent& event, const std::string& text, std::size_t piece,
+                         Pieces& pieces) {
+    auto it = pieces.find({event.window, event.atom});
+    if (it == pieces.end()) return false;
+    Incremental& p = it->second;
+    if (p.done) {
+      // The requestor deleted the empty piece: the paste is over.
+      XSelectInput(display, p.requestor, NoEventMask);
+      pieces.erase(it);
+      return false;
+    }
+    const std::size_t n = std::min(piece, text.size() - p.sent);
+    XChangeProperty(display, p.requestor, p.property, p.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data() + p.sent), static_cast<int>(n));
+    p.sent += n;
+    bool finished = n == 0;
+    if (finished) p.done = true;
+    XFlush(display);
+    return finished;
+  }
+
   // True when the requestor got the text itself.
   static bool answer(Display* display, const TextAtoms& atoms, const XSelectionRequestEvent& request,
-                     const std::string& text) {
+                     const std::string& text, Atom incr, std::size_t piece, Pieces& pieces) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = display;
@@ -252,10 +326,21 @@ class SelectionOwner {
                               static_cast<long>(atoms.text), static_cast<long>(atoms.plain_utf8),
                               static_cast<long>(XA_STRING)};
       put(XA_ATOM, 32, offered, latin ? 5 : 4);
-    } else if (request.target == atoms.utf8 || request.target == atoms.text || request.target == atoms.plain_utf8) {
-      put(request.target == atoms.text ? atoms.utf8 : request.target, 8, text.data(), text.size());
-    } else if (request.target == XA_STRING && is_ascii(text)) {
-      put(XA_STRING, 8, text.data(), text.size());
+    } else if (request.target == atoms.utf8 || request.target == atoms.text || request.target == atoms.plain_utf8 ||
+               (request.target == XA_STRING && is_ascii(text))) {
+      const Atom type = request.target == atoms.text ? atoms.utf8 : request.target;
+      if (text.size() > piece) {
+        // The pieces follow as the requestor deletes each one; its window's
+        // property changes tell us when.
+        XSelectInput(display, request.requestor, PropertyChangeMask);
+        const long size = static_cast<long>(text.size());
+        put(incr, 32, &size, 1);
+        pieces[{request.requestor, property}] = Incremental{request.requestor, property, type};
+        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display);
+        return false;
+      }
+      put(type, 8, text.data(), text.size());
     }
     XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display);
@@ -285,6 +370,8 @@ Result<std::string> read_clipboard_text(std::chrono::milliseconds wait) {
   const Atom property = x->atom("KORVANEL_CLIPBOARD");
   const Atom incr = x->atom("INCR");
   const auto deadline = Clock::now() + wait;
+  // The pieces of an incremental transfer are announced as property changes.
+  XSelectInput(x->get(), window, PropertyChangeMask);
   // UTF-8 first; owners from before it know only Latin-1 STRING.
   for (const Atom target : {atoms.utf8, static_cast<Atom>(XA_STRING)}) {
     XConvertSelection(x->get(), atoms.clipboard, target, property, window, CurrentTime);
@@ -292,12 +379,23 @@ Result<std::string> read_clipboard_text(std::chrono::milliseconds wait) {
     const auto notified = wait_for_conversion(*x, window, deadline);
     if (!notified) return fail("The clipboard's owner did not answer");
     if (notified->property == None) continue;
-    auto bytes = take_property(*x, window, property, incr);
+    Atom type = None;
+    int format = 0;
+    auto bytes = take_property(*x, window, property, &type, &format);
     if (!bytes) return bytes;
+    if (type == incr) {
+      XFlush(x->get());
+      bytes = take_incremental(*x, window, property, Clock::now() + wait);
+      if (!bytes) return bytes;
+    } else if (format != 8 || (type != atoms.utf8 && type != XA_STRING && type != atoms.text &&
+                               type != atoms.plain_utf8)) {
+      // Some owners answer any request with what they hold, an image too.
+      return fail(std::string(kClipboardNoText));
+    }
     if (target == XA_STRING) return latin1_to_utf8(*bytes);
     return utf8_lossy(*bytes);
   }
-  return fail("The clipboard holds no text");
+  return fail(std::string(kClipboardNoText));
 }
 
 Result<void> write_clipboard_text(std::string_view text) { return selection_owner().take(std::string(text)); }

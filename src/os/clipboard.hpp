@@ -10,6 +10,9 @@
 
 namespace korvanel::os {
 
+// The read error of a clipboard that holds something other than text.
+inline constexpr std::string_view kClipboardNoText = "The clipboard holds no text";
+
 // How long a read waits for the selection's owner to hand its text over.
 inline constexpr std::chrono::milliseconds kClipboardReadWait{2'000};
 

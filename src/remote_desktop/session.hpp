@@ -29,6 +29,7 @@
 #include "media/audio.hpp"
 #include "media/channel.hpp"
 #include "media/encode_worker.hpp"
+#include "remote_desktop/clipboard_worker.hpp"
 #include "remote_desktop/session_stack.hpp"
 #include "remote_desktop/snapshot.hpp"
 #include "remote_desktop/status.hpp"
@@ -42,6 +43,7 @@ class EventSink;
 
 namespace korvanel::remote_desktop {
 
+class DesktopInput;
 using webrtc::IceServerConfig;
 
 inline constexpr std::string_view kSessionUpdateEvent = "remote-webrtc-session-update";
@@ -119,6 +121,9 @@ struct SessionDeps {
   std::function<std::uint64_t()> wall_ms;
   SessionTimings timings;
   media::VideoTarget target = media::VideoTarget::desktop();
+  // The desktop's input and clipboard unless a test gives its own.
+  std::function<std::unique_ptr<DesktopInput>()> make_input;
+  ClipboardAccess clipboard;
 };
 SessionDeps default_session_deps();
 std::vector<webrtc::IpAddress> default_probe_targets();

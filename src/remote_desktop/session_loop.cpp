@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "media/adaptive.hpp"
+#include "remote_desktop/channel_messages.hpp"
 #include "webrtc/candidate.hpp"
 #include "webrtc/stack.hpp"
 
@@ -42,15 +43,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string describe_target(const media::VideoTarget& t) {
-  switch (t.kind) {
-    case media::VideoTarget::Kind::Desktop: return "desktop";
-    case media::VideoTarget::Kind::Window: return "window " + t.id;
-    case media::VideoTarget::Kind::Monitor: return "monitor " + t.id;
-  }
-  return "desktop";
 }
 
 // What a later offer on the same session may not change: the media
@@ -135,7 +127,19 @@ class Loop {
         turn_(*run_.port, sink_,
               [this](const webrtc::Endpoint& a, webrtc::CandidateType t, const webrtc::Endpoint& b,
                      const webrtc::Endpoint& r) { return stack_.add_local_candidate(a, t, b, r); },
-              [this] { return monotonic_ms(); }, run_.deps.wall_ms) {}
+              [this] { return monotonic_ms(); }, run_.deps.wall_ms) {
+    input_ = run_.deps.make_input ? run_.deps.make_input() : native_desktop_input();
+    channel_.client_id = run_.client_id;
+    channel_.stack = &stack_;
+    channel_.state = run_.state;
+    channel_.sender = run_.sender;
+    channel_.input = input_.get();
+    channel_.clock = &clock_;
+    channel_.wall_ms = run_.deps.wall_ms;
+    channel_.keyframe_gap = timings_.keyframe_forward_gap;
+    channel_.target = run_.deps.target;
+    channel_.transfers = std::make_unique<FileTransfers>(run_.deps.wall_ms);
+  }
 
   void run();
 
@@ -182,11 +186,14 @@ class Loop {
   Status run_video();
   Status publish_frame(media::encoder_event::EncodedFrame& frame, int payload_type, int clock_rate);
   void on_backend_changed(const media::encoder_event::BackendChanged& b);
-  bool send_encoder(media::EncoderCommand c) { return encoder_commands_ && encoder_commands_->send(std::move(c)); }
+  bool send_encoder(media::EncoderCommand c) { return channel_.encoder && channel_.encoder->send(std::move(c)); }
   Status run_audio();
   void replace_audio_note(std::optional<std::string> text);
   void stop_audio_worker();
   void shutdown();
+
+  void start_clipboard();
+  Status run_channels();
 
   SessionRun run_;
   SessionStack& stack_;
@@ -196,15 +203,18 @@ class Loop {
   webrtc::TurnClient turn_;
   std::uint64_t deadline_ = 0;
 
+  // What the data-channel messages work on, with the video settings, the
+  // target and the key-frame state the loop shares with them.
+  std::unique_ptr<DesktopInput> input_;
+  ChannelSession channel_;
+  std::optional<std::thread> clipboard_thread_;
+  media::ChannelPtr<ClipboardReply> clipboard_replies_;
+
   // Video.
-  media::VideoEncodeSettings settings_;
   std::optional<std::string> video_mid_, audio_mid_;
   std::optional<std::thread> encoder_thread_;
-  media::ChannelPtr<media::EncoderCommand> encoder_commands_;
   media::ChannelPtr<media::EncoderEvent> encoder_events_;
-  bool keyframe_pending_ = true;
-  std::optional<media::SteadyTime> last_keyframe_at_, last_forwarded_request_at_;
-  std::uint64_t keyframe_requests_ = 0;
+  std::optional<media::SteadyTime> last_keyframe_at_;
   std::uint64_t frames_ = 0, keyframes_ = 0;
   std::optional<media::SteadyTime> video_origin_, first_frame_at_;
   std::optional<std::pair<media::SteadyTime, std::uint64_t>> rate_point_;
@@ -235,6 +245,7 @@ class Loop {
 
 void Loop::run() {
   Status outcome;
+  start_clipboard();
   for (;;) {
     auto go_on = apply_commands();
     if (!go_on) {
@@ -247,6 +258,7 @@ void Loop::run() {
     if (stack_.connected() && audio_mid_)
       if (outcome = run_audio(); !outcome) break;
     if (outcome = turn_.refresh_turn_if_due(); !outcome) break;
+    if (outcome = run_channels(); !outcome) break;
     if (outcome = drain_stack(); !outcome) break;
     if (outcome = receive_once(); !outcome) break;
   }
@@ -423,17 +435,12 @@ Status Loop::handle_event(webrtc::StackEvent& e) {
       break;
     }
     case Kind::DataChannelMessage:
-      if (!e.binary && e.data == "ping") {
-        auto session_id = controller_id();
-        json::Json pong = {{"type", "pong"}, {"sessionId", id_or_null(session_id)}, {"clientId", run_.client_id}};
-        if (auto s = stack_.send_channel_text(e.channel_id, json::dump_compact(pong)); !s)
-          log::warn("remote-desktop", "pong not sent: {}", s.error());
-        reply("datachannel_pong",
-              {{"type", "datachannel_pong"}, {"sessionId", id_or_null(session_id)}, {"clientId", run_.client_id}});
-      }
-      // Input, clipboard and file messages belong to the data-channel handler.
-      return {};
+      handle_webrtc_channel_message(channel_, e.channel_id, e.binary, e.data);
+      update([&](RemoteWebRtcSessionSnapshot& s) { refresh_connected(s); });
+      break;
     case Kind::DataChannelClosed:
+      if (channel_.transfers) channel_.transfers->channel_closed(e.channel_id);
+      release_held_input(channel_);
       update([&](RemoteWebRtcSessionSnapshot& s) {
         s.phase = "channel_closed";
         refresh_connected(s);
@@ -467,18 +474,16 @@ Status Loop::handle_event(webrtc::StackEvent& e) {
 }
 
 void Loop::on_keyframe_request(const webrtc::StackEvent& e) {
-  keyframe_requests_ = saturating_inc(keyframe_requests_);
-  media::SteadyTime now = clock_.now();
-  bool forwarded = !last_forwarded_request_at_ || now - *last_forwarded_request_at_ >= timings_.keyframe_forward_gap;
+  bool forwarded = channel_.keyframes.request(clock_.now(), timings_.keyframe_forward_gap);
   if (forwarded) {
     (void)send_encoder(media::encoder_command::ForceKeyframe{});
-    keyframe_pending_ = true;
-    last_forwarded_request_at_ = now;
+    channel_.keyframe_pending = true;
   }
+  std::uint64_t total = channel_.keyframes.total;
   update([&](RemoteWebRtcSessionSnapshot& s) {
-    if (keyframe_requests_ == 1 || keyframe_requests_ % kKeyframeNoteEvery == 0)
+    if (total == 1 || total % kKeyframeNoteEvery == 0)
       run_.state->add_note(fmt::format("Client requested keyframe ({}) on mid {} (total: {}, forwarded={}).",
-                                       e.media_kind, e.mid, keyframe_requests_, forwarded));
+                                       e.media_kind, e.mid, total, forwarded));
     refresh_connected(s);
   });
 }
@@ -501,14 +506,14 @@ void Loop::on_egress(const webrtc::StackEvent& e) {
     view.encoder_backend = s.video_encoder_backend.value_or(media::kBackendUninitialized);
     view.recent_notes = s.notes;
   }
-  auto outcome = media::adaptive_quality_step(feedback, view, run_.deps.target, settings_, adaptive_, clock_.now());
+  auto outcome = media::adaptive_quality_step(feedback, view, channel_.target, channel_.settings, adaptive_, clock_.now());
   // The viewer's counts are cumulative: the feedback note is worth adding
   // only when one of them moved, not on every report after the first loss.
   auto counts = std::make_tuple(e.pli_count, e.fir_count, e.nack_count);
   bool counts_moved = last_feedback_counts_ != counts;
   last_feedback_counts_ = counts;
   for (auto& c : outcome.commands) (void)send_encoder(std::move(c));
-  if (outcome.new_settings) settings_ = *outcome.new_settings;
+  if (outcome.new_settings) channel_.settings = *outcome.new_settings;
   update([&](RemoteWebRtcSessionSnapshot& s) {
     s.peer_bytes_tx = e.bytes_sent;
     s.round_trip_ms = e.round_trip_ms ? std::optional<std::uint64_t>(std::uint64_t(std::llround(*e.round_trip_ms)))
@@ -518,9 +523,9 @@ void Loop::on_egress(const webrtc::StackEvent& e) {
       run_.state->add_note(std::move(n));
     }
     if (outcome.new_settings || outcome.snapshot_targets_changed) {
-      s.target_fps = settings_.target_fps;
-      s.capture_max_width = static_cast<std::int32_t>(settings_.capture_max_width);
-      s.target_bitrate_kbps = settings_.target_bitrate / 1000;
+      s.target_fps = channel_.settings.target_fps;
+      s.capture_max_width = static_cast<std::int32_t>(channel_.settings.capture_max_width);
+      s.target_bitrate_kbps = channel_.settings.target_bitrate / 1000;
     }
     refresh_connected(s);
   });
@@ -562,17 +567,17 @@ Status Loop::receive_once() {
 
 Status Loop::run_video() {
   if (!encoder_thread_) {
-    encoder_commands_ = media::make_channel<media::EncoderCommand>();
+    channel_.encoder = media::make_channel<media::EncoderCommand>();
     encoder_events_ = media::make_channel<media::EncoderEvent>();
-    auto started = run_.deps.start_encoder({run_.deps.target, settings_, encoder_commands_, encoder_events_});
+    auto started = run_.deps.start_encoder({channel_.target, channel_.settings, channel_.encoder, encoder_events_});
     if (!started) return fail("Failed to spawn remote-webrtc-encoder thread: " + started.error());
     encoder_thread_ = std::move(*started);
   }
   media::SteadyTime now = clock_.now();
-  if (!keyframe_pending_ && last_keyframe_at_ && now - *last_keyframe_at_ >= timings_.keyframe_refresh) {
+  if (!channel_.keyframe_pending && last_keyframe_at_ && now - *last_keyframe_at_ >= timings_.keyframe_refresh) {
     if (!send_encoder(media::encoder_command::ForceKeyframe{}))
       return fail("Video encode worker channel closed: " + std::string(kClosedChannel));
-    keyframe_pending_ = true;
+    channel_.keyframe_pending = true;
   }
   std::vector<media::EncoderEvent> events;
   while (auto e = encoder_events_->try_receive()) events.push_back(std::move(*e));
@@ -614,10 +619,15 @@ Status Loop::publish_frame(media::encoder_event::EncodedFrame& frame, int payloa
   if (auto s = stack_.write_media(*video_mid_, payload_type, wall(), timestamp, bytes); !s)
     return fail("Failed to write encoded video frame to RTP: " + s.error());
 
+  if (frame.screen_width > 0 && frame.screen_height > 0)
+    channel_.sent_frame_area = capture::PlainRect{frame.screen_left, frame.screen_top, frame.screen_width,
+                                                  frame.screen_height};
+  else
+    channel_.sent_frame_area.reset();
   media::SteadyTime now = clock_.now();
   frames_ = saturating_inc(frames_);
   if (frame.keyframe) {
-    keyframe_pending_ = false;
+    channel_.keyframe_pending = false;
     last_keyframe_at_ = now;
     keyframes_ = saturating_inc(keyframes_);
   }
@@ -641,9 +651,9 @@ Status Loop::publish_frame(media::encoder_event::EncodedFrame& frame, int payloa
     s.phase = "video_streaming";
     s.transport_mode = std::string(kTransportMode);
     s.video_encoder_backend = frame.backend;
-    s.target_fps = settings_.target_fps;
-    s.capture_max_width = static_cast<std::int32_t>(settings_.capture_max_width);
-    s.target_bitrate_kbps = settings_.target_bitrate / 1000;
+    s.target_fps = channel_.settings.target_fps;
+    s.capture_max_width = static_cast<std::int32_t>(channel_.settings.capture_max_width);
+    s.target_bitrate_kbps = channel_.settings.target_bitrate / 1000;
     s.capture_method = frame.capture_method;
     s.video_frames_sent = frames_;
     s.video_keyframes_sent = keyframes_;
@@ -656,30 +666,30 @@ Status Loop::publish_frame(media::encoder_event::EncodedFrame& frame, int payloa
     s.worker_pipeline_ms = frame.pipeline_ms;
     if (changed)
       run_.state->add_note(fmt::format("Video target {} at {}x{} streams over the {} stack with {} [{}].",
-                                       describe_target(run_.deps.target), frame.width, frame.height,
+                                       describe_target(channel_.target), frame.width, frame.height,
                                        webrtc::kStackImplementation, frame.backend, frame.capture_method));
   });
   return {};
 }
 
 void Loop::on_backend_changed(const media::encoder_event::BackendChanged& b) {
-  if (b.backend == media::kBackendSoftware && !settings_.manual) {
-    media::VideoEncodeSettings capped = settings_;
+  if (b.backend == media::kBackendSoftware && !channel_.settings.manual) {
+    media::VideoEncodeSettings capped = channel_.settings;
     capped.target_fps = std::min<std::uint32_t>(capped.target_fps, 12);
     capped.capture_max_width = std::min<std::uint32_t>(capped.capture_max_width, 1600);
     capped.target_bitrate = std::min<std::uint32_t>(capped.target_bitrate, 4'200'000);
-    if (capped != settings_) {
-      settings_ = capped;
-      (void)send_encoder(media::encoder_command::Settings{settings_});
+    if (capped != channel_.settings) {
+      channel_.settings = capped;
+      (void)send_encoder(media::encoder_command::Settings{channel_.settings});
       (void)send_encoder(media::encoder_command::ForceKeyframe{});
     }
   }
   update([&](RemoteWebRtcSessionSnapshot& s) {
     s.video_encoder_backend = b.backend;
     s.video_encoder_profile = b.detail;
-    s.target_fps = settings_.target_fps;
-    s.capture_max_width = static_cast<std::int32_t>(settings_.capture_max_width);
-    s.target_bitrate_kbps = settings_.target_bitrate / 1000;
+    s.target_fps = channel_.settings.target_fps;
+    s.capture_max_width = static_cast<std::int32_t>(channel_.settings.capture_max_width);
+    s.target_bitrate_kbps = channel_.settings.target_bitrate / 1000;
     run_.state->add_note(b.detail ? fmt::format("Encoder backend switched to {} (profile {}): {}.", b.backend, *b.detail,
                                                 b.reason)
                                   : fmt::format("Encoder backend switched to {}: {}.", b.backend, b.reason));
@@ -830,8 +840,37 @@ Status Loop::run_audio() {
   return {};
 }
 
+void Loop::start_clipboard() {
+  channel_.clipboard = media::make_channel<ClipboardJob>();
+  clipboard_replies_ = media::make_channel<ClipboardReply>();
+  ClipboardAccess access = run_.deps.clipboard.read ? run_.deps.clipboard : system_clipboard();
+  auto started = start_clipboard_worker(channel_.clipboard, clipboard_replies_, std::move(access));
+  if (started) {
+    clipboard_thread_ = std::move(*started);
+    return;
+  }
+  channel_.clipboard.reset();
+  clipboard_replies_.reset();
+  note("Failed to spawn remote-webrtc-clipboard thread: " + started.error());
+}
+
+// One turn of the channels' own work: the clipboard worker's answers and
+// one step of the active download.
+Status Loop::run_channels() {
+  if (clipboard_replies_)
+    while (auto reply = clipboard_replies_->try_receive()) deliver_clipboard_reply(channel_, std::move(*reply));
+  if (!channel_.transfers || !channel_.transfers->download_active()) return {};
+  return channel_.transfers->pump(
+      [this](std::uint16_t id, const json::Json& m) { return send_channel_json(stack_, id, m); });
+}
+
 void Loop::shutdown() {
   run_.commands->close();
+  release_held_input(channel_);
+  if (channel_.transfers) channel_.transfers->close_all();
+  if (channel_.clipboard) channel_.clipboard->close();
+  if (clipboard_replies_) clipboard_replies_->close();
+  if (clipboard_thread_ && clipboard_thread_->joinable()) clipboard_thread_->join();
   if (encoder_thread_) {
     (void)send_encoder(media::encoder_command::Stop{});
     if (encoder_events_) encoder_events_->close();

@@ -29,6 +29,7 @@ class NativeStack : public SessionStack {
   Status send_channel_text(std::uint16_t id, std::string_view text) override {
     return stack_->send_channel_text(id, text);
   }
+  std::uint64_t max_message_size() const override { return stack_->peer_max_message(); }
   std::optional<std::vector<webrtc::RtpFormat>> writer_formats(std::string_view mid) override {
     auto* w = stack_->writer(mid);
     if (!w) return std::nullopt;

@@ -29,6 +29,8 @@ class SessionStack {
   virtual webrtc::StackOutput poll_output() = 0;
   virtual bool connected() const = 0;
   virtual Status send_channel_text(std::uint16_t id, std::string_view text) = 0;
+  // The largest message the peer takes (its a=max-message-size).
+  virtual std::uint64_t max_message_size() const { return UINT64_MAX; }
   // The payload formats of the mid's RTP writer; none without a writer.
   virtual std::optional<std::vector<webrtc::RtpFormat>> writer_formats(std::string_view mid) = 0;
   virtual Status write_media(std::string_view mid, int payload_type, std::uint64_t wall_ms, std::uint64_t timestamp,

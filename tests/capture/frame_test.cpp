@@ -1,6 +1,8 @@
 // The frame rules without a display: sizes, scaling, the backend switches,
 // the failure codes, the session rules on a hand-driven clock and the
 // monitor the remote video picks.
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -69,6 +71,17 @@ TEST(CaptureFrames, ScalingPicksTheNearestSourcePixel) {
   EXPECT_EQ(even->height, 766u);
   EXPECT_EQ(source_of(*even, 1363, 765), (Size{1363 * 1365 / 1364, 765 * 767 / 766}));
   EXPECT_EQ(source_of(*even, 500, 400), (Size{500 * 1365 / 1364, 400 * 767 / 766}));
+}
+
+TEST(CaptureFrames, AScaledFrameKeepsTheScreenAreaItShows) {
+  // A monitor at 3840, 0 limited to 1920 wide: the pixels halve, the area
+  // on the screen they stand for does not.
+  CaptureFrame monitor{coordinates(3840, 2160), "monitor_x11_region", 3840, 2160, 3840, 0, 3840, 2160};
+  auto limited = finish_video_frame(std::move(monitor), 1920, "monitor frame");
+  ASSERT_TRUE(limited) << limited.error();
+  EXPECT_EQ(limited->width, 1920u);
+  EXPECT_EQ((std::array{limited->screen_left, limited->screen_top, limited->screen_width, limited->screen_height}),
+            (std::array{3840, 0, 3840, 2160}));
 }
 
 TEST(CaptureFrames, BadBuffersAndSizesAreRefusedWithTheirContext) {

@@ -5,7 +5,9 @@
 // each reply {"frame", "payload"}, each event {"event", "phase", "payload"},
 // {"status"}, {"error"}. With --paint, the root window of $DISPLAY is
 // painted in two colours first (red left, blue right) and the connection
-// kept, so the desktop the session captures shows a known pattern.
+// kept, so the desktop the session captures shows a known pattern. With
+// --two-monitors, the screen is split into two monitors instead, which are
+// listed first as {"monitors": [{"id", "left", "top", "width", "height"}]}.
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -13,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "os/monitors.hpp"
 #include "remote_desktop/session.hpp"
 
 // X11 stays in its own file: its macros clash with our names.
 void* paint_root();
 void close_display(void* display);
+void* define_two_monitors();
 
 using namespace korvanel;
 using Json = nlohmann::json;
@@ -45,6 +49,15 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--paint") {
     painted = paint_root();
     if (!painted) return say({{"error", "cannot open $DISPLAY"}}), 1;
+  } else if (argc > 1 && std::string(argv[1]) == "--two-monitors") {
+    painted = define_two_monitors();
+    if (!painted) return say({{"error", "cannot open $DISPLAY"}}), 1;
+    Json list = Json::array();
+    if (auto monitors = os::enum_monitors())
+      for (const auto& m : *monitors)
+        list.push_back({{"id", m.id}, {"left", m.bounds.left}, {"top", m.bounds.top},
+                        {"width", m.bounds.right - m.bounds.left}, {"height", m.bounds.bottom - m.bounds.top}});
+    say({{"monitors", list}});
   }
   auto state = app::new_app_state();
   state->app_handle.set(std::make_shared<PrintingSink>());
