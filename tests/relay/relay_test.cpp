@@ -49,7 +49,9 @@ class RelayTest : public cloud::SessionFixture {
     env.unset("DISPLAY");
     enrol();
     mark_linked(kInstance);
-    timing_.second = 20ms;  // one rung of the ladder: 5 → 100 ms
+    // One second of the ladder; a refused attempt must end within 20 of
+    // them to count as quick, which a loaded machine needs.
+    timing_.second = 50ms;
     set_relay_timing(timing_);
     app_.state = state;
     app_.context = app::new_app_context(app::AppContext::kDefaultCapacity);

@@ -76,7 +76,7 @@ class ChannelMessages : public ::testing::Test {
     session.stack = &stack;
     session.state = std::make_shared<SessionState>();
     session.state->snapshot.controller_session_id = "ctl-9";
-    session.sender = testing::recording_sender(signals);
+    session.sender = testing::recording_sender(signals_owner);
     session.input = &input;
     session.clock = &clock;
     session.wall_ms = [this] { return clock.wall(); };
@@ -108,7 +108,8 @@ class ChannelMessages : public ::testing::Test {
   FakeClock clock;
   ScriptedStack stack;
   FakeInput input;
-  testing::Recorder signals;
+  std::shared_ptr<testing::Recorder> signals_owner = std::make_shared<testing::Recorder>();
+  testing::Recorder& signals = *signals_owner;
   ChannelSession session;
 };
 

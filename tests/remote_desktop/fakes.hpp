@@ -75,9 +75,11 @@ class RecordingSink : public app::EventSink {
   Recorder recorder;
 };
 
-inline MediaSignalSender recording_sender(Recorder& r) {
-  return [&r](const std::string& type, const json::Json& payload) -> Status {
-    r.add(type, payload);
+// The sender owns its recorder: a replaced session's thread may still send
+// after the test that started it has ended.
+inline MediaSignalSender recording_sender(std::shared_ptr<Recorder> r) {
+  return [r = std::move(r)](const std::string& type, const json::Json& payload) -> Status {
+    r->add(type, payload);
     return {};
   };
 }

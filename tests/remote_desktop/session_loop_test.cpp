@@ -39,7 +39,7 @@ class SessionLoop : public ::testing::Test {
     run.state->snapshot.client_id = "client-1";
     run.state->snapshot.phase = "awaiting_offer";
     run.app = sink;
-    run.sender = testing::recording_sender(replies);
+    run.sender = testing::recording_sender(replies_owner);
     run.commands = commands = media::make_channel<SessionCommand>();
     run.deps.clock = &clock;
     run.deps.wall_ms = [this] { return clock.wall(); };
@@ -98,7 +98,8 @@ class SessionLoop : public ::testing::Test {
   std::unique_ptr<ScriptedStack> owned_stack;
   ScriptedStack* stack = nullptr;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  Recorder replies;
+  std::shared_ptr<Recorder> replies_owner = std::make_shared<Recorder>();
+  Recorder& replies = *replies_owner;
   SessionRun run;
   media::ChannelPtr<SessionCommand> commands;
   std::shared_ptr<SessionState> state;

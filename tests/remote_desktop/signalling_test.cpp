@@ -39,7 +39,7 @@ class Signalling : public ::testing::Test {
   }
 
   Status signal(const std::string& type, json::Json payload, const std::string& client = "client-1") {
-    return handle_media_signal(*state, client, type, payload, testing::recording_sender(replies));
+    return handle_media_signal(*state, client, type, payload, testing::recording_sender(replies_owner));
   }
   // Waits until the client's session shows `pred`. Polls: the session
   // emits with its snapshot locked, so the sink's lock is no place to read it.
@@ -61,7 +61,8 @@ class Signalling : public ::testing::Test {
   korvanel::testing::ScopedEnv env;
   std::shared_ptr<app::AppState> state = app::new_app_state();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  Recorder replies;
+  std::shared_ptr<Recorder> replies_owner = std::make_shared<Recorder>();
+  Recorder& replies = *replies_owner;
   std::atomic<int> stacks_made{0};
 };
 
