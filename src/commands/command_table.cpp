@@ -38,6 +38,7 @@
 #include "shell/shell_handle.hpp"
 #include "tunnel/download.hpp"
 #include "tunnel/tunnel.hpp"
+#include "updates/install.hpp"
 
 namespace korvanel::commands {
 
@@ -188,7 +189,10 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_maintenance_host_status_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
           .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::get_maintenance_host_status)),
       sync_cmd("get_privileged_execution_status_cmd", kNone).body(&endpoint::get_privileged_execution_status),
-      async_cmd("repair_endpoint_install_cmd", kAppState, optional_record<model::RepairEndpointInstallArgs>("args")),
+      async_cmd("repair_endpoint_install_cmd", kAppState, optional_record<model::RepairEndpointInstallArgs>("args"))
+          .body([](const AppHandle& app, app::AppState&, std::optional<model::RepairEndpointInstallArgs> args) {
+            return updates::repair_endpoint_install_cmd(app, std::move(args));
+          }),
       async_cmd("operate_endpoint_agent_cmd", kAppState, record<model::EndpointAgentActionArgs>("args")),
       async_cmd("execute_privileged_endpoint_action_cmd", kAppState,
                 record<model::PrivilegedEndpointActionArgs>("args")),
@@ -276,9 +280,15 @@ std::vector<CommandEntry> desktop_rows() {
           }),
       sync_cmd("cloud_sign_out", kState).body(&cloud::cloud_sign_out),
       sync_cmd("get_cloud_status", kNone).body(&cloud::get_cloud_status),
-      async_cmd("check_for_updates_cmd", kApp),
-      async_cmd("download_and_install_update_cmd", kAppState),
-      sync_cmd("start_update_install_cmd", kAppState),
+      async_cmd("check_for_updates_cmd", kApp).body([](const AppHandle& app) {
+        return updates::check_for_updates_cmd(app);
+      }),
+      async_cmd("download_and_install_update_cmd", kAppState).body([](const AppHandle& app, app::AppState&) {
+        return updates::download_and_install_update_cmd(app);
+      }),
+      sync_cmd("start_update_install_cmd", kAppState).body([](const AppHandle& app, app::AppState&) {
+        return updates::start_update_install_cmd(app);
+      }),
       // Controller console.
       async_cmd("controller_sign_in", kAppState, text("platform"), text("displayName"))
           .body([](const AppHandle& app, const std::shared_ptr<app::AppState>& state, std::string platform,

@@ -76,6 +76,7 @@ const char* listener_name(Listener listener) {
     case Listener::Relay: return "relay";
     case Listener::Web: return "web";
     case Listener::Control: return "control";
+    case Listener::Update: return "update";
   }
   return "?";
 }
@@ -106,8 +107,8 @@ json::Json logged_request_json(const LoggedRequest& r) {
 // holds at the end refer to the rest only by pointer.
 struct CloudDouble::Impl {
   asio::io_context io{1};
-  std::array<std::optional<tcp::acceptor>, 3> acceptors;
-  std::array<std::uint16_t, 3> ports{};
+  std::array<std::optional<tcp::acceptor>, 4> acceptors;
+  std::array<std::uint16_t, 4> ports{};
   std::thread thread;
 
   mutable std::mutex mutex;  // everything below
@@ -285,12 +286,13 @@ CloudDouble::CloudDouble() : impl_(std::make_shared<Impl>()) {
   install_web_routes(*this);
   install_control_routes(*this);
   controllers_ = install_controller_routes(*this);
+  updates_ = install_update_routes(*this);
 }
 
 CloudDouble::~CloudDouble() { stop(); }
 
 Status CloudDouble::start() {
-  for (const Listener listener : {Listener::Relay, Listener::Web, Listener::Control}) {
+  for (const Listener listener : {Listener::Relay, Listener::Web, Listener::Control, Listener::Update}) {
     beast::error_code ec;
     tcp::acceptor acceptor(impl_->io);
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -316,6 +318,7 @@ void CloudDouble::stop() {
 std::string CloudDouble::relay_url() const { return impl_->url(Listener::Relay); }
 std::string CloudDouble::web_url() const { return impl_->url(Listener::Web); }
 std::string CloudDouble::control_url() const { return impl_->url(Listener::Control); }
+std::string CloudDouble::update_url() const { return impl_->url(Listener::Update); }
 
 void CloudDouble::add_route(Listener listener, std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lock(impl_->mutex);

@@ -23,7 +23,7 @@
 
 namespace korvanel::doubles {
 
-enum class Listener { Relay, Web, Control };
+enum class Listener { Relay, Web, Control, Update };
 const char* listener_name(Listener listener);
 
 struct DoubleRequest {
@@ -91,6 +91,7 @@ struct TokenRecord {
 class CloudDouble;
 class ControllerWorld;  // controller_world.hpp
 class RelayHub;
+class UpdateHost;  // update_routes.hpp
 using RouteHandler = std::function<DoubleReply(CloudDouble&, const DoubleRequest&, const ProofVerdict&)>;
 
 class CloudDouble {
@@ -107,6 +108,7 @@ class CloudDouble {
   std::string relay_url() const;  // "http://127.0.0.1:<port>"
   std::string web_url() const;
   std::string control_url() const;
+  std::string update_url() const;  // the update host
 
   // A "{}" segment of `path` matches any one segment. A route added later
   // replaces an earlier one it overlaps.
@@ -148,12 +150,15 @@ class CloudDouble {
   // The controllers, organisations and workstations of the controller
   // routes.
   ControllerWorld& controllers() { return *controllers_; }
+  // The releases, manifest and assets of the update host.
+  UpdateHost& updates() { return *updates_; }
 
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
   std::shared_ptr<ControllerWorld> controllers_;
+  std::shared_ptr<UpdateHost> updates_;
 };
 
 // The device routes: POST /api/device/token, /api/device/exchange and
@@ -166,6 +171,8 @@ void install_control_routes(CloudDouble& cloud);
 // The controller routes of both listeners and the dashboard's controller
 // page (controller_routes.cpp); what they know.
 std::shared_ptr<ControllerWorld> install_controller_routes(CloudDouble& cloud);
+// The update host (update_routes.cpp).
+std::shared_ptr<UpdateHost> install_update_routes(CloudDouble& cloud);
 
 json::Json logged_request_json(const LoggedRequest& request);
 

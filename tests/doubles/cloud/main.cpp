@@ -30,6 +30,7 @@ int main() {
   std::printf("KORVANEL_TEST_CLOUD_RELAY_URL=%s\n", cloud.relay_url().c_str());
   std::printf("KORVANEL_TEST_CLOUD_WEB_URL=%s\n", cloud.web_url().c_str());
   std::printf("CLOUD_DOUBLE_CONTROL_URL=%s\n", cloud.control_url().c_str());
+  std::printf("CLOUD_DOUBLE_UPDATE_URL=%s\n", cloud.update_url().c_str());
   std::fflush(stdout);
 
   int signal_number = 0;
