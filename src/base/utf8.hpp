@@ -44,6 +44,8 @@ std::string lower_utf8(std::string_view text);
 
 // Only A-Z lowered: for names that are ASCII by definition.
 std::string lower_ascii(std::string_view text);
+// Equal when only the case of A-Z differs.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // The first `count` characters (code points; an ill-formed sequence counts
 // as one), never cutting one apart.

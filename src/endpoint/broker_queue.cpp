@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "endpoint/action_definition.hpp"
 #include "endpoint/broker_status.hpp"
 #include "endpoint/console_session.hpp"
@@ -255,7 +256,7 @@ Result<std::size_t> process_broker_queue() {
 std::optional<int> run_privileged_action_runner(const std::vector<std::string>& args) {
   std::optional<fs::path> request_path;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (equals_ignoring_case(args[i], kPrivilegedRunnerArg)) {
+    if (equals_ignoring_ascii_case(args[i], kPrivilegedRunnerArg)) {
       request_path = args[i + 1];
       break;
     }

@@ -1,5 +1,7 @@
 #include "endpoint/runtime.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,18 +230,9 @@ std::vector<std::string> process_arguments() {
   return read_own_command_line();
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool has_arg_ignoring_case(const std::vector<std::string>& args, std::string_view option) {
   for (const auto& a : args) {
-    if (equals_ignoring_case(a, option)) return true;
+    if (equals_ignoring_ascii_case(a, option)) return true;
   }
   return false;
 }
@@ -306,15 +299,6 @@ void append_endpoint_service_log(std::string_view message) {
   ::close(fd);
 }
 
-std::string powershell_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
 
 bool is_process_elevated() {
   {

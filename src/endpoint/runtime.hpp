@@ -74,8 +74,6 @@ std::vector<std::string> process_arguments();
 // "service_host", "privileged_runner" or "desktop_console", from the
 // arguments, each compared whole ignoring ASCII letter case.
 std::string current_runtime_role();
-// Whether the texts are equal when ASCII letter case is ignored.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
 // Whether any argument equals `option` ignoring ASCII letter case.
 bool has_arg_ignoring_case(const std::vector<std::string>& args, std::string_view option);
 
@@ -95,8 +93,6 @@ Result<std::filesystem::path> maintenance_host_beside_exe();
 // $XDG_STATE_HOME/korvanel/logs/endpoint-service.log; failures are dropped.
 void append_endpoint_service_log(std::string_view message);
 
-// Every single quote doubled; the caller adds the surrounding quotes.
-std::string powershell_quote(std::string_view text);
 
 // Real and effective user both root.
 bool is_process_elevated();

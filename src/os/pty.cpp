@@ -462,4 +462,14 @@ std::string posix_quote(std::string_view text) {
   return out;
 }
 
+std::string powershell_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
 }  // namespace korvanel::os

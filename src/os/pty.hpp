@@ -132,5 +132,8 @@ std::string user_shell();
 
 // `text` as one word for a POSIX shell (single quotes).
 std::string posix_quote(std::string_view text);
+// `text` for inside a single-quoted PowerShell literal: every single quote
+// doubled; the caller adds the surrounding quotes.
+std::string powershell_quote(std::string_view text);
 
 }  // namespace korvanel::os

@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "updates/asset.hpp"
 
 #include <curl/curl.h>
@@ -38,15 +39,6 @@ constexpr long kLowSpeedSeconds = 60;
 
 std::mutex limits_mutex;
 DownloadLimits limits_value;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -171,8 +163,8 @@ std::optional<ResolvedAsset> scan_manifest(const json::Json& manifest, const Ass
     }
     const auto name = asset.find("file_name");
     const std::string file_name = (name != asset.end() && name->is_string()) ? name->get<std::string>() : "";
-    if (!ascii_iequals(os->get<std::string>(), platform.os)) continue;
-    if (!ascii_iequals(format->get<std::string>(), kind)) continue;
+    if (!equals_ignoring_ascii_case(os->get<std::string>(), platform.os)) continue;
+    if (!equals_ignoring_ascii_case(format->get<std::string>(), kind)) continue;
     if (file_name.find(version) == std::string::npos) continue;
     return ResolvedAsset{url->get<std::string>(), std::string(kind)};
   }

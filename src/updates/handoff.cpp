@@ -27,18 +27,11 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return fmt::format("{}.{:03}", ms.count() / 1000, ms.count() % 1000);
 }
 
-// A path inside a single-quoted PowerShell literal: every quote doubled.
-std::string ps(const std::filesystem::path& path) {
-  std::string out;
-  for (const char c : path.string()) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
+// A path inside a single-quoted PowerShell literal.
+std::string ps(const std::filesystem::path& path) { return os::powershell_quote(path.string()); }
 
 void default_exit(const app::AppHandle& app, int code) {
-  if (auto shell = std::dynamic_pointer_cast<shell::ShellHandle>(app.state->app_handle.get())) {
+  if (auto shell = shell::shell_of(*app.state)) {
     shell->quit(code);
     return;
   }

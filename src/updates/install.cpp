@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "updates/install.hpp"
 
 #include <mutex>
@@ -12,15 +13,6 @@
 
 namespace korvanel::updates {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // One operation's records: the same identifier, requestedAt and kind.
 class Operation {
@@ -157,7 +149,7 @@ Result<json::Json> repair_endpoint_install(const app::AppHandle& app,
   const std::string status = (health.is_object() && health.contains("status") && health["status"].is_string())
                                  ? health["status"].get<std::string>()
                                  : "unknown";
-  if (!forced && ascii_iequals(status, "healthy")) {
+  if (!forced && equals_ignoring_ascii_case(status, "healthy")) {
     op.end("completed", running, "Desktop install bundle is already healthy.");
     return json::Json{{"installHealth", health},   {"reason", "install_already_healthy"},
                       {"repaired", false},         {"restartManagedByInstaller", false},

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "endpoint/fixture.hpp"
+#include "os/pty.hpp"
 
 namespace korvanel::endpoint::test {
 namespace {
@@ -152,7 +153,7 @@ TEST(EndpointUtilities, InstallPathAndQuoting) {
 
   const std::vector<std::pair<std::string, std::string>> quotes = {
       {"plain", "plain"}, {"'", "''"}, {"it's 'x'", "it''s ''x''"}, {"", ""}};
-  for (const auto& [in, out] : quotes) EXPECT_EQ(powershell_quote(in), out) << in;
+  for (const auto& [in, out] : quotes) EXPECT_EQ(os::powershell_quote(in), out) << in;
   EXPECT_EQ(is_process_elevated(), ::getuid() == 0 && ::geteuid() == 0);
 }
 
