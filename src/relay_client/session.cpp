@@ -537,8 +537,11 @@ asio::awaitable<Result<json::Json>> invoke_here(SessionPtr session, std::string 
 }
 
 asio::awaitable<void> close_here(SessionPtr session) {
+  // The task ends by itself at its next step once the signal is raised and
+  // the socket is gone; a cancellation from outside would race the strand
+  // hop it waits on.
   session->shutdown = true;
-  if (auto task = session->task.exchange(std::nullopt)) task->abort();
+  session->task.set(std::nullopt);
   auto& on_strand = *session->on_strand;
   if (on_strand.abort_open) on_strand.abort_open();
   if (auto writer = std::exchange(on_strand.writer, nullptr)) writer->stop(std::nullopt);

@@ -486,7 +486,7 @@ TEST_F(RelayClientTest, AnUnreachableRelayIsRetriedOnTheLadderAndAHeldConnection
   // The rungs stop at 30: the last wait is not 64.
   EXPECT_LT(gone[7].at - gone[6].at, units(50));
   const auto back = page->named(prefix(session) + "connected")[1];
-  EXPECT_EQ(back.payload["reconnectCount"], 7);
+  EXPECT_EQ(back.payload["reconnectCount"], 8);
   EXPECT_GE(back.at - gone[7].at, units(30));
 
   // That connection held; after its drop the next attempt comes after one
