@@ -28,6 +28,7 @@
 #include "mcp/desktop_mcp.hpp"
 #include "model/command_args.hpp"
 #include "proxy/dispatch.hpp"
+#include "relay_client/commands.hpp"
 #include "pty/commands.hpp"
 #include "remote/clients.hpp"
 #include "remote/commands.hpp"
@@ -394,14 +395,18 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_host_os_cmd", kNone).body(&settings::get_host_os_cmd),
       sync_cmd("get_local_hostname_cmd", kNone).body(&settings::get_local_hostname_cmd),
       // Relay client sessions.
-      async_cmd("relay_client_connect", kAppState, text("instanceId")),
-      async_cmd("relay_client_invoke", kState, text("sessionId"), text("cmd"), any("args")),
-      async_cmd("relay_client_listen", kState, text("sessionId"), text("event"), optional_any("options")),
-      async_cmd("relay_client_unlisten", kState, text("sessionId"), text("event")),
+      async_cmd("relay_client_connect", kAppState, text("instanceId")).body(&relay_client::relay_client_connect),
+      async_cmd("relay_client_invoke", kState, text("sessionId"), text("cmd"), any("args"))
+          .body(&relay_client::relay_client_invoke),
+      async_cmd("relay_client_listen", kState, text("sessionId"), text("event"), optional_any("options"))
+          .body(&relay_client::relay_client_listen),
+      async_cmd("relay_client_unlisten", kState, text("sessionId"), text("event"))
+          .body(&relay_client::relay_client_unlisten),
       async_cmd("relay_client_send_envelope", kState, text("sessionId"), text("channel"), text("messageType"),
-                any("payload"), optional_u64("seq"), optional_u64("reference")),
-      async_cmd("relay_client_probe", kState, text("sessionId")),
-      async_cmd("relay_client_disconnect", kState, text("sessionId")),
+                any("payload"), optional_u64("seq"), optional_u64("reference"))
+          .body(&relay_client::relay_client_send_envelope),
+      async_cmd("relay_client_probe", kState, text("sessionId")).body(&relay_client::relay_client_probe),
+      async_cmd("relay_client_disconnect", kState, text("sessionId")).body(&relay_client::relay_client_disconnect),
       // Target groups, snippets, tags and security policy.
       blocking_cmd("list_target_groups", kState).fixture("target_groups")
           .body(&controller::list_target_groups),

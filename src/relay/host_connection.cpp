@@ -17,17 +17,8 @@
 // reader goes on reading: pings, challenges and the silence deadline are
 // served while a long command runs. The reader pauses only when the work
 // queue itself is full.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
 #include <limits>
@@ -48,6 +39,7 @@
 #include "relay/handoffs.hpp"
 #include "relay/host.hpp"
 #include "relay/preview.hpp"
+#include "relay/socket.hpp"
 #include "remote/proxy_dispatch.hpp"
 #include "remote/proxy_listeners.hpp"
 
@@ -61,7 +53,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto use_nothrow = kUseNothrow;
 
 // A message above this closes the connection with 1009 (Beast's reader
 // refuses it and fails the socket with "too big").
@@ -78,68 +70,20 @@ Frame frame_of(std::string text) { return std::make_shared<const std::string>(st
 
 Guarded<RelayTiming> g_timing;
 
-struct SocketUrl {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string host_header;
-  std::string target;
-};
-
-Result<SocketUrl> parse_socket_url(std::string_view url) {
-  SocketUrl out;
-  if (url.starts_with("wss://")) {
-    out.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return fail("Relay URL must use ws or wss");
+// The host's wording of a socket that could not be opened.
+std::string open_failure_text(const OpenFailure& failure) {
+  using Kind = OpenFailure::Kind;
+  switch (failure.kind) {
+    case Kind::ConnectTimedOut:
+    case Kind::UpgradeTimedOut: return std::string(kRelayHandshakeTimedOut);
+    case Kind::Connect: return "Relay connection failed: " + failure.detail;
+    case Kind::TlsSetup: return "Relay TLS set-up failed: " + failure.detail;
+    case Kind::Tls: return "Relay TLS handshake failed: " + failure.detail;
+    case Kind::Refused: return "Relay handshake refused (" + cloud::http_status_text(failure.status) + ")";
+    case Kind::Upgrade: break;
   }
-  const auto slash = url.find('/');
-  const std::string_view authority = url.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    out.host = std::string(authority.substr(0, colon));
-    out.port = std::string(authority.substr(colon + 1));
-  } else {
-    out.host = std::string(authority);
-    out.port = out.tls ? "443" : "80";
-  }
-  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
-  if (out.host.empty() || out.port.empty()) return fail("Relay URL has no host");
-  out.host_header = std::string(authority);
-  return out;
+  return "Relay handshake failed: " + failure.detail;
 }
-
-bool timed_out(const beast::error_code& ec) { return ec == beast::error::timeout; }
-
-std::string handshake_failure(const beast::error_code& ec, const websocket::response_type& response) {
-  if (timed_out(ec)) return std::string(kRelayHandshakeTimedOut);
-  if (response.result_int() != 0 && response.result_int() != 101) {
-    return "Relay handshake refused (" + cloud::http_status_text(static_cast<long>(response.result_int())) + ")";
-  }
-  return "Relay handshake failed: " + ec.message();
-}
-
-// Wakes the coroutines of one connection that wait on it. Waiters re-check
-// their condition after every wake, and everything runs on the strand, so
-// no wake is lost between a check and its wait.
-class Wake {
- public:
-  explicit Wake(asio::any_io_executor strand) : timer_(strand) {}
-  void notify() { timer_.cancel(); }
-  asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(use_nothrow);
-  }
-
- private:
-  asio::steady_timer timer_;
-};
 
 std::optional<std::int32_t> capture_size(std::optional<std::uint64_t> value) {
   if (!value) return std::nullopt;
@@ -711,70 +655,19 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
   std::string reason_;
 };
 
-// TCP connect within the connect time-out, then TLS and the upgrade within
-// the handshake time-out: a relay that accepts TCP and never upgrades must
-// not hold the loop.
-template <class Ws>
-asio::awaitable<Result<websocket::response_type>> open_socket(Ws& ws, const SocketUrl& url,
-                                                              const tcp::resolver::results_type& endpoints,
-                                                              const std::string& bearer, const std::string& proof,
-                                                              const RelayTiming& timing) {
-  auto& tcp_stream = beast::get_lowest_layer(ws);
-  tcp_stream.expires_after(timing.connect);
-  auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_nothrow);
-  if (timed_out(cec)) co_return fail(std::string(kRelayHandshakeTimedOut));
-  if (cec) co_return fail("Relay connection failed: " + cec.message());
-  tcp_stream.expires_after(timing.handshake);
-  if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
-    auto& tls = ws.next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-      co_return fail(std::string("Relay TLS set-up failed: cannot name the server"));
-    }
-    tls.set_verify_callback(ssl::host_name_verification(url.host));
-    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, use_nothrow);
-    if (timed_out(tec)) co_return fail(std::string(kRelayHandshakeTimedOut));
-    if (tec) co_return fail("Relay TLS handshake failed: " + tec.message());
-  }
-  tcp_stream.expires_never();
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = timing.handshake;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([bearer, proof](websocket::request_type& request) {
-    request.set(http::field::authorization, "Bearer " + bearer);
-    request.set("DPoP", proof);
-  }));
-  websocket::response_type response;
-  auto [hec] = co_await ws.async_handshake(response, url.host_header, url.target, use_nothrow);
-  if (hec) co_return fail(handshake_failure(hec, response));
-  co_return response;
-}
-
 template <class Ws>
 asio::awaitable<std::string> serve_socket(Runtime& runtime, std::shared_ptr<app::AppState> state,
                                           RelayServices services, std::string socket_url, Ws ws, const SocketUrl& url,
                                           const tcp::resolver::results_type& endpoints, const std::string& bearer,
                                           const std::string& proof, const RelayTiming& timing,
                                           asio::any_io_executor strand) {
-  auto opened = co_await open_socket(ws, url, endpoints, bearer, proof, timing);
-  if (!opened) co_return opened.error();
+  UpgradeHeaders headers{{"Authorization", "Bearer " + bearer}, {"DPoP", proof}};
+  auto opened = co_await open_relay_socket(ws, url, endpoints, std::move(headers),
+                                           OpenTimeouts{timing.connect, timing.handshake});
+  if (!opened) co_return open_failure_text(opened.error());
   auto connection = std::make_shared<HostConnection<Ws>>(runtime, std::move(state), std::move(services),
                                                          std::move(socket_url), std::move(ws), strand);
   co_return co_await connection->serve();
-}
-
-Result<std::shared_ptr<ssl::context>> tls_context(const cloud::CloudEndpoints& endpoints) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  beast::error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) return fail("Relay TLS set-up failed: " + ec.message());
-  if (endpoints.extra_ca_file) {
-    context->load_verify_file(*endpoints.extra_ca_file, ec);
-    if (ec) return fail("Relay TLS set-up failed: " + ec.message());
-  }
-  context->set_verify_mode(ssl::verify_peer);
-  return context;
 }
 
 }  // namespace
@@ -804,7 +697,7 @@ asio::awaitable<std::string> relay_host_session(Runtime& runtime, std::shared_pt
     co_return co_await serve_socket(runtime, std::move(state), std::move(services), std::move(socket_url),
                                     std::move(ws), *url, resolved, bearer, *proof, timing, strand);
   }
-  auto context = tls_context(endpoints);
+  auto context = relay_tls_context(endpoints);
   if (!context) co_return context.error();
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(strand, **context);
   // The context outlives the stream: both end with this coroutine.

@@ -3,8 +3,9 @@
 // of output chunks a second and one script call per event would choke the
 // webview, so events wait here and leave in batches, one script call per
 // frame. The queue is bounded in bytes: on overflow it drops terminal output
-// events ("pty-data-…") only, which the page recovers by their sequence
-// numbers; every other event is kept.
+// events ("pty-data-…", and the same forwarded through a relay client
+// session) only, which the page recovers by their sequence numbers; every
+// other event is kept.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,12 +24,14 @@ class EventQueue {
 
   explicit EventQueue(std::size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
 
-  // Whether an event may be dropped when the queue is full: terminal output,
-  // local or relayed ("relay-client-<session>-pty-data-<id>"), which the page
-  // recovers by sequence number.
+  // Whether an event may be dropped when the queue is full: a terminal's
+  // output here, or a remote terminal's output forwarded by a relay client
+  // session ("relay-client-{session}-pty-data-{id}"), which its panel
+  // recovers by sequence number the same way.
   static bool droppable(std::string_view event) {
+    constexpr std::string_view kRelayPrefix = "relay-client-";
     if (event.starts_with("pty-data-")) return true;
-    return event.starts_with("relay-client-") && event.find("-pty-data-") != std::string_view::npos;
+    return event.starts_with(kRelayPrefix) && event.substr(kRelayPrefix.size()).find("-pty-data-") != std::string_view::npos;
   }
 
   // `payload_json` is one compact JSON value. Answers true when the queue

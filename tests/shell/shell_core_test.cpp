@@ -368,19 +368,24 @@ TEST(EventQueue, OverflowDropsOnlyTerminalOutput) {
   EXPECT_EQ(events.back(), "automation-request");
 }
 
-TEST(EventQueue, OnlyTerminalOutputIsDroppable) {
-  struct Case {
-    const char* event;
-    bool droppable;
+TEST(EventQueue, TerminalOutputThroughARelaySessionIsDroppableToo) {
+  const std::string relay = "relay-client-0b5a7c3e-1f2d-4c5b-9a8e-7d6c5b4a3f21-";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"pty-data-term-1", true},
+      {relay + "pty-data-term-1", true},
+      {relay + "pty-exit-term-1", false},
+      {relay + "connected", false},
+      {relay + "channel-message", false},
+      {"relay-client-pty-data-", false},
+      {"remote-pty-data-term-1", false},
   };
-  for (const Case& c : std::vector<Case>{{"pty-data-term-1", true},
-                                         {"relay-client-2b7e0c4a-pty-data-term-1", true},
-                                         {"relay-client-2b7e0c4a-pty-exit-term-1", false},
-                                         {"relay-client-2b7e0c4a-channel-terminal", false},
-                                         {"pty-exit-term-1", false},
-                                         {"automation-request", false}}) {
-    EXPECT_EQ(EventQueue::droppable(c.event), c.droppable) << c.event;
-  }
+  for (const auto& [event, droppable] : cases) EXPECT_EQ(EventQueue::droppable(event), droppable) << event;
+
+  EventQueue queue(1000);
+  const std::string payload = "\"" + std::string(100, 'x') + "\"";
+  for (int i = 0; i < 30; ++i) queue.push(relay + "pty-data-term-1", payload);
+  EXPECT_GT(queue.dropped(), 0u) << "forwarded output no longer grows the queue without bound";
+  EXPECT_LE(queue.queued_bytes(), 1200u);
 }
 
 TEST(EventQueue, NonDroppableEventsGoBeyondTheBound) {

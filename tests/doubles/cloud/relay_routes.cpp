@@ -141,10 +141,46 @@ class RelaySockets : public RelayHub {
     return answers_;
   }
 
+  void add_client_fault(ClientFault fault) override {
+    if (fault.count == 0) return;
+    std::lock_guard lock(mutex_);
+    client_faults_.push_back(std::move(fault));
+  }
+
+  void drop_clients(const std::string& instance_id) override {
+    std::vector<std::shared_ptr<Peer>> clients;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, client] : clients_[instance_id]) clients.push_back(client);
+    }
+    if (!io) return;
+    for (const auto& client : clients) asio::post(*io, [client] { client->reset(); });
+  }
+
+  std::uint64_t client_attempts(const std::string& instance_id) const override {
+    std::lock_guard lock(mutex_);
+    const auto it = client_attempts_.find(instance_id);
+    return it == client_attempts_.end() ? 0 : it->second;
+  }
+
+  std::vector<json::Json> client_frames(const std::string& instance_id) const override {
+    std::lock_guard lock(mutex_);
+    const auto it = client_frames_.find(instance_id);
+    return it == client_frames_.end() ? std::vector<json::Json>{} : it->second;
+  }
+
   asio::awaitable<void> serve(CloudDouble& cloud, beast::tcp_stream stream,
                               http::request<http::string_body> message, DoubleRequest request);
 
  private:
+  std::optional<ClientFault> take_client_fault() {
+    std::lock_guard lock(mutex_);
+    if (client_faults_.empty()) return std::nullopt;
+    ClientFault fault = client_faults_.front();
+    if (--client_faults_.front().count == 0) client_faults_.pop_front();
+    return fault;
+  }
+
   std::optional<HostFault> take_fault() {
     std::lock_guard lock(mutex_);
     if (faults_.empty()) return std::nullopt;
@@ -164,6 +200,9 @@ class RelaySockets : public RelayHub {
 
   mutable std::mutex mutex_;
   std::deque<HostFault> faults_;
+  std::deque<ClientFault> client_faults_;
+  std::map<std::string, std::uint64_t> client_attempts_;
+  std::map<std::string, std::vector<json::Json>> client_frames_;
   std::map<std::string, std::shared_ptr<Peer>> hosts_;
   std::map<std::string, std::map<std::string, std::shared_ptr<Peer>>> clients_;
   std::map<std::string, std::uint64_t> connections_;
@@ -195,6 +234,25 @@ asio::awaitable<void> hold(beast::tcp_stream& stream) {
   }
 }
 
+// The faults that answer before any upgrade: a refusal with its status, or
+// a stall (TCP accepted, nothing ever answered). True when one was served.
+asio::awaitable<bool> answered_before_upgrade(CloudDouble& cloud, beast::tcp_stream& stream,
+                                              const http::request<http::string_body>& message,
+                                              const DoubleRequest& request, bool refuse, bool stall, int status) {
+  const std::string target(message.target());
+  if (refuse) {
+    cloud.log_request(request, target, status, "not judged");
+    co_await answer_status(stream, message.version(), status, R"({"error":"unavailable"})");
+    co_return true;
+  }
+  if (stall) {
+    cloud.log_request(request, target, 0, "not judged");
+    co_await hold(stream);
+    co_return true;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> RelaySockets::serve(CloudDouble& cloud, beast::tcp_stream stream,
@@ -221,14 +279,8 @@ asio::awaitable<void> RelaySockets::serve_host(CloudDouble& cloud, beast::tcp_st
   }
   const auto fault = take_fault();
   using Kind = HostFault::Kind;
-  if (fault && fault->kind == Kind::Refuse) {
-    cloud.log_request(request, target, fault->status, "not judged");
-    co_await answer_status(stream, message.version(), fault->status, R"({"error":"unavailable"})");
-    co_return;
-  }
-  if (fault && fault->kind == Kind::Stall) {
-    cloud.log_request(request, target, 0, "not judged");
-    co_await hold(stream);
+  if (fault && co_await answered_before_upgrade(cloud, stream, message, request, fault->kind == Kind::Refuse,
+                                                fault->kind == Kind::Stall, fault->status)) {
     co_return;
   }
   if (fault && fault->kind == Kind::Reset && fault->after_ms == 0) {
@@ -392,6 +444,16 @@ asio::awaitable<void> RelaySockets::serve_client(CloudDouble& cloud, beast::tcp_
                                                  http::request<http::string_body> message, DoubleRequest request,
                                                  std::string instance_id) {
   const std::string target(message.target());
+  {
+    std::lock_guard lock(mutex_);
+    ++client_attempts_[instance_id];
+  }
+  const auto fault = take_client_fault();
+  using Kind = ClientFault::Kind;
+  if (fault && co_await answered_before_upgrade(cloud, stream, message, request, fault->kind == Kind::Refuse,
+                                                fault->kind == Kind::Stall, fault->status)) {
+    co_return;
+  }
   const bool test_client = request.header("x-double-test-client").has_value();
   const ProofVerdict verdict = test_client ? ProofVerdict{} : cloud.judge_request(request);
   const bool allowed = test_client || (verdict.accepted && verdict.bearer && cloud.token(*verdict.bearer));
@@ -415,16 +477,47 @@ asio::awaitable<void> RelaySockets::serve_client(CloudDouble& cloud, beast::tcp_
   }
   asio::co_spawn(client->ws.get_executor(), [client] { return client->writer(); }, asio::detached);
   client->send(dump({{"relay", "welcome"}, {"hostOnline", online}, {"clientId", client->client_id}}));
+  if (fault) {
+    auto timer = std::make_shared<asio::steady_timer>(client->ws.get_executor(),
+                                                      std::chrono::milliseconds(fault->after_ms));
+    timer->async_wait([timer, client, fault = *fault](beast::error_code ec) {
+      if (ec || client->closed) return;
+      if (fault.kind == Kind::Reset) {
+        client->reset();
+      } else if (fault.kind == Kind::Text) {
+        client->send(fault.text);
+      } else if (fault.kind == Kind::Silence) {
+        // No more reads (so no pongs) and no more writes: a half-open
+        // socket as the client sees it.
+        client->silent = true;
+        beast::get_lowest_layer(client->ws).socket().cancel();
+      } else if (fault.kind == Kind::Close) {
+        websocket::close_reason reason;
+        if (fault.close_code != 0) {
+          reason = websocket::close_reason(static_cast<websocket::close_code>(fault.close_code), fault.close_reason);
+        }
+        client->ws.async_close(reason, [client](beast::error_code) {});
+      }
+    });
+  }
 
   beast::flat_buffer buffer;
-  for (;;) {
+  while (!client->silent) {
     buffer.clear();
     auto [ec, n] = co_await client->ws.async_read(buffer, kTuple);
-    if (ec) break;
+    if (ec || client->silent) break;
     if (!client->ws.got_text()) continue;
     auto frame = json::parse_json(beast::buffers_to_string(buffer.data()), json::Duplicates::LastWins);
     if (!frame || !frame->is_object() || !frame->contains("ch")) continue;
+    {
+      std::lock_guard lock(mutex_);
+      client_frames_[instance_id].push_back(*frame);
+    }
     (void)send_to_host(instance_id, dump({{"relay", "msg"}, {"clientId", client->client_id}, {"envelope", *frame}}));
+  }
+  if (client->silent) {
+    asio::steady_timer held(client->ws.get_executor(), kHoldLimit);
+    co_await held.async_wait(kTuple);
   }
   client->closed = true;
   client->wake.cancel();

@@ -10,7 +10,8 @@
 //
 // Faults are scripted per host connection attempt: refuse the upgrade with
 // a status, stall (accept TCP, never answer), close with a code and reason,
-// reset the TCP connection, fall silent, send garbage, or challenge.
+// reset the TCP connection, fall silent, send garbage, or challenge; and
+// per client connection attempt likewise (ClientFault).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,21 @@ struct HostFault {
   std::uint64_t after_ms = 0;      // Close, Reset, Silence: how long after the upgrade
   std::string challenge_id;        // Challenge
   std::uint32_t count = 1;         // how many attempts it applies to
+};
+
+// Faults of the client socket, per connection attempt of any client of any
+// instance: refuse the upgrade, stall (accept TCP, never answer), close
+// after the welcome (code 0: a close frame without a code), send one text
+// frame after the welcome, fall silent, or reset.
+struct ClientFault {
+  enum class Kind { Refuse, Stall, Close, Text, Silence, Reset };
+  Kind kind = Kind::Refuse;
+  int status = 503;                 // Refuse
+  std::uint16_t close_code = 1000;  // Close
+  std::string close_reason;         // Close
+  std::string text;                 // Text
+  std::uint64_t after_ms = 0;       // Close, Text, Silence, Reset: how long after the welcome
+  std::uint32_t count = 1;
 };
 
 // A frame the host sent, with the number of the connection it came on
@@ -60,6 +76,14 @@ class RelayHub {
   virtual std::uint64_t host_attempts(const std::string& instance_id) const = 0;
   virtual std::vector<HostFrame> host_frames(const std::string& instance_id) const = 0;
   virtual std::vector<ChallengeAnswer> challenge_answers() const = 0;
+
+  virtual void add_client_fault(ClientFault fault) = 0;
+  // Resets every open client socket of the instance at once.
+  virtual void drop_clients(const std::string& instance_id) = 0;
+  // Upgrade requests of clients of the instance (refused or faulted ones
+  // included), and the frames its clients sent, oldest first.
+  virtual std::uint64_t client_attempts(const std::string& instance_id) const = 0;
+  virtual std::vector<json::Json> client_frames(const std::string& instance_id) const = 0;
 };
 
 }  // namespace korvanel::doubles
