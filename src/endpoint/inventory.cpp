@@ -56,8 +56,7 @@ json::Json no_service() {
 }
 
 // The endpoint unit, when its command line runs `target`.
-json::Json service_for(const std::string& target) {
-  auto query = query_endpoint_service(std::nullopt);
+json::Json service_for(const Result<json::Json>& query, const std::string& target) {
   if (!query || !query->is_object() || query->value("present", false) != true) return no_service();
   const auto path = query->find("pathName");
   if (path == query->end() || !path->is_string() ||
@@ -191,6 +190,10 @@ json::Json launch_part(const json::Json& service, const AutostartMatch& user, co
 }
 
 Result<EndpointInventory> collect_endpoint_inventory() {
+  return collect_endpoint_inventory_with(query_endpoint_service(std::nullopt));
+}
+
+Result<EndpointInventory> collect_endpoint_inventory_with(const Result<json::Json>& unit_query) {
   auto exe = current_exe_string();
   if (!exe) return fail(exe.error());
   const std::string collected_at = round_trip_utc(now_ms());
@@ -208,7 +211,7 @@ Result<EndpointInventory> collect_endpoint_inventory() {
         {"userInteractive", interactive},
         {"elevated", is_process_elevated()},
         {"mode", interactive ? "interactive_app" : "background_process"}}},
-      {"launch", launch_part(service_for(*exe), match_autostart_entries({os::user_autostart_dir()}, *exe),
+      {"launch", launch_part(service_for(unit_query, *exe), match_autostart_entries({os::user_autostart_dir()}, *exe),
                              match_autostart_entries(os::system_autostart_dirs(), *exe))},
   };
   complete_runtime(result.runtime);

@@ -25,6 +25,9 @@ struct EndpointInventory {
 // about the endpoint service. Fails only when the executable's path is
 // unknown.
 Result<EndpointInventory> collect_endpoint_inventory();
+// The same with the endpoint unit's query already made (query_endpoint_service),
+// so a caller that also needs it asks systemctl once.
+Result<EndpointInventory> collect_endpoint_inventory_with(const Result<json::Json>& unit_query);
 
 // UTC in the round-trip form: "2026-12-16T13:42:54.1230000Z".
 std::string round_trip_utc(std::uint64_t ms);

@@ -118,7 +118,14 @@ json::Json read_promotion_status() {
   return std::move(*parsed);
 }
 
+// The facts with the endpoint unit's query already made.
+RuntimeFacts observe_with_unit(const json::Json& runtime, const Result<json::Json>& unit_query);
+
 RuntimeFacts observe_endpoint_runtime(const json::Json& runtime) {
+  return observe_with_unit(runtime, query_endpoint_service(std::string(kDefaultServiceName)));
+}
+
+RuntimeFacts observe_with_unit(const json::Json& runtime, const Result<json::Json>& unit_query) {
   RuntimeFacts f;
   const json::Json execution = member_or(runtime, "execution", json::Json::object());
   read_launch_facts(f, member_or(runtime, "launch", json::Json::object()));
@@ -141,10 +148,12 @@ RuntimeFacts observe_endpoint_runtime(const json::Json& runtime) {
     f.session_helper = supervised;
   }
   f.session_helper_running = is_true(f.session_helper, "running");
+
+  Result<json::Json> service_status = unit_query;
+  if (service_status && service_status->is_object()) (*service_status)["serviceHostRuntime"] = f.service_host_runtime;
   f.session_helper_ready = is_true(f.session_helper, "ready");
 
-  f.service_status = read_or(get_endpoint_service_status(std::string(kDefaultServiceName)),
-                             {{"ok", false}, {"present", false}});
+  f.service_status = read_or(service_status, {{"ok", false}, {"present", false}});
   f.service_registered = is_true(f.service_status, "present");
 
   f.maintenance_host = read_or(get_maintenance_host_status(),
@@ -171,11 +180,13 @@ json::Json collect_endpoint_runtime_status(json::Json runtime) {
 }
 
 Result<json::Json> get_endpoint_runtime_status() {
-  auto inventory = collect_endpoint_inventory();
+  // The inventory's launch service and the service status are one query.
+  const auto unit_query = query_endpoint_service(std::string(kDefaultServiceName));
+  auto inventory = collect_endpoint_inventory_with(unit_query);
   if (!inventory) return fail(inventory.error());
   json::Json runtime = std::move(inventory->runtime);
   complete_runtime(runtime);
-  return collect_endpoint_runtime_status(std::move(runtime));
+  return assess_endpoint_runtime(observe_with_unit(runtime, unit_query));
 }
 
 }  // namespace korvanel::endpoint
