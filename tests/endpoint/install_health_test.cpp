@@ -109,7 +109,7 @@ TEST(RuntimeRole, FirstOptionOfTheTableWinsWhereverItStands) {
       {{}, std::nullopt, "interactive_app"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runtime_role_from(c.args, c.fallback), c.role) << testing::PrintToString(c.args);
+    EXPECT_EQ(runtime_role_from(c.args, c.fallback), c.role) << ::testing::PrintToString(c.args);
   }
 }
 
