@@ -18,7 +18,10 @@
 #include "controller/identity.hpp"
 #include "controller/sign_in.hpp"
 #include "core/commands.hpp"
+#include "endpoint/autostart.hpp"
 #include "endpoint/broker_status.hpp"
+#include "endpoint/runtime_status.hpp"
+#include "endpoint/service_control.hpp"
 #include "endpoint/maintenance_host.hpp"
 #include "endpoint/service_host_status.hpp"
 #include "endpoint/helper_client.hpp"
@@ -115,6 +118,33 @@ auto ignoring_args(Result<json::Json> (*body)()) {
   return [body](const std::optional<Args>&) { return body(); };
 }
 
+// The endpoint service commands take the service name (and for an install
+// its texts) from their record; the callee puts the defaults in.
+std::optional<std::string> service_name_of(const std::optional<model::EndpointServiceArgs>& args) {
+  return args ? args->service_name : std::nullopt;
+}
+
+Result<json::Json> install_endpoint_service_body(const std::optional<model::EndpointServiceArgs>& args) {
+  endpoint::EndpointServiceInputs inputs;
+  if (args) {
+    inputs.service_name = args->service_name;
+    inputs.display_name = args->display_name;
+    inputs.description = args->description;
+    inputs.start_after_install = args->start_after_install;
+  }
+  return endpoint::install_endpoint_service(inputs);
+}
+
+template <Result<json::Json> (*Operation)(const std::optional<std::string>&)>
+Result<json::Json> by_service_name(const std::optional<model::EndpointServiceArgs>& args) {
+  return Operation(service_name_of(args));
+}
+
+template <Result<json::Json> (*Operation)(const model::InteractiveAutostartArgs&)>
+Result<json::Json> autostart_body(const std::optional<model::InteractiveAutostartArgs>& args) {
+  return Operation(args.value_or(model::InteractiveAutostartArgs{}));
+}
+
 // The canonical order. A row names its body with `.body(…)` once the room
 // that owns the feature has built it; until then it answers "Not available
 // yet".
@@ -182,9 +212,10 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("ui_type_text_cmd", kNone, text("text")).lane(Lane::Input).body(&capture::ui_type_text_cmd),
       sync_cmd("ui_press_key_cmd", kNone, text("key")).lane(Lane::Input).body(&capture::ui_press_key_cmd),
       // Endpoint service, session helper and host processes.
-      sync_cmd("get_endpoint_runtime_status_cmd", kNone),
+      sync_cmd("get_endpoint_runtime_status_cmd", kNone).body(&endpoint::get_endpoint_runtime_status),
       async_cmd("get_endpoint_agent_status_cmd", kState),
-      sync_cmd("get_endpoint_service_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("get_endpoint_service_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
+          .body(&by_service_name<&endpoint::get_endpoint_service_status>),
       sync_cmd("get_service_host_runtime_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
           .body(ignoring_args<model::EndpointServiceArgs>(&endpoint::get_service_host_runtime_status)),
       sync_cmd("get_maintenance_host_status_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
@@ -201,10 +232,14 @@ std::vector<CommandEntry> desktop_rows() {
           .body(ignoring_args<model::SessionHelperArgs>(&endpoint::ensure_supervised_session_helper)),
       sync_cmd("ensure_supervised_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
           .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::ensure_supervised_maintenance_host)),
-      sync_cmd("install_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
-      sync_cmd("remove_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
-      sync_cmd("start_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
-      sync_cmd("stop_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args")),
+      sync_cmd("install_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
+          .body(&install_endpoint_service_body),
+      sync_cmd("remove_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
+          .body(&by_service_name<&endpoint::remove_endpoint_service>),
+      sync_cmd("start_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
+          .body(&by_service_name<&endpoint::start_endpoint_service>),
+      sync_cmd("stop_endpoint_service_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
+          .body(&by_service_name<&endpoint::stop_endpoint_service>),
       sync_cmd("get_session_helper_status_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
           .body(ignoring_args<model::SessionHelperArgs>(&endpoint::get_session_helper_status)),
       sync_cmd("launch_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
@@ -215,8 +250,10 @@ std::vector<CommandEntry> desktop_rows() {
           .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::launch_maintenance_host)),
       sync_cmd("stop_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
           .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::stop_maintenance_host)),
-      sync_cmd("configure_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
-      sync_cmd("remove_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args")),
+      sync_cmd("configure_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args"))
+          .body(&autostart_body<&endpoint::configure_interactive_autostart>),
+      sync_cmd("remove_interactive_autostart_cmd", kNone, optional_record<model::InteractiveAutostartArgs>("args"))
+          .body(&autostart_body<&endpoint::remove_interactive_autostart>),
       // Agent files and MCP servers.
       blocking_cmd("get_skills_cmd", kNone).body(&core::desktop::get_skills_cmd),
       blocking_cmd("get_mcps_cmd", kNone).body(&core::desktop::get_mcps_cmd),

@@ -4,9 +4,11 @@
 
 #include "cloud/device_sign_in.hpp"
 #include "cloud/heartbeat.hpp"
+#include "cloud/heartbeat_payload.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "controller/sign_in.hpp"
+#include "endpoint/inventory.hpp"
 #include "pty/operations.hpp"
 #include "relay/loop.hpp"
 #include "remote/remote_host.hpp"
@@ -47,6 +49,13 @@ int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
   Runtime* runtime = &launch.runtime;
   shell_launch.hooks.record_update_outcome = [] { cloud::record_update_outcome_at_startup(); };
   shell_launch.hooks.start_cloud_loops = [runtime, state] {
+    // The heartbeat sends the endpoint inventory as the endpoint room reads it.
+    cloud::set_endpoint_inventory_collector([]() -> Result<cloud::EndpointDocuments> {
+      auto collected = endpoint::collect_endpoint_inventory();
+      if (!collected) return fail(collected.error());
+      return cloud::EndpointDocuments{std::move(collected->inventory), std::move(collected->posture),
+                                      std::move(collected->runtime)};
+    });
     cloud::start_heartbeat_loop_at_startup(*runtime, state);
     relay::start_relay_loop_at_startup(*runtime, state);
   };

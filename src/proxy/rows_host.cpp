@@ -4,6 +4,10 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "endpoint/autostart.hpp"
+#include "endpoint/runtime_status.hpp"
+#include "endpoint/service_control.hpp"
+#include "endpoint/service_host_status.hpp"
 #include "integrations/agent_cli.hpp"
 #include "proxy/arguments.hpp"
 #include "proxy/rows.hpp"
@@ -44,6 +48,23 @@ Result<json::Json> privileged_action(const ProxyCall& c) {
   return and_then(required_string_arg(c.args, "actionKey"), [&](const std::string&) { return unbuilt(c); });
 }
 
+// The autostart fields sit at the top level of a remote invoke.
+Result<json::Json> configure_autostart(const ProxyCall& c) {
+  model::InteractiveAutostartArgs args;
+  args.task_name = optional_string_arg(c.args, "taskName");
+  args.task_path = optional_string_arg(c.args, "taskPath");
+  args.description = optional_string_arg(c.args, "description");
+  args.background_host = optional_bool_arg(c.args, "backgroundHost");
+  return endpoint::configure_interactive_autostart(args);
+}
+
+Result<json::Json> remove_autostart(const ProxyCall& c) {
+  model::InteractiveAutostartArgs args;
+  args.task_name = optional_string_arg(c.args, "taskName");
+  args.task_path = optional_string_arg(c.args, "taskPath");
+  return endpoint::remove_interactive_autostart(args);
+}
+
 }  // namespace
 
 std::vector<ProxyRow> host_rows() {
@@ -51,9 +72,11 @@ std::vector<ProxyRow> host_rows() {
       {"get_config", [](const ProxyCall&) { return to_answer(settings::get_config_cmd()); }},
       {"save_config_cmd", &save_config},
       // The endpoint host processes and the endpoint operations.
-      {"get_endpoint_runtime_status_cmd", &unbuilt},
-      {"get_endpoint_service_status_cmd", &unbuilt},
-      {"get_service_host_runtime_status_cmd", &unbuilt},
+      {"get_endpoint_runtime_status_cmd", [](const ProxyCall&) { return endpoint::get_endpoint_runtime_status(); }},
+      {"get_endpoint_service_status_cmd",
+       [](const ProxyCall& c) { return endpoint::get_endpoint_service_status(optional_string_arg(c.args, "serviceName")); }},
+      {"get_service_host_runtime_status_cmd",
+       [](const ProxyCall&) { return endpoint::get_service_host_runtime_status(); }},
       {"get_privileged_execution_status_cmd", &unbuilt},
       {"repair_endpoint_install_cmd", &unbuilt},
       {"execute_privileged_endpoint_action_cmd", &privileged_action},
@@ -65,8 +88,8 @@ std::vector<ProxyRow> host_rows() {
       {"get_session_helper_status_cmd", &session_helper_status},
       {"launch_session_helper_cmd", &unbuilt},
       {"stop_session_helper_cmd", &unbuilt},
-      {"configure_interactive_autostart_cmd", &unbuilt},
-      {"remove_interactive_autostart_cmd", &unbuilt},
+      {"configure_interactive_autostart_cmd", &configure_autostart},
+      {"remove_interactive_autostart_cmd", &remove_autostart},
       // Agent sessions and the installed agents.
       {"get_sessions_cmd", [](const ProxyCall&) { return sessions::get_sessions_cmd(); }},
       {"detect_installed_agents_cmd", [](const ProxyCall&) { return integrations::detect_installed_agents_cmd(); }},
