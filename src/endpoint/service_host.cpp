@@ -171,12 +171,12 @@ Status serve(const HostIdentity& id) {
   return {};
 }
 
-void run_console_fallback() {
+Status run_console_fallback() {
   append_endpoint_service_log("service-host console fallback running");
   const HostIdentity id = remember_identity();
   if (auto written = write_service_host_status(kModeConsole, id.pid, id.started_at, id.executable, true); !written) {
     append_endpoint_service_log(fmt::format("service-host console fallback failed: {}", written.error()));
-    return;
+    return fail(written.error());
   }
   publish_broker_status(kModeConsole, true);
   for (;;) {
@@ -187,27 +187,23 @@ void run_console_fallback() {
 
 }  // namespace
 
-void service_host_service_main(const std::vector<std::string>&) {
+Status service_host_service_main(const std::vector<std::string>&) {
   // The stop controls are taken synchronously by the loop; blocked before
   // any thread starts, so none of them sees the signal either.
   const sigset_t set = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   const HostIdentity id = remember_identity();
-  if (auto served = serve(id); !served) {
-    append_endpoint_service_log(fmt::format("service-host error: {}", served.error()));
-  }
+  auto served = serve(id);
+  if (!served) append_endpoint_service_log(fmt::format("service-host error: {}", served.error()));
+  return served;
 }
 
-bool run_service_host(const std::vector<std::string>& args) {
-  if (!has_arg_ignoring_case(args, kServiceHostArg)) return false;
+std::optional<Status> run_service_host(const std::vector<std::string>& args) {
+  if (!has_arg_ignoring_case(args, kServiceHostArg)) return std::nullopt;
   const char* socket_name = std::getenv("NOTIFY_SOCKET");
-  if (socket_name && *socket_name) {
-    service_host_service_main(args);
-    return true;
-  }
+  if (socket_name && *socket_name) return service_host_service_main(args);
   append_endpoint_service_log("service dispatcher start failed: not started by the service manager");
-  run_console_fallback();
-  return true;
+  return run_console_fallback();
 }
 
 }  // namespace korvanel::endpoint

@@ -9,20 +9,24 @@
 // probe, the session helper and maintenance host kept running, and the two
 // status files rewritten.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace korvanel::endpoint {
 
 // The wait between rounds.
 inline constexpr std::chrono::milliseconds kServiceHostRoundWait{1000};
 
-// False without "--service-host" (any letter case); else runs the role to
-// its end and answers true.
-bool run_service_host(const std::vector<std::string>& args);
+// None without "--service-host" (any letter case); else runs the role to
+// its end: an error when it could not run (its state folder unwritable, the
+// service manager unreachable).
+std::optional<Status> run_service_host(const std::vector<std::string>& args);
 
 // The role under the service manager; the arguments are not used. Ends
 // after a stop control.
-void service_host_service_main(const std::vector<std::string>& args);
+Status service_host_service_main(const std::vector<std::string>& args);
 
 }  // namespace korvanel::endpoint

@@ -35,7 +35,12 @@ std::optional<int> run_privileged_action_runner(const Args& args) {
 }
 
 std::optional<int> run_service_host(const Args& args) {
-  if (!endpoint::run_service_host(args)) return std::nullopt;
+  auto ran = endpoint::run_service_host(args);
+  if (!ran) return std::nullopt;
+  if (!*ran) {
+    std::fprintf(stderr, "failed to run service host: %s\n", ran->error().c_str());
+    return 1;
+  }
   return 0;
 }
 

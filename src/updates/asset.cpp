@@ -1,4 +1,3 @@
-#include "base/utf8.hpp"
 #include "updates/asset.hpp"
 
 #include <curl/curl.h>
@@ -17,6 +16,7 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "os/paths.hpp"
 #include "updates/check.hpp"
 #include "updates/minisign.hpp"

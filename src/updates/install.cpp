@@ -1,4 +1,3 @@
-#include "base/utf8.hpp"
 #include "updates/install.hpp"
 
 #include <mutex>
@@ -6,6 +5,8 @@
 
 #include "app/command_texts.hpp"
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
+#include "endpoint/runtime_status.hpp"
 #include "updates/asset.hpp"
 #include "updates/check.hpp"
 #include "updates/handoff.hpp"
@@ -127,9 +128,7 @@ void start_remote_desktop_update(const app::AppHandle& app, std::string operatio
   }
 }
 
-Result<json::Json> read_endpoint_runtime_status() {
-  return fail(app::not_available("get_endpoint_runtime_status_cmd"));
-}
+Result<json::Json> read_endpoint_runtime_status() { return endpoint::get_endpoint_runtime_status(); }
 
 Result<json::Json> repair_endpoint_install(const app::AppHandle& app,
                                            const std::optional<model::RepairEndpointInstallArgs>& args,

@@ -131,8 +131,8 @@ TEST(Dispatcher, ARawPayloadFailsEveryNamedArgumentButNotCommandsWithoutThem) {
   EXPECT_TRUE(runtime->contains("enabled"));
 
   // No arguments at all is an empty object.
-  EXPECT_EQ(show(harness.call("get_endpoint_runtime_status_cmd", json::Json())),
-            "error Not available yet: get_endpoint_runtime_status_cmd");
+  EXPECT_EQ(show(harness.call("get_endpoint_agent_status_cmd", json::Json())),
+            "error Not available yet: get_endpoint_agent_status_cmd");
 }
 
 TEST(Dispatcher, ThePrivilegedExecutionStatusIsThisProcesssBrokerStatus) {
@@ -157,11 +157,11 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
   }
   // A command queued behind them is answered; nothing else was.
   EXPECT_TRUE(
-      harness.dispatcher().invoke("get_endpoint_runtime_status_cmd", json::Json::object(), "main", recorder.reply()));
+      harness.dispatcher().invoke("get_endpoint_agent_status_cmd", json::Json::object(), "main", recorder.reply()));
   ASSERT_TRUE(recorder.wait_for(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(recorder.count(), 1u);
-  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_endpoint_runtime_status_cmd");
+  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_endpoint_agent_status_cmd");
 }
 
 TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {

@@ -142,24 +142,28 @@ TEST_F(EntryProcess, EndpointRolesAreTriedInOrderAndSayWhyTheyCannotRun) {
   const std::string why = "Failed to create " + (dir_ / "plain-file" / "korvanel").string() + ": Not a directory\n";
   const std::string maintenance_error = "failed to run maintenance host process: " + why;
   const std::string helper_error = "failed to run session helper process: " + why;
+  const std::string service_host_error = "failed to run service host: " + why;
   struct Case {
     std::vector<std::string> args;
+    int exit_code;
     std::string err;
   };
+  // The runner answers 0 whatever became of its request (a missing one
+  // here); its errors go to the service log, not to the terminal.
   const Case cases[] = {
-      {{"--session-helper"}, helper_error},
-      {{"--maintenance-host", "--status-file", "s.json"}, maintenance_error},
-      {{"--privileged-action-runner"}, "korvanel: the privileged action runner is not available yet\n"},
-      {{"--service-host"}, "korvanel: the service host is not available yet\n"},
-      {{"--service-host", "--maintenance-host", "--session-helper", "--privileged-action-runner"},
-       "korvanel: the privileged action runner is not available yet\n"},
-      {{"--service-host", "--maintenance-host", "--session-helper"}, helper_error},
-      {{"--service-host", "--maintenance-host"}, maintenance_error},
+      {{"--session-helper"}, 1, helper_error},
+      {{"--maintenance-host", "--status-file", "s.json"}, 1, maintenance_error},
+      {{"--privileged-action-runner", "missing-request.json"}, 0, ""},
+      {{"--service-host"}, 1, service_host_error},
+      {{"--service-host", "--maintenance-host", "--session-helper", "--privileged-action-runner", "r.json"}, 0, ""},
+      {{"--service-host", "--maintenance-host", "--session-helper", "--privileged-action-runner"}, 1, helper_error},
+      {{"--service-host", "--maintenance-host", "--session-helper"}, 1, helper_error},
+      {{"--service-host", "--maintenance-host"}, 1, maintenance_error},
   };
   for (const auto& c : cases) {
     const auto run = run_korvanel(c.args, env);
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
