@@ -61,6 +61,11 @@ std::string percent_encode(std::string_view text) {
 
 bool test_endpoints_build() { return kTestEndpoints; }
 
+std::optional<std::string> test_endpoint_setting(const char* name) {
+  if constexpr (kTestEndpoints) return env(name);
+  return std::nullopt;
+}
+
 CloudEndpoints cloud_endpoints() {
   CloudEndpoints endpoints{std::string(kReleaseRelayBase), std::string(kReleaseWebBase), false, std::nullopt};
   if constexpr (kTestEndpoints) {

@@ -32,6 +32,10 @@ struct CloudEndpoints {
 // True when this build may be pointed at a double.
 bool test_endpoints_build();
 
+// The non-empty value of a test-only setting in the environment; none in
+// builds that may not be pointed at a double.
+std::optional<std::string> test_endpoint_setting(const char* name);
+
 // The endpoints for this call (the environment is read every time, so a
 // test may change it between calls).
 CloudEndpoints cloud_endpoints();

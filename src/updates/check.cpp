@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/version.hpp"
+#include "cloud/endpoints.hpp"
 #include "config/config.hpp"
 #include "updates/minisign.hpp"
 
@@ -18,18 +19,6 @@
 
 namespace korvanel::updates {
 namespace {
-
-#ifdef KORVANEL_CLOUD_TEST_ENDPOINTS
-constexpr bool kTestEndpoints = true;
-#else
-constexpr bool kTestEndpoints = false;
-#endif
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 std::string without_trailing_slash(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -113,13 +102,11 @@ UpdateSettings update_settings() {
   settings.public_key = KORVANEL_UPDATE_PUBLIC_KEY;
   settings.transport = cloud::cloud_endpoints();
   settings.transport.allow_plain = false;
-  if constexpr (kTestEndpoints) {
-    if (auto url = env(kTestUpdateUrlEnv)) {
-      settings.host = without_trailing_slash(*url);
-      settings.transport.allow_plain = true;
-    }
-    if (auto key = env(kTestUpdateKeyEnv)) settings.public_key = *key;
+  if (auto url = cloud::test_endpoint_setting(kTestUpdateUrlEnv)) {
+    settings.host = without_trailing_slash(*url);
+    settings.transport.allow_plain = true;
   }
+  if (auto key = cloud::test_endpoint_setting(kTestUpdateKeyEnv)) settings.public_key = *key;
   return settings;
 }
 

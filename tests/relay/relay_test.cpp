@@ -22,6 +22,7 @@
 #include "relay/frame.hpp"
 #include "relay/loop.hpp"
 #include "relay/relay_client.hpp"
+#include "support/test_env.hpp"
 
 namespace korvanel::relay {
 namespace {
@@ -32,14 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInstance = "instance-1";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using korvanel::testing::wait_until;
 
 class RelayTest : public cloud::SessionFixture {
  protected:

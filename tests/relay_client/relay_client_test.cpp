@@ -29,6 +29,7 @@
 #include "relay/loop.hpp"
 #include "relay_client/commands.hpp"
 #include "relay_client/session.hpp"
+#include "support/test_env.hpp"
 
 namespace korvanel::relay_client {
 namespace {
@@ -38,14 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInstance = "instance-1";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using korvanel::testing::wait_until;
 
 // The page of the controller: every event with its raw payload and when it
 // came.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace korvanel::testing {
 
@@ -83,6 +84,15 @@ std::filesystem::path build_dir() {
 std::filesystem::path source_dir() {
   const char* v = std::getenv("KORVANEL_SOURCE_DIR");
   return v ? std::filesystem::path(v) : std::filesystem::current_path();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 }  // namespace korvanel::testing

@@ -4,7 +4,9 @@
 // failure under CI=true.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +63,11 @@ std::filesystem::path write_script(const std::filesystem::path& folder, const st
 // The build folder (for our own binaries) and the source folder (fixtures).
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
+
+// Polls `condition` every 5 ms until it holds or `limit` has passed; the
+// last look decides.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace korvanel::testing
 
