@@ -29,6 +29,15 @@ const privileged = (over = {}) => ({
   actionKey: "endpoint.install_service", approvalMode: "policy", requestedAtMs: null, ...over,
 });
 
+// An admin without a cached step-up, one privileged approval pending.
+const adminWithOneApproval = (extra) => ({
+  ...controller("admin"),
+  get_pending_rotations: { pendingRotations: [] },
+  get_pending_privileged_approvals_cmd: [privileged()],
+  controller_step_up: { port: 43210, nonce: "n-1", controllerDeviceId: "cd-1" },
+  ...extra,
+});
+
 // The queue as the user reads it: one line per row.
 const rows = (page) => page.$$eval("#approvalQueue .approval-item", (items) => items.map((i) => ({
   id: i.dataset.id,
@@ -117,13 +126,7 @@ test("without a controller session only local approvals count, and no rotation i
 
 test("an admin approves a privileged action after the browser step-up, and the queue reloads", async () => {
   const { page } = await browser.openPage({
-    answers: {
-      ...controller("admin"),
-      get_pending_rotations: { pendingRotations: [] },
-      get_pending_privileged_approvals_cmd: [privileged()],
-      controller_step_up: { port: 43210, nonce: "n-1", controllerDeviceId: "cd-1" },
-      approve_pending_privileged_approval_cmd: { ...privileged(), status: "approved" },
-    },
+    answers: adminWithOneApproval({ approve_pending_privileged_approval_cmd: { ...privileged(), status: "approved" } }),
   });
   await openApprovals(page);
   await page.click(".approval-item[data-id='approval-1'] [data-approval-action=approve]");
@@ -164,15 +167,11 @@ test("a fresh step-up is used as it is; rotations are reviewed by instance and k
 
 test("a timed-out step-up or a refused command leaves the row with its button usable", async () => {
   const { page } = await browser.openPage({
-    answers: {
-      ...controller("admin"),
-      get_pending_rotations: { pendingRotations: [] },
-      get_pending_privileged_approvals_cmd: [privileged()],
-      controller_step_up: { port: 43210, nonce: "n-1", controllerDeviceId: "cd-1" },
+    answers: adminWithOneApproval({
       reject_pending_privileged_approval_cmd: {
         error: "Privileged approval 'approval-1' is not available in the current organization context",
       },
-    },
+    }),
   });
   await openApprovals(page);
   const approve = ".approval-item[data-id='approval-1'] [data-approval-action=approve]";
