@@ -111,6 +111,7 @@ test("without a controller session only local approvals count, and no rotation i
   // The rail hides the section itself here; the badge is ready for it.
   assert.equal(await page.evaluate(() => document.getElementById("navBadgeApprovals").style.display), "");
   assert.equal((await invokes(page)).some((c) => c.cmd === "get_pending_rotations"), false);
+  assert.equal(await page.textContent("#approvalsAccessNote"), "Approvals are only available in shared organizations.");
   // A rotation fetch that fails leaves the local list; an empty queue says so.
   const failing = await browser.openPage({
     answers: { ...controller("owner"), get_pending_rotations: { error: "Controller request failed (500)" }, get_pending_privileged_approvals_cmd: [privileged()] },
