@@ -1,6 +1,7 @@
 // The automation object and the dispatch of one request to it, apart from
 // the page so that both can be exercised with a stand-in page.
 import { describeAutomationError } from "./automation-match.js";
+import { createEndpointAutomationMethods } from "./automation-endpoint.js";
 import { createPageMethods } from "./automation-page.js";
 import { createTerminalMethods } from "./automation-terminals.js";
 import { createWorkstationMethods } from "./automation-workstations.js";
@@ -13,6 +14,7 @@ export { describeAutomationError };
 export function createAutomationApi(env, { e2e = false } = {}) {
   const api = Object.create(null);
   Object.assign(api, createPageMethods(env, { e2e }), createTerminalMethods(env), createWorkstationMethods(env));
+  Object.assign(api, createEndpointAutomationMethods(env));
   return api;
 }
 

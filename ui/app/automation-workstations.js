@@ -151,7 +151,7 @@ export function createWorkstationAccess(env) {
     if (isEmptyWorkstationMatch(m) || findBestWorkstation([current], m) === current) {
       return { local: true, workstation: current };
     }
-    return { local: false, workstation: describe(await resolveWorkstationByMatch(m)) };
+    return { local: false, workstation: describe(await resolveWorkstationByMatch(match)) };
   }
 
   async function invokeRemoteWorkstation(match, cmd, args) {

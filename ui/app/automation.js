@@ -20,6 +20,7 @@ import { loadApprovals } from "../features/approvals.js";
 import { loadControllers } from "../features/controllers.js";
 import { loadAudit } from "../features/audit.js";
 import { loadOrganization } from "../features/organization.js";
+import { getAuthFlowState } from "../features/auth-flow.js";
 import { createAutomationApi, handleAutomationRequest } from "./automation-api.js";
 
 // The page as the methods see it; read fresh on every call.
@@ -34,6 +35,8 @@ function pageEnv() {
     now: () => Date.now(),
     sleep: (ms) => new Promise((resolve) => { setTimeout(resolve, ms); }),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
+    fetch: (url, init) => globalThis.fetch(url, init),
+    getAuthFlowState,
     state: {
       panels: () => panels,
       sessions: () => sessions,

@@ -18,9 +18,11 @@ export function isRelayReadyWorkstation(ws) {
   return getWorkstationStatus(ws) === "relay_online";
 }
 
+// One leading "v" goes; each dot-separated part counts by the number it
+// starts with, and a part that starts with none is dropped.
 function versionParts(version) {
   const text = String(version ?? "").replace(/^[vV]/, "");
-  return text.split(/\D+/).filter((p) => p !== "").map((p) => parseInt(p, 10));
+  return text.split(".").map((p) => parseInt(p, 10)).filter((n) => Number.isFinite(n));
 }
 
 export function compareVersions(a, b) {
