@@ -298,7 +298,8 @@ void handle_clipboard(ChannelSession& s, std::uint16_t channel, const std::strin
   }
   if (queued && !s.clipboard) queued = fail("Clipboard worker is not available");
   if (queued) {
-    ClipboardJob job{s.client_id, field_or_null(m, "clientSentAtMs"), s.wall_ms(), channel, std::move(text)};
+    ClipboardJob job{s.client_id, field_or_null(m, "clientSentAtMs"), s.wall_ms(), channel, std::move(text),
+                     field_or_null(m, "requestId")};
     if (!s.clipboard->send(std::move(job)))
       queued = fail("Failed to dispatch clipboard job: " + std::string(kClosedChannel));
   }

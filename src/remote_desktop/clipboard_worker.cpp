@@ -48,6 +48,7 @@ ClipboardReply run_clipboard_job(const ClipboardJob& job, const ClipboardAccess&
   json::Json answer{{"type", result ? "input_ack" : "input_error"},
                     {"commandType", job.text ? "clipboard_set" : "clipboard_get"},
                     {"clientId", job.client_id},
+                    {"requestId", job.request_id},
                     {"clientSentAtMs", job.client_sent_at_ms},
                     {"hostCommandStartedAtMs", job.host_command_started_at_ms},
                     {"hostCommandDurationMs", duration}};

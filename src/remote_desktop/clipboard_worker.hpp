@@ -27,6 +27,7 @@ struct ClipboardJob {
   std::uint64_t host_command_started_at_ms = 0;
   std::uint16_t channel_id = 0;
   std::optional<std::string> text;  // present for a set
+  json::Json request_id;             // echoed, so the client can match the answer
 };
 
 struct ClipboardReply {

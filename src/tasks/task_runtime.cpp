@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "base/clock.hpp"
+#include "base/guarded.hpp"
 #include "base/utf8.hpp"
 #include "cloud/cloud_http.hpp"
 #include "cloud/device_token.hpp"
@@ -25,8 +26,7 @@ constexpr std::string_view kTaskPath = "/api/instances/{}/tasks/{}";
 // How often the run looks at its process between output blocks.
 constexpr std::chrono::milliseconds kProcessPoll{50};
 
-std::mutex timing_mutex;
-TaskRuntimeTiming timing_value;
+Guarded<TaskRuntimeTiming> g_timing;
 
 std::string text_member(const json::Json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -197,15 +197,9 @@ Status execute(const TaskContext& context, const json::Json& task) {
 
 }  // namespace
 
-TaskRuntimeTiming task_runtime_timing() {
-  std::lock_guard lock(timing_mutex);
-  return timing_value;
-}
+TaskRuntimeTiming task_runtime_timing() { return g_timing.get(); }
 
-void set_task_runtime_timing(TaskRuntimeTiming timing) {
-  std::lock_guard lock(timing_mutex);
-  timing_value = timing;
-}
+void set_task_runtime_timing(TaskRuntimeTiming timing) { g_timing.set(timing); }
 
 Result<std::string> relay_task_url(std::string_view instance_id, std::string_view task_id) {
   return cloud::cloud_url(cloud::cloud_endpoints().relay_base, kTaskPath, {instance_id, task_id});

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/guarded.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "os/paths.hpp"
@@ -37,8 +38,7 @@ constexpr long kMaxRedirects = 5;
 // A transfer that moves nothing for this long is stalled, whatever the total.
 constexpr long kLowSpeedSeconds = 60;
 
-std::mutex limits_mutex;
-DownloadLimits limits_value;
+Guarded<DownloadLimits> g_limits;
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -234,15 +234,9 @@ std::string update_file_name(std::string_view kind, std::string_view version) {
   return fmt::format("Korvanel_{}_x64-setup.exe", version);
 }
 
-DownloadLimits download_limits() {
-  std::lock_guard lock(limits_mutex);
-  return limits_value;
-}
+DownloadLimits download_limits() { return g_limits.get(); }
 
-void set_download_limits(DownloadLimits limits) {
-  std::lock_guard lock(limits_mutex);
-  limits_value = limits;
-}
+void set_download_limits(DownloadLimits limits) { g_limits.set(limits); }
 
 Result<std::filesystem::path> download_update_asset(std::string_view url, std::string_view kind,
                                                     std::string_view version) {

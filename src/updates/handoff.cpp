@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
@@ -19,9 +20,8 @@
 namespace korvanel::updates {
 namespace {
 
-std::mutex settings_mutex;
-HandoffTiming timing_value;
-ExitApplication exit_value;
+Guarded<HandoffTiming> g_timing;
+Guarded<ExitApplication> g_exit;
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   return fmt::format("{}.{:03}", ms.count() / 1000, ms.count() % 1000);
@@ -50,20 +50,11 @@ Status start_handoff(const app::AppHandle& app, const std::string& version, std:
 
 }  // namespace
 
-HandoffTiming handoff_timing() {
-  std::lock_guard lock(settings_mutex);
-  return timing_value;
-}
+HandoffTiming handoff_timing() { return g_timing.get(); }
 
-void set_handoff_timing(HandoffTiming timing) {
-  std::lock_guard lock(settings_mutex);
-  timing_value = timing;
-}
+void set_handoff_timing(HandoffTiming timing) { g_timing.set(timing); }
 
-void set_update_exit(ExitApplication exit) {
-  std::lock_guard lock(settings_mutex);
-  exit_value = std::move(exit);
-}
+void set_update_exit(ExitApplication exit) { g_exit.set(std::move(exit)); }
 
 std::string portable_update_sh_script(long pid, const std::filesystem::path& archive,
                                       const std::filesystem::path& install_folder,
@@ -161,11 +152,8 @@ Status installer_update_script(long pid, const std::filesystem::path& installer,
 }
 
 void exit_after_update_handoff(const app::AppHandle& app, std::string version, std::string_view event) {
-  ExitApplication exit;
-  {
-    std::lock_guard lock(settings_mutex);
-    exit = exit_value ? exit_value : ExitApplication(&default_exit);
-  }
+  ExitApplication exit = g_exit.get();
+  if (!exit) exit = &default_exit;
   const auto timing = handoff_timing();
   const std::string payload =
       json::Json{{"data", json::Json{{"version", version}}}, {"event", std::string(event)}}.dump();

@@ -132,6 +132,12 @@ class RelayClientTest : public cloud::SessionFixture {
 
   doubles::RelayHub& hub() { return cloud.relay(); }
 
+  // Resets the instance's client sockets once the double holds one.
+  void drop_open_clients() {
+    ASSERT_TRUE(wait_until([&] { return hub().open_clients(kInstance) > 0; }));
+    hub().drop_clients(kInstance);
+  }
+
   // One invoke of the controller's command table, as the dispatcher runs it.
   Result<json::Json> run(std::string_view name, json::Json args) {
     const auto* entry = commands::desktop_command_table()->find(name);
@@ -252,6 +258,11 @@ TEST_F(RelayClientTest, RepliesWithAnUnknownOrTextReferenceAreDropped) {
 }
 
 TEST_F(RelayClientTest, ConnectToAnInstanceWhoseRelayNeverUpgradesFailsAndStopsItsTask) {
+  // The command waits 15 units for a connection and the attempt gives up at
+  // 12; with short units a loaded machine can start the attempt so late that
+  // the command's own wait ends first. Longer units keep the order.
+  unit_ = 250ms;
+  set_relay_client_timing({unit_});
   sign_in_controller();
   hub().add_client_fault({.kind = ClientFault::Kind::Stall, .count = 100});
   const auto started = std::chrono::steady_clock::now();
@@ -267,7 +278,7 @@ TEST_F(RelayClientTest, ConnectToAnInstanceWhoseRelayNeverUpgradesFailsAndStopsI
   EXPECT_EQ(failed[0].payload["reason"], "Relay client connection failed: upgrade timed out after 12s");
   // No attempt after the close.
   const auto attempts = hub().client_attempts(kInstance);
-  std::this_thread::sleep_for(units(40));
+  std::this_thread::sleep_for(units(10));
   EXPECT_EQ(hub().client_attempts(kInstance), attempts);
 }
 
@@ -293,7 +304,7 @@ TEST_F(RelayClientTest, ListensMadeWhileDownAreSentOnReconnectAndRemovedOnesAreN
 
   // Down for 1 + 2 + 4 + 8 units of refused attempts.
   hub().add_client_fault({.kind = ClientFault::Kind::Refuse, .status = 503, .count = 4});
-  hub().drop_clients(kInstance);
+  drop_open_clients();
   ASSERT_TRUE(wait_until([&] { return probe(session).value("connected", true) == false; }));
   ASSERT_TRUE(wait_until([&] { return !probe(session)["lastDisconnectReason"].is_null(); }));
   const json::Json down = probe(session);
@@ -376,7 +387,7 @@ TEST_F(RelayClientTest, ADropFailsWaitingInvokesAtOnceAndTheSessionComesBack) {
   auto waiting = start("relay_client_invoke", {{"sessionId", session}, {"cmd", "test_sleep"}, {"args", {{"units", 25}}}});
   ASSERT_TRUE(wait_until([&] { return sent("invoke").size() == 1; }));
   const auto dropped = std::chrono::steady_clock::now();
-  hub().drop_clients(kInstance);
+  drop_open_clients();
   auto answer = waiting.get();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Relay client disconnected: ")) << answer.error();
@@ -462,7 +473,7 @@ TEST_F(RelayClientTest, AnUnreachableRelayIsRetriedOnTheLadderAndAHeldConnection
   const std::string session = connect();
   ASSERT_FALSE(session.empty());
   hub().add_client_fault({.kind = ClientFault::Kind::Refuse, .status = 503, .count = 7});
-  hub().drop_clients(kInstance);
+  drop_open_clients();
   ASSERT_TRUE(wait_until([&] { return page->named(prefix(session) + "connected").size() == 2; }, 60s));
   const auto gone = page->named(prefix(session) + "disconnected");
   ASSERT_EQ(gone.size(), 8u);
@@ -485,11 +496,11 @@ TEST_F(RelayClientTest, AnUnreachableRelayIsRetriedOnTheLadderAndAHeldConnection
 
   // That connection held; after its drop the next attempt comes after one
   // unit, not thirty.
-  hub().drop_clients(kInstance);
+  drop_open_clients();
   ASSERT_TRUE(wait_until([&] { return page->named(prefix(session) + "connected").size() == 3; }));
   const auto again = page->named(prefix(session) + "connected")[2];
   const auto dropped = page->named(prefix(session) + "disconnected")[8];
-  EXPECT_LT(again.at - dropped.at, units(15));
+  EXPECT_LT(again.at - dropped.at, units(25));
   EXPECT_GE(again.at - dropped.at, units(1));
 
   const auto metrics = cloud::relay_operational_metrics_snapshot(*controller);

@@ -367,19 +367,21 @@ TEST_F(ChannelMessages, HeldKeysAndButtonsAreReleasedAtTheEnd) {
 }
 
 TEST_F(ChannelMessages, ClipboardRequestsBecomeJobs) {
-  send({{"type", "clipboard_get"}, {"clientSentAtMs", 5}});
+  send({{"type", "clipboard_get"}, {"clientSentAtMs", 5}, {"requestId", "r-1"}});
   std::string limit(kClipboardTextLimit, 'x');
   send({{"type", "clipboard_set"}, {"text", limit}});
   auto get = session.clipboard->try_receive();
   ASSERT_TRUE(get);
   EXPECT_FALSE(get->text);
   EXPECT_EQ(get->client_sent_at_ms, 5);
+  EXPECT_EQ(get->request_id, "r-1");
   EXPECT_EQ(get->channel_id, 3);
   EXPECT_EQ(get->host_command_started_at_ms, clock.wall());
   auto set = session.clipboard->try_receive();
   ASSERT_TRUE(set && set->text);
   EXPECT_EQ(set->text->size(), kClipboardTextLimit);
   EXPECT_TRUE(set->client_sent_at_ms.is_null());
+  EXPECT_TRUE(set->request_id.is_null());
 
   json refused = send({{"type", "clipboard_set"}, {"text", limit + "x"}});
   EXPECT_EQ(refused, (json{{"type", "input_error"}, {"commandType", "clipboard_set"}, {"clientId", "client-1"},

@@ -33,7 +33,7 @@ struct FakeClipboard {
 };
 
 ClipboardJob job(std::optional<std::string> text, std::uint64_t started = 1000) {
-  return {"client-1", json(42), started, 5, std::move(text)};
+  return {"client-1", json(42), started, 5, std::move(text), json("r-7")};
 }
 
 TEST(ClipboardWorker, JobsAnswerWithTheirTexts) {
@@ -69,7 +69,7 @@ TEST(ClipboardWorker, JobsAnswerWithTheirTexts) {
     EXPECT_EQ(a["clientSentAtMs"], 42);
     EXPECT_EQ(a["hostCommandStartedAtMs"], 1000);
     EXPECT_TRUE(a["hostCommandDurationMs"].is_number_float());
-    EXPECT_FALSE(a.contains("requestId"));
+    EXPECT_EQ(a["requestId"], "r-7");
     if (c.result.is_null()) {
       EXPECT_EQ(a["type"], "input_error");
       EXPECT_EQ(a["error"], c.error);

@@ -163,6 +163,12 @@ class RelaySockets : public RelayHub {
     return it == client_attempts_.end() ? 0 : it->second;
   }
 
+  std::size_t open_clients(const std::string& instance_id) const override {
+    std::lock_guard lock(mutex_);
+    const auto it = clients_.find(instance_id);
+    return it == clients_.end() ? 0 : it->second.size();
+  }
+
   std::vector<json::Json> client_frames(const std::string& instance_id) const override {
     std::lock_guard lock(mutex_);
     const auto it = client_frames_.find(instance_id);

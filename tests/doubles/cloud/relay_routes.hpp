@@ -83,6 +83,9 @@ class RelayHub {
   // Upgrade requests of clients of the instance (refused or faulted ones
   // included), and the frames its clients sent, oldest first.
   virtual std::uint64_t client_attempts(const std::string& instance_id) const = 0;
+  // Client sockets of the instance past the upgrade and not yet ended (a
+  // client can see its upgrade answered before the double counts it).
+  virtual std::size_t open_clients(const std::string& instance_id) const = 0;
   virtual std::vector<json::Json> client_frames(const std::string& instance_id) const = 0;
 };
 
