@@ -121,6 +121,7 @@ ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, WindowOptions 
   }
   gtk_window_set_decorated(window_, options_.decorated ? TRUE : FALSE);
   if (options_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_, options_.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 }
