@@ -244,26 +244,20 @@ export function initRemoteDesktopFeature(deps = {}) {
 
   // --- controller API -------------------------------------------------------
 
-  async function loadTransportConfig() {
+  // One controller API record of the workstation; its failure is the last
+  // error and leaves the record as it was.
+  async function loadRecord(cmd, what, into) {
     try {
-      const config = await invoke("get_instance_media_transport_config_cmd", { instanceId: st.workstation.id });
-      if (!isObject(config)) throw new Error("Media transport config missing from controller API response");
-      st.mediaTransportConfig = config;
+      const record = await invoke(cmd, { instanceId: st.workstation.id });
+      if (!isObject(record)) throw new Error(`${what} missing from controller API response`);
+      st[into] = record;
     } catch (e) {
       const text = message(e);
-      setError(text.startsWith("Media transport config missing") ? text : `Media transport config failed: ${text}`);
+      setError(text.startsWith(`${what} missing`) ? text : `${what} failed: ${text}`);
     }
   }
-  async function loadBootstrap() {
-    try {
-      const boot = await invoke("get_instance_media_session_bootstrap_cmd", { instanceId: st.workstation.id });
-      if (!isObject(boot)) throw new Error("Media session bootstrap missing from controller API response");
-      st.mediaSessionBootstrap = boot;
-    } catch (e) {
-      const text = message(e);
-      setError(text.startsWith("Media session bootstrap missing") ? text : `Media session bootstrap failed: ${text}`);
-    }
-  }
+  const loadTransportConfig = () => loadRecord("get_instance_media_transport_config_cmd", "Media transport config", "mediaTransportConfig");
+  const loadBootstrap = () => loadRecord("get_instance_media_session_bootstrap_cmd", "Media session bootstrap", "mediaSessionBootstrap");
   async function loadHostStatus() {
     const answer = st.localDirect ? await invoke("get_remote_webrtc_status_cmd", {}).catch(() => null)
       : await invoke("relay_client_invoke", { sessionId: st.sessionId, cmd: "get_remote_webrtc_status_cmd", args: {} }).catch(() => null);

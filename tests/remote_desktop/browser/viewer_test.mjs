@@ -1,0 +1,118 @@
+// The real viewer page in headless Chromium against the workstation's media
+// sessions (viewer_page.mjs): it negotiates by itself, shows the Xvfb
+// desktop live, a click on the shown frame lands on that spot of the X
+// screen, typed keys reach the window there, and the state it publishes for
+// automation holds no token or SDP.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { browserEnvironmentProblem, skipOrFail, buildDir } from "../../webrtc/browser/chromium.mjs";
+import { startPeer, reexecInPrivateNetwork } from "../../webrtc/browser/peer.mjs";
+import { startXvfb, startRecorder, launchViewerBrowser, openViewerPage, waitForVideo, sleep, which } from "./viewer_page.mjs";
+
+const harness = process.env.KORVANEL_SESSION_HARNESS || path.join(buildDir, "tests", "remote_desktop", "media_session_harness");
+
+if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
+  const problem = browserEnvironmentProblem() || (!fs.existsSync(harness) && `${harness} is missing (build media_session_harness)`)
+    || (!which("Xvfb") && "Xvfb is missing") || (!which("xev") && "xev is missing");
+  if (problem) skipOrFail(problem);
+
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-viewer-"));
+  const xvfb = await startXvfb(240);
+  const chromium = await launchViewerBrowser();
+  test.after(async () => {
+    await chromium.close();
+    xvfb.child.kill();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test("the viewer page negotiates, shows the remote screen live and its input reaches X", async () => {
+    const host = startPeer(["--paint"], { program: harness, env: {
+      ...process.env, DISPLAY: xvfb.display, HOME: home, KORVANEL_REMOTE_WEBRTC_BIND_IP: "127.0.0.1" } });
+    const recorder = startRecorder(xvfb.display, "300x180+900+480");
+    await host.next((m) => m.started || m.error);
+    const viewer = await openViewerPage(chromium.browser, host);
+    const { page, published } = viewer;
+    try {
+      const size = await waitForVideo(page);
+      assert.ok(size[0] > 0, `no video: ${published.at(-1)?.text}`);
+      // The painted desktop: red left, blue right (above the xev window).
+      const pixels = await page.evaluate(async () => {
+        await new Promise((r) => setTimeout(r, 1500));
+        const v = document.getElementById("remoteDesktopVideo");
+        const c = document.createElement("canvas");
+        c.width = v.videoWidth; c.height = v.videoHeight;
+        const g = c.getContext("2d");
+        g.drawImage(v, 0, 0);
+        const at = (x, y) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
+        return { left: at(c.width / 4, c.height / 4), right: at((3 * c.width) / 4, c.height / 4) };
+      });
+      assert.ok(pixels.left[0] > 180 && pixels.left[2] < 80, `left should be red: ${JSON.stringify(pixels)}`);
+      assert.ok(pixels.right[2] > 180 && pixels.right[0] < 80, `right should be blue: ${JSON.stringify(pixels)}`);
+      if (process.env.KORVANEL_VIEWER_SCREENSHOT) await page.screenshot({ path: process.env.KORVANEL_VIEWER_SCREENSHOT });
+
+      const deadline = Date.now() + 45000;
+      while (Date.now() < deadline && !(viewer.lastState()?.controlChannelOpen && viewer.lastState()?.inputChannelOpen)) await sleep(100);
+      const state = viewer.lastState();
+      assert.equal(state.remoteVideoActive, true, JSON.stringify(state));
+      assert.equal(state.controlChannelOpen, true);
+      assert.equal(state.mediaPlane.currentMode, "webrtc_live");
+
+      // A click on the shown frame at the screen's (1000, 560), inside xev.
+      const point = await page.evaluate(([rx, ry]) => {
+        const v = document.getElementById("remoteDesktopVideo");
+        const r = v.getBoundingClientRect();
+        const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+        const left = r.left + (r.width - v.videoWidth * scale) / 2;
+        const top = r.top + (r.height - v.videoHeight * scale) / 2;
+        return { x: left + ((rx * v.videoWidth) / 1280) * scale, y: top + ((ry * v.videoHeight) / 720) * scale };
+      }, [1000, 560]);
+      await page.mouse.click(point.x, point.y);
+      const pressed = await recorder.waitFor(/ButtonPress event[^]*?root:\((\d+),(\d+)\)[^]*?button (\d+)/);
+      assert.ok(pressed, recorder.text);
+      assert.ok(Math.abs(+pressed[1] - 1000) <= 2 && Math.abs(+pressed[2] - 560) <= 2, `pressed at ${pressed[1]},${pressed[2]}`);
+      assert.equal(+pressed[3], 1);
+      await page.keyboard.press("q");
+      assert.ok(await recorder.waitFor(/KeyPress event[^]*?keysym 0x71, q\)/), recorder.text);
+
+      for (const { text } of published) {
+        for (const secret of ["tok-secret-123", "a=ice-pwd", "\"sdp\""]) assert.ok(!text.includes(secret), `${secret} published`);
+      }
+    } finally {
+      await viewer.close();
+      await host.stop();
+      recorder.child.kill();
+    }
+  });
+
+  test("bad launch parameters: no id, a corrupt fit mode, an unknown mode", async () => {
+    // A host that never answers: these cases must not need one.
+    const silent = { messages: [], send() {}, next: () => new Promise(() => {}) };
+    const missing = await openViewerPage(chromium.browser, silent, { query: "wsName=x" });
+    try {
+      await missing.page.waitForFunction(() => document.getElementById("remoteDesktopEmpty").textContent.includes("Missing"));
+      assert.equal(await missing.page.textContent("#remoteDesktopEmpty"), "Missing workstation id. Close this window and retry.");
+      await sleep(500);
+      assert.ok(!missing.invokes.some((c) => c.startsWith("relay_client_")), missing.invokes.join(","));
+    } finally {
+      await missing.close();
+    }
+    const cases = [["stretch", "rd-fit-stretch"], ["bogus", "rd-fit-contain"]];
+    for (const [stored, cls] of cases) {
+      const v = await openViewerPage(chromium.browser, silent, { query: "wsId=w-9&remoteMode=xyz&windowLabel=l", storage: { "korvanel.remoteDesktop.viewFitMode": stored } });
+      try {
+        await v.page.waitForFunction(() => document.title.includes("·"));
+        assert.equal(await v.page.evaluate(() => document.body.className.split(" ").find((c) => c.startsWith("rd-fit-"))), cls, stored);
+        assert.equal(await v.page.title(), "Remote Desktop · w-9");
+        const first = JSON.parse(v.published[0].text);
+        assert.equal(first.remoteMode, "interactive_remote");
+        assert.equal(first.loading, true);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+}
