@@ -121,8 +121,8 @@ export function createViewerInput({ state, channel, invoke, remoteUi, now, setTi
   function mapPoint(clientX, clientY, { forCommand = false } = {}) {
     const g = mediaGeometry();
     if (!g) throw new Error("Pointer is outside the remote frame");
-    const origin = forCommand || !g.live ? { left: Number(g.capture?.left) || 0, top: Number(g.capture?.top) || 0 } : { left: 0, top: 0 };
-    const at = mapClientPoint(clientX, clientY, { ...g, origin: g.live && !forCommand ? { left: 0, top: 0 } : origin });
+    const origin = forCommand ? { left: Number(g.capture?.left) || 0, top: Number(g.capture?.top) || 0 } : { left: 0, top: 0 };
+    const at = mapClientPoint(clientX, clientY, { ...g, origin });
     if (!at) throw new Error("Pointer is outside the remote frame");
     return { ...at, frameWidth: g.media.width, frameHeight: g.media.height };
   }
