@@ -31,7 +31,7 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
       if (!frames.windowStart) frames.windowStart = t;
       frames.count += 1;
       const rate = decodedFrameRate(frames.count, t - frames.windowStart);
-      if (rate !== null) { frames.fps = rate; frames.count = 0; frames.windowStart = t; }
+      if (rate !== null) { const moved = rate !== frames.fps; frames.fps = rate; frames.count = 0; frames.windowStart = t; if (moved) changed(); }
       if (state().remoteVideoActive) video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);

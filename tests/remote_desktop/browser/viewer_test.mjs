@@ -1,8 +1,8 @@
 // The real viewer page in headless Chromium against the workstation's media
 // sessions (viewer_page.mjs): it negotiates by itself, shows the Xvfb
-// desktop live, a click on the shown frame lands on that spot of the X
-// screen, typed keys reach the window there, and the state it publishes for
-// automation holds no token or SDP.
+// desktop live (xev's white window on the black root), a click on the shown
+// frame lands on that spot of the X screen, typed keys reach the window
+// there, and the state it publishes for automation holds no token or SDP.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -30,7 +30,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
   });
 
   test("the viewer page negotiates, shows the remote screen live and its input reaches X", async () => {
-    const host = startPeer(["--paint"], { program: harness, env: {
+    const host = startPeer([], { program: harness, env: {
       ...process.env, DISPLAY: xvfb.display, HOME: home, KORVANEL_REMOTE_WEBRTC_BIND_IP: "127.0.0.1" } });
     const recorder = startRecorder(xvfb.display, "300x180+900+480");
     await host.next((m) => m.started || m.error);
@@ -39,19 +39,24 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
     try {
       const size = await waitForVideo(page);
       assert.ok(size[0] > 0, `no video: ${published.at(-1)?.text}`);
-      // The painted desktop: red left, blue right (above the xev window).
+      // xev's window is white on the black root: the frame shows both where they are.
       const pixels = await page.evaluate(async () => {
-        await new Promise((r) => setTimeout(r, 1500));
         const v = document.getElementById("remoteDesktopVideo");
         const c = document.createElement("canvas");
-        c.width = v.videoWidth; c.height = v.videoHeight;
-        const g = c.getContext("2d");
-        g.drawImage(v, 0, 0);
-        const at = (x, y) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
-        return { left: at(c.width / 4, c.height / 4), right: at((3 * c.width) / 4, c.height / 4) };
+        const sample = () => {
+          c.width = v.videoWidth; c.height = v.videoHeight;
+          const g = c.getContext("2d");
+          g.drawImage(v, 0, 0);
+          const at = (x, y) => [...g.getImageData(Math.round((x * c.width) / 1280), Math.round((y * c.height) / 720), 1, 1).data.slice(0, 3)];
+          return { inside: at(1050, 570), outside: at(300, 200) };
+        };
+        const deadline = Date.now() + 30000;
+        let got = sample();
+        while (Date.now() < deadline && !(Math.min(...got.inside) > 200)) { await new Promise((r) => setTimeout(r, 200)); got = sample(); }
+        return got;
       });
-      assert.ok(pixels.left[0] > 180 && pixels.left[2] < 80, `left should be red: ${JSON.stringify(pixels)}`);
-      assert.ok(pixels.right[2] > 180 && pixels.right[0] < 80, `right should be blue: ${JSON.stringify(pixels)}`);
+      assert.ok(Math.min(...pixels.inside) > 200, `xev's window should be white: ${JSON.stringify(pixels)}`);
+      assert.ok(Math.max(...pixels.outside) < 60, `the root should be dark: ${JSON.stringify(pixels)}`);
       if (process.env.KORVANEL_VIEWER_SCREENSHOT) await page.screenshot({ path: process.env.KORVANEL_VIEWER_SCREENSHOT });
 
       const deadline = Date.now() + 45000;
