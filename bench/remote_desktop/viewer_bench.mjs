@@ -75,7 +75,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
         (await pc.getStats()).forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") n = r.framesDecoded; });
         return n;
       });
-      const sent = async () => (await hostStatus(host)).activeSession?.framesSent ?? 0;
+      const sent = async () => (await hostStatus(host)).activeSession?.videoFramesSent ?? 0;
       const [d0, s0] = [await decoded(), await sent()];
       await sleep(seconds * 1000);
       const [s1, d1] = [await sent(), await decoded()];

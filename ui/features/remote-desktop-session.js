@@ -98,13 +98,13 @@ export function hostSessionScore(s, { snapshotIdentity, activeIdentity }) {
   if (id && id === activeIdentity) score += 900;
   if (s.phase === "video_streaming") score += 500;
   else if (s.phase === "awaiting_offer") score += 120;
-  const conn = s.connectionState || s.peerConnectionState;
+  const conn = s.iceConnectionState || (s.connected ? "connected" : null);
   if (conn === "connected" || conn === "completed") score += 420;
   else if (conn === "new") score += 40;
-  const open = Array.isArray(s.dataChannels) ? s.dataChannels : Array.isArray(s.openDataChannels) ? s.openDataChannels : [];
+  const open = Array.isArray(s.dataChannels) ? s.dataChannels : [];
   if (open.includes("control")) score += 90;
   if (open.includes("input")) score += 90;
-  score += Math.min(200, Number(s.framesSent) || 0);
+  score += Math.min(200, Number(s.videoFramesSent) || 0);
   return score;
 }
 
@@ -132,7 +132,7 @@ export function mediaPlaneDescriptor(st) {
   let currentMode;
   const host = st.hostSession;
   if (st.remoteVideoActive || st.remoteAudioActive || live(st.connectionState) || live(st.iceConnectionState)
-    || live(host?.connectionState) || host?.phase === "video_streaming" || host?.phase === "audio_streaming") currentMode = "webrtc_live";
+    || host?.connected === true || host?.phase === "video_streaming" || host?.phase === "audio_streaming") currentMode = "webrtc_live";
   else if (st.attemptId && (["new", "connecting", "checking"].includes(st.connectionState)
     || ["new", "checking"].includes(st.iceConnectionState) || st.channelOpen)) currentMode = "webrtc_connecting";
   else if (st.selectedWindowId) currentMode = "targeted_window_capture";

@@ -46,25 +46,28 @@ export function profileSeverity(name) {
 
 // What the host's session says about its encoder.
 export function hostEncoderFacts(session, processState) {
-  const backend = session?.videoEncoderBackend || session?.encoderBackend || null;
-  const preferredNow = processState?.preferredNow;
-  const framesSent = Number(session?.framesSent) || 0;
+  const backend = session?.videoEncoderBackend || null;
+  const preferredNow = (processState ?? session?.hardwareEncoderProcess)?.preferredNow;
+  const framesSent = Number(session?.videoFramesSent) || 0;
   const lastError = session?.lastError || "";
   const software = backend === "openh264_software" || preferredNow === false;
+  // The host words its fallback "falling back to software" and keeps it as
+  // the last error for the whole session: with frames flowing it is stale.
   const staleBootstrapError = software && framesSent >= 4 && /hardware encoder/i.test(lastError)
-    && (/readable H\.264 bytes/i.test(lastError) || /software fallback/i.test(lastError));
+    && /readable H\.264 bytes|software fallback|falling back to software/i.test(lastError);
   const known = Boolean(backend) && backend !== "uninitialized" && backend !== "unknown";
   return {
     backend: known ? backend : null,
     software,
     hardwareDisabled: preferredNow === false,
     framesSent,
-    dedupSkips: Number(session?.dedupSkips ?? session?.videoDedupSkips) || 0,
-    pipelineMs: Number(session?.pipelineMs ?? session?.lastPipelineMs) || 0,
-    captureMs: Number(session?.captureMs ?? session?.lastCaptureMs) || 0,
+    dedupSkips: Number(session?.videoDedupSkips) || 0,
+    pipelineMs: Number(session?.workerPipelineMs) || 0,
+    captureMs: Number(session?.workerCaptureMs) || 0,
+    encodeMs: Number(session?.workerEncodeMs) || 0,
     captureMethod: String(session?.captureMethod || ""),
-    captureWidth: Number(session?.captureWidth) || 0,
-    frameRateEstimate: Number(session?.frameRateEstimate) || 0,
+    captureWidth: Number(session?.captureMaxWidth) || 0,
+    frameRateEstimate: Number(session?.videoFrameRateEstimate) || 0,
     targetFps: Number(session?.targetFps) || 0,
     targetBitrateKbps: Number(session?.targetBitrateKbps) || 0,
     stable: (known && framesSent >= 4 && !lastError) || staleBootstrapError,
@@ -95,7 +98,7 @@ export function deriveVideoControlProfile(ctx) {
   const age = link.frameAgeMs || 0;
   const bitrate = link.bitrateKbps || 0;
   const inputRtt = link.inputRttMs || 0;
-  if (!sw && host.captureMethod.includes("monitor_wgc") && loss <= 2 && (fps === 0 || fps >= 18 || host.frameRateEstimate >= 18)
+  if (!sw && host.captureMethod.startsWith("monitor_wgc") && loss <= 2 && (fps === 0 || fps >= 18 || host.frameRateEstimate >= 18)
     && (host.pipelineMs === 0 || host.pipelineMs <= 45) && (age === 0 || age <= 650)) {
     return recentInput ? p("monitor_wgc_hardware_interactive", 12000, 60, 1920) : p("monitor_wgc_hardware_gold", 10000, 60, 1920);
   }

@@ -120,7 +120,7 @@ export function bindRemoteDesktopView({ viewer, window: win, getCurrentWindow, f
     return [
       `Transport: ${st.mediaPlane?.currentMode || "–"} · ICE ${st.iceConnectionState || "–"} · connection ${st.connectionState || "–"}`,
       `Client: decoded ${st.decodedFrameRateEstimate ?? "–"} fps · input RTT ${st.lastInputRttMs ?? "–"} ms`,
-      `Host: ${host.videoEncoderBackend || "–"} · ${host.phase || "–"} · frames ${host.framesSent ?? "–"}`,
+      `Host: ${host.videoEncoderBackend || "–"} · ${host.phase || "–"} · frames ${host.videoFramesSent ?? "–"}`,
       `Audio: ${st.remoteAudioActive ? "live" : "inactive"}`,
       `Diagnosis: ${host.videoEncoderBackend === "openh264_software" ? "host on software fallback" : "stable"}`,
     ].join("\n");

@@ -136,7 +136,7 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
     const bitrate = figure(stats?.bitrateKbps, "bitrateKbps");
     const durationSeconds = Math.max(0, Math.round((t - usageSession.startedAt) / 1000));
     const relayMode = String(st.hostWebRtcStatus?.candidateMode || "").includes("relay");
-    const turnBytes = host.turnRelayBytesIn != null ? [host.turnRelayBytesIn, host.turnRelayBytesOut]
+    const turnBytes = host.turnRelayBytesRx != null ? [host.turnRelayBytesRx, host.turnRelayBytesTx]
       : relayMode && bitrate ? [Math.round((bitrate * 1000 * durationSeconds) / 8), Math.round((bitrate * 1000 * durationSeconds) / 8)] : [null, null];
     const payload = {
       sessionId: boot.sessionId, sessionToken: boot.sessionToken, transportFamily: "webrtc",
@@ -157,7 +157,7 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
         sessionReconnectCount: st.reconnectCount, webrtcIceRestartCount: st.iceRestartCount, decodedFps: frames.fps,
         inputRttMs: st.lastInputRttMs, frameWidth: frames.width || stats?.width || null, frameHeight: frames.height || stats?.height || null,
         freezeCount: stats?.freezeCount ?? null, hostVideoEncoderBackend: host.videoEncoderBackend ?? null,
-        hostFrameRateEstimate: host.frameRateEstimate ?? null, lastError: st.lastWebRtcError,
+        hostVideoEncoderProfile: host.videoEncoderProfile ?? null, hostFrameRateEstimate: host.videoFrameRateEstimate ?? null, lastError: st.lastWebRtcError,
         videoQualityMode: choice.qualityMode, videoResolutionPreset: choice.resolutionPreset,
         videoControlProfile: last?.profile ?? null, videoControlOrigin: last?.origin ?? null,
         videoControlManualPreset: last?.manualPreset ?? null, videoControlResolutionPreset: last?.resolutionPreset ?? null,

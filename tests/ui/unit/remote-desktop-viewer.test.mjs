@@ -13,8 +13,16 @@ import {
   redactForPublishing, attemptId,
 } from "../../../ui/features/remote-desktop-session.js";
 
-const hw = (extra = {}) => hostEncoderFacts({ videoEncoderBackend: "windows_media_hardware", framesSent: 30, ...extra }, { preferredNow: true });
-const sw = (extra = {}) => hostEncoderFacts({ videoEncoderBackend: "openh264_software", framesSent: 30, ...extra }, { preferredNow: false });
+// Host snapshots as the status command names their members.
+const host = (backend, preferredNow, extra) => {
+  const names = { framesSent: "videoFramesSent", captureWidth: "captureMaxWidth", pipelineMs: "workerPipelineMs",
+    captureMs: "workerCaptureMs", frameRateEstimate: "videoFrameRateEstimate" };
+  const snapshot = { videoEncoderBackend: backend, videoFramesSent: 30 };
+  for (const [k, v] of Object.entries(extra)) snapshot[names[k] || k] = v;
+  return hostEncoderFacts(snapshot, { preferredNow });
+};
+const hw = (extra = {}) => host("windows_media_hardware", true, extra);
+const sw = (extra = {}) => host("openh264_software", false, extra);
 const clean = { roundTripMs: 20, lossPercent: 0, bitrateKbps: 3000, decodedFps: 30, frameAgeMs: 30, inputRttMs: 20 };
 const pick = (host, extra = {}) => chooseVideoControlProfile({ qualityMode: "auto", resolutionPreset: "auto", host, link: clean,
   window: false, hidden: false, recentInput: false, ...extra });
@@ -49,7 +57,7 @@ test("profile choice: automatic rules, manual table, presets, emergency, softwar
 
 test("a hardware bootstrap error on a software host is stale once frames flow", () => {
   const cases = [
-    ["Hardware encoder unavailable, falling back to software: no MFT", false],
+    ["Hardware encoder unavailable, falling back to software: no MFT", true],
     ["hardware encoder produced no readable H.264 bytes", true],
     ["Hardware encoder failed; software fallback engaged", true],
     ["Capture failed", false],
@@ -174,7 +182,7 @@ test("offer codec order, preview profile, host session choice, attempt ids", () 
   assert.equal(previewProfile(600, true).key, "960:55:48");
   assert.equal(previewProfile(undefined, false).key, "1920:64:78");
   const attempt = "boot-1-attempt-x";
-  const status = { activeSession: { clientId: "a", phase: "video_streaming", framesSent: 50, controllerSessionId: attempt },
+  const status = { activeSession: { clientId: "a", phase: "video_streaming", videoFramesSent: 50, controllerSessionId: attempt },
     sessions: [{ clientId: "b", phase: "awaiting_offer", controllerSessionId: "other" }, { clientId: "c", phase: "awaiting_offer" }] };
   assert.equal(chooseHostSession({ snapshot: null, status, attempt }).clientId, "a");
   const otherAttempt = { ...status, activeSession: { ...status.activeSession, controllerSessionId: "other" } };
