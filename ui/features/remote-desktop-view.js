@@ -145,6 +145,10 @@ export function bindRemoteDesktopView({ viewer, window: win, getCurrentWindow, f
     shell.classList.add("remote-cursor-active");
     clearTimeout(cursorTimer);
     cursorTimer = setTimeout(() => cursor.classList.remove("visible"), kCursorHideMs);
+  });
+  // Pointer movement anywhere in the window brings the toolbar back; in full
+  // screen only near the top edge, so the remote screen stays clear.
+  doc.addEventListener("pointermove", (e) => {
     if (!fullscreen || e.clientY <= kChrome.edgePx) hideChromeLater(kChrome.pointer);
   });
   shell.addEventListener("pointerleave", () => { cursor.classList.remove("visible"); shell.classList.remove("remote-cursor-active"); });

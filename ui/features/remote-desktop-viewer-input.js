@@ -85,9 +85,13 @@ export function createViewerInput({ state, channel, invoke, remoteUi, now, setTi
     if (msg.type === "input_ack" || msg.type === "input_error") {
       lastAck = { atMs: now(), ackMs: msg.clientSentAtMs ? now() - msg.clientSentAtMs : null,
         hostMs: msg.hostCommandDurationMs ?? null, commandType: msg.commandType || null };
-      const p = msg.requestId && pending.get(msg.requestId);
+      // The host's clipboard worker answers without the request id: such an
+      // answer settles the oldest request of its command type.
+      let id = msg.requestId;
+      if (!id && msg.commandType) id = [...pending].find(([, p]) => p.commandType === msg.commandType)?.[0];
+      const p = id && pending.get(id);
       if (p) {
-        pending.delete(msg.requestId);
+        pending.delete(id);
         clearTimeout(p.timer);
         if (msg.type === "input_ack") p.resolve(msg);
         else p.reject(new Error(msg.error || `Remote ${p.commandType} failed`));

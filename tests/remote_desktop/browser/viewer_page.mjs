@@ -91,7 +91,7 @@ export const kViewerQuery = "wsId=w-2&wsName=Other&windowLabel=remote-desktop-in
 
 export async function openViewerPage(browser, host, { viewport = { width: 1280, height: 760 }, query = kViewerQuery, storage = null } = {}) {
   const sessionId = "rs-1";
-  const context = await browser.newContext({ viewport });
+  const context = await browser.newContext({ viewport, permissions: ["clipboard-read", "clipboard-write"], acceptDownloads: true });
   const page = await context.newPage();
   const published = [];
   const reports = [];

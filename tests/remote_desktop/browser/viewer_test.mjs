@@ -5,6 +5,8 @@
 // there, and the state it publishes for automation holds no token or SDP.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -17,7 +19,7 @@ const harness = process.env.KORVANEL_SESSION_HARNESS || path.join(buildDir, "tes
 
 if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
   const problem = browserEnvironmentProblem() || (!fs.existsSync(harness) && `${harness} is missing (build media_session_harness)`)
-    || (!which("Xvfb") && "Xvfb is missing") || (!which("xev") && "xev is missing");
+    || (!which("Xvfb") && "Xvfb is missing") || (!which("xev") && "xev is missing") || (!which("xclip") && "xclip is missing");
   if (problem) skipOrFail(problem);
 
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-viewer-"));
@@ -82,6 +84,46 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
       assert.equal(+pressed[3], 1);
       await page.keyboard.press("q");
       assert.ok(await recorder.waitFor(/KeyPress event[^]*?keysym 0x71, q\)/), recorder.text);
+
+      // The clipboard both ways with another X program, through the viewer's buttons.
+      const xclip = (args, input) => spawnSync("xclip", ["-selection", "clipboard", ...args], {
+        env: { ...process.env, DISPLAY: xvfb.display }, input, stdio: input === undefined ? "pipe" : ["pipe", "ignore", "ignore"], timeout: 20000 });
+      await page.evaluate(() => navigator.clipboard.writeText("from the viewer €"));
+      // The toolbar retracted while the screen showed; moving the pointer brings it back.
+      await page.mouse.move(600, 700);
+      await page.mouse.move(640, 740);
+      await page.click("#rdDrawerBtn");
+      await page.click("#remoteDesktopClipboardPushBtn");
+      await page.waitForFunction(() => /^Remote clipboard updated|failed/.test(document.getElementById("remoteDesktopClipboardStatus").textContent));
+      assert.equal(await page.textContent("#remoteDesktopClipboardStatus"), "Remote clipboard updated (17 chars).");
+      assert.equal(xclip(["-o"]).stdout.toString(), "from the viewer €");
+      assert.equal(xclip(["-i"], "from the desktop").status, 0);
+      await sleep(300);
+      await page.click("#remoteDesktopClipboardPullBtn");
+      await page.waitForFunction(() => /^Remote clipboard (copied|fetched)|failed/.test(document.getElementById("remoteDesktopClipboardStatus").textContent));
+      assert.match(await page.textContent("#remoteDesktopClipboardStatus"), /^Remote clipboard copied locally \(16 chars\)\. from the desktop$/);
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "from the desktop");
+
+      // A file up through the file field and the Upload button; one back down.
+      const upload = crypto.randomBytes(40000);
+      await page.setInputFiles("#remoteDesktopFileInput", { name: "notes.bin", mimeType: "application/octet-stream", buffer: upload });
+      await page.click("#remoteDesktopUploadBtn");
+      await page.waitForFunction(() => /^Uploaded|failed/.test(document.getElementById("remoteDesktopFileTransferStatus").textContent), null, { timeout: 60000 });
+      const saved = path.join(home, "Downloads", "Korvanel Transfers", "notes.bin");
+      assert.equal(await page.textContent("#remoteDesktopFileTransferStatus"), `Uploaded notes.bin to ${saved}.`);
+      assert.ok(fs.readFileSync(saved).equals(upload), "the uploaded file differs");
+      await page.fill("#remoteDesktopDownloadPathInput", saved);
+      const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), page.click("#remoteDesktopDownloadBtn")]);
+      assert.equal(download.suggestedFilename(), "notes.bin");
+      assert.ok(fs.readFileSync(await download.path()).equals(upload), "the downloaded file differs");
+
+      // A short recording of the received media is saved under its name.
+      await page.click("#remoteDesktopRecordBtn");
+      await sleep(2500);
+      const [recording] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }), page.click("#remoteDesktopRecordBtn")]);
+      assert.match(recording.suggestedFilename(), /^korvanel-remote-session-\d{4}-\d\d-\d\dT[\d-]+Z\.webm$/);
+      assert.ok(fs.statSync(await recording.path()).size > 1000, "the recording is empty");
+      assert.match(await page.textContent("#remoteDesktopRecordingStatus"), /^Recording saved \(\d+ KiB\)\.$/);
 
       for (const { text } of published) {
         for (const secret of ["tok-secret-123", "a=ice-pwd", "\"sdp\""]) assert.ok(!text.includes(secret), `${secret} published`);

@@ -75,6 +75,20 @@ test("requests fail on time-out and when the channel closes", async () => {
   await assert.rejects(b, { message: "Remote input channel closed" });
 });
 
+test("an answer without a request id settles the oldest request of its type", async () => {
+  const { channels, input } = setup();
+  const first = input.request({ type: "clipboard_get" });
+  const second = input.request({ type: "clipboard_get" });
+  const other = input.request({ type: "clipboard_set", text: "x" });
+  input.onChannelMessage("control", JSON.stringify({ type: "input_ack", commandType: "clipboard_get", result: { text: "one" } }));
+  assert.equal((await first).result.text, "one");
+  input.onChannelMessage("control", JSON.stringify({ type: "input_error", commandType: "clipboard_set", error: "no owner" }));
+  await assert.rejects(other, { message: "no owner" });
+  input.onChannelMessage("control", JSON.stringify({ type: "input_ack", commandType: "clipboard_get", result: { text: "two" } }));
+  assert.equal((await second).result.text, "two");
+  assert.equal(channels.control.sent.length, 3);
+});
+
 test("uploads and clipboard refused before any message when too large, empty or off by policy", async () => {
   const { channels, input } = setup();
   await assert.rejects(input.operations.uploadFile({ name: "big", size: 64 * 1024 * 1024 + 1 }), { message: "Files above 64 MiB are not allowed" });
