@@ -52,7 +52,7 @@ class FakePeer {
   close() { this.signalingState = "closed"; }
 }
 
-function setup({ bootstrap = { sessionId: "boot-1", sessionToken: "tok" }, config = { clientConfigurationReady: true, iceServers: [{ urls: ["stun:127.0.0.1:3478"] }] } } = {}) {
+function setup({ peer = FakePeer, bootstrap = { sessionId: "boot-1", sessionToken: "tok" }, config = { clientConfigurationReady: true, iceServers: [{ urls: ["stun:127.0.0.1:3478"] }] } } = {}) {
   FakePeer.made = [];
   const clock = fakeClock();
   const calls = [];
@@ -71,7 +71,7 @@ function setup({ bootstrap = { sessionId: "boot-1", sessionToken: "tok" }, confi
     }
   };
   const listen = async (event, handler) => { listeners.set(event, handler); return () => listeners.delete(event); };
-  const win = { ...clock, RTCPeerConnection: FakePeer, MediaStream: class { addTrack() {} }, document: { hidden: false } };
+  const win = { ...clock, RTCPeerConnection: peer, MediaStream: class { addTrack() {} }, document: { hidden: false } };
   const viewer = initRemoteDesktopFeature({ invoke, listen, window: win, now: clock.now });
   const signals = () => calls.filter((c) => c.cmd === "relay_client_send_envelope").map((c) => c.args);
   const emit = (suffix, payload) => listeners.get(`relay-client-rs-1-${suffix}`)?.({ payload });
@@ -136,4 +136,15 @@ test("the viewer refuses this machine and a workstation without a relay", async 
   await assert.rejects(viewer.openForWorkstation({ id: "w-3", status: "offline" }), { message: "Workstation is not relay-connected" });
   await assert.rejects(viewer.openForWorkstation({}), { message: "Workstation not found" });
   assert.ok(!calls.some((c) => c.cmd === "relay_client_connect"), "no relay contact");
+});
+
+test("a runtime without WebRTC says so and keeps the preview", async () => {
+  const { viewer, signals, calls } = setup({ peer: null });
+  const state = await viewer.openForWorkstation(ws);
+  assert.equal(state.lastWebRtcError, "WebRTC is not available in this runtime");
+  assert.ok(!signals().some((s) => s.messageType === "offer"));
+  const listen = calls.find((c) => c.cmd === "relay_client_listen");
+  assert.equal(listen.args.event, "desktop-preview-stream");
+  assert.equal(state.previewStreamActive, true);
+  await viewer.close();
 });
