@@ -511,6 +511,9 @@ export function initRemoteDesktopFeature(deps = {}) {
   }
 
   function scheduleRetry(reason, baseMs, { full = false, delayMs = null } = {}) {
+    // Without a peer connection in this runtime there is nothing to retry:
+    // the preview stays and the error says why.
+    if (typeof win.RTCPeerConnection !== "function") return;
     if (st.localDirect || !st.visible || !st.sessionId || healthyWebRtc() || retryTimer) return;
     const delay = nextRetryDelay(budget, baseMs, now());
     st.retryAttempts = budget.attempts;

@@ -139,8 +139,12 @@ test("the viewer refuses this machine and a workstation without a relay", async 
 });
 
 test("a runtime without WebRTC says so and keeps the preview", async () => {
-  const { viewer, signals, calls } = setup({ peer: null });
+  const { viewer, signals, calls, emit, clock } = setup({ peer: null });
   const state = await viewer.openForWorkstation(ws);
+  // A host coming online again does not turn the reason into a retry count.
+  emit("host-status", { online: true });
+  await clock.advance(120_000);
+  assert.equal(viewer.getState().lastWebRtcError, "WebRTC is not available in this runtime");
   assert.equal(state.lastWebRtcError, "WebRTC is not available in this runtime");
   assert.ok(!signals().some((s) => s.messageType === "offer"));
   const listen = calls.find((c) => c.cmd === "relay_client_listen");
