@@ -241,3 +241,27 @@ export function decodedFrameRate(newFrames, elapsedMs) {
   if (elapsedMs < 500 || newFrames < 1) return null;
   return Math.min(240, Math.round((newFrames * 1000) / elapsedMs));
 }
+
+const labelOf = (list, value) => list.find((x) => x.value === value)?.label || value;
+
+// The quality line of the drawer. `last`: the last sent control or null.
+export function qualityStatusText({ qualityMode, resolutionPreset }, last) {
+  let text;
+  const sentManual = last && last.origin === "manual" && last.manualPreset === qualityMode;
+  if (qualityMode === "auto") {
+    text = last ? `Adaptive mode active. Last applied profile: ${last.profile} (${last.origin}).`
+      : "Adaptive mode active. Bitrate, frame rate, and capture width are tuned automatically.";
+  } else if (qualityMode === "performance" || qualityMode === "sharp") {
+    text = sentManual
+      ? `Manual mode ${qualityMode}. Last applied profile: ${last.profile}. Resolution and bitrate are biased toward crisp text and UI fidelity.`
+      : `Manual mode ${qualityMode} selected. It will bias toward higher resolution and bitrate when the remote input channel is live.`;
+  } else {
+    text = sentManual ? `Manual mode ${qualityMode}. Last applied profile: ${last.profile}.`
+      : `Manual mode ${qualityMode} selected. It will apply when the remote input channel is live.`;
+  }
+  if (resolutionPreset && resolutionPreset !== "auto") {
+    const requested = last?.resolutionPreset === resolutionPreset && last?.requestedWidth ? ` (${last.requestedWidth}w requested)` : "";
+    text += ` Resolution preset: ${labelOf(RESOLUTION_PRESETS, resolutionPreset)}${requested}.`;
+  }
+  return text;
+}

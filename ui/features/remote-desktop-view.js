@@ -86,7 +86,7 @@ export function bindRemoteDesktopView({ viewer, window: win, getCurrentWindow, f
     setText("remoteDesktopRecordingStatus", st.recordingStatus);
     setText("remoteDesktopRecordBtn", st.recording ? "Stop recording" : "Record");
     setText("remoteDesktopFileTransferStatus", st.fileTransferStatus);
-    setText("remoteDesktopQualityStatus", qualityText(st.videoControl));
+    setText("remoteDesktopQualityStatus", st.qualityStatus);
     const a = st.lastAssessment;
     const assessment = a ? [a.level, a.reason, a.recommendedMode].join(" · ") : "No assessment yet";
     setText("remoteDesktopAssessmentStatus", assessment);
@@ -107,12 +107,6 @@ export function bindRemoteDesktopView({ viewer, window: win, getCurrentWindow, f
       select.replaceChildren(new win.Option(first, ""), ...list.map((x) => new win.Option(label(x), String(x.id))));
     }
     select.value = selected || "";
-  }
-
-  function qualityText(last) {
-    if (!last) return "Adaptive mode active. Bitrate, frame rate, and capture width are tuned automatically.";
-    if (last.origin === "auto") return `Adaptive mode active. Last applied profile: ${last.profile} (${last.origin}).`;
-    return `Manual mode ${last.manualPreset}. Last applied profile: ${last.profile}.`;
   }
 
   function diagnostics(st) {

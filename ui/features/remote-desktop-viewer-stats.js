@@ -4,7 +4,7 @@
 // media usage report to the controller API.
 import {
   chooseVideoControlProfile, videoControlSendDecision, inStartupGrace, hostEncoderFacts, isStaticScene,
-  profileSeverity, decodedFrameRate, normalizeQualityMode, normalizeResolutionPreset, kRecentInputMs,
+  profileSeverity, decodedFrameRate, normalizeQualityMode, normalizeResolutionPreset, kRecentInputMs, qualityStatusText,
 } from "./remote-desktop-video-control.js";
 
 export const kUsageReportMs = 20000;
@@ -172,6 +172,7 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
     step, report, watchFrames,
     decodedFps: () => frames.fps,
     lastSent: () => (last ? { ...last, manualApplyCount: manualApplies } : null),
+    statusText: () => qualityStatusText(choice, last),
     setChoice(mode, preset) {
       choice = { qualityMode: normalizeQualityMode(mode), resolutionPreset: normalizeResolutionPreset(preset) };
       changed();

@@ -656,6 +656,7 @@ export function initRemoteDesktopFeature(deps = {}) {
         inputChannelOpen: channels.input?.readyState === "open",
         controlChannelOpen: channels.control?.readyState === "open",
         videoControl: videoControl.lastSent(),
+        qualityStatus: videoControl.statusText(),
         ...input.publicState(),
       };
     },

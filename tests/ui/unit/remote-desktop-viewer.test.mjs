@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   chooseVideoControlProfile, hostEncoderFacts, profileSeverity, videoControlSendDecision, inStartupGrace, decodedFrameRate,
-  normalizeQualityMode,
+  normalizeQualityMode, qualityStatusText,
 } from "../../../ui/features/remote-desktop-video-control.js";
 import {
   mapClientPoint, describeKey, textMessages, wheelSteps, planUpload, sanitizeDownloadName, formatBytes, formatProgress,
@@ -205,4 +205,19 @@ test("the published state holds no secret", () => {
   assert.equal(out.mediaSessionBootstrap.sessionTokenLength, 7);
   assert.equal(out.mediaSessionBootstrap.sessionId, "s");
   assert.equal(JSON.stringify(state).includes("secret-pass"), true, "the viewer's own state is untouched");
+});
+
+test("quality status texts", () => {
+  const sent = (profile, origin, manualPreset, resolutionPreset = "auto", requestedWidth = 1600) => ({ profile, origin, manualPreset, resolutionPreset, requestedWidth });
+  const cases = [
+    [{ qualityMode: "auto", resolutionPreset: "auto" }, null, "Adaptive mode active. Bitrate, frame rate, and capture width are tuned automatically."],
+    [{ qualityMode: "auto", resolutionPreset: "auto" }, sent("balanced", "auto", "auto"), "Adaptive mode active. Last applied profile: balanced (auto)."],
+    [{ qualityMode: "performance", resolutionPreset: "auto" }, null,
+      "Manual mode performance selected. It will bias toward higher resolution and bitrate when the remote input channel is live."],
+    [{ qualityMode: "performance", resolutionPreset: "1920" }, sent("manual_performance_desktop", "manual", "performance", "1920", 1920),
+      "Manual mode performance. Last applied profile: manual_performance_desktop. Resolution and bitrate are biased toward crisp text and UI fidelity. Resolution preset: 1920w (1920w requested)."],
+    [{ qualityMode: "saver", resolutionPreset: "1280" }, sent("balanced", "auto", "auto"),
+      "Manual mode saver selected. It will apply when the remote input channel is live. Resolution preset: 1280w."],
+  ];
+  for (const [choice, last, want] of cases) assert.equal(qualityStatusText(choice, last), want);
 });
