@@ -87,7 +87,7 @@ constexpr ShellOperation kGranted[] = {
     {"updater", "check"}, {"updater", "download"}, {"updater", "download_and_install"}, {"updater", "install"},
     {"webview", "create_webview_window"}, {"webview", "get_all_webviews"}, {"webview", "internal_toggle_devtools"},
     {"webview", "webview_position"}, {"webview", "webview_size"},
-    {"window", "available_monitors"}, {"window", "close"}, {"window", "current_monitor"},
+    {"window", "available_monitors"}, {"window", "center"}, {"window", "close"}, {"window", "current_monitor"},
     {"window", "cursor_position"}, {"window", "get_all_windows"}, {"window", "hide"}, {"window", "inner_position"},
     {"window", "inner_size"}, {"window", "internal_toggle_maximize"}, {"window", "is_always_on_top"},
     {"window", "is_closable"}, {"window", "is_decorated"}, {"window", "is_enabled"}, {"window", "is_focused"},
@@ -95,7 +95,8 @@ constexpr ShellOperation kGranted[] = {
     {"window", "is_minimizable"}, {"window", "is_minimized"}, {"window", "is_resizable"}, {"window", "is_visible"},
     {"window", "maximize"}, {"window", "minimize"}, {"window", "monitor_from_point"}, {"window", "outer_position"},
     {"window", "outer_size"}, {"window", "primary_monitor"}, {"window", "scale_factor"}, {"window", "set_focus"},
-    {"window", "set_fullscreen"}, {"window", "set_title"}, {"window", "show"}, {"window", "start_dragging"},
+    {"window", "set_fullscreen"}, {"window", "set_min_size"}, {"window", "set_position"}, {"window", "set_size"},
+    {"window", "set_title"}, {"window", "show"}, {"window", "start_dragging"},
     {"window", "start_resize_dragging"}, {"window", "theme"}, {"window", "title"}, {"window", "unmaximize"},
     {"window", "unminimize"},
 };

@@ -511,6 +511,15 @@ void Shell::handle_message(ShellWindow& from, json::Json message, MessageReply r
 
 void Shell::window_operation(ShellWindow& from, const std::string& operation, const json::Json& message,
                              MessageReply reply) {
+  if (operation == "get_all_windows") {
+    json::Json labels = json::Json::array();
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [name, window] : windows_) {
+      if (window->alive()) labels.push_back(name);
+    }
+    reply(std::move(labels));
+    return;
+  }
   std::string label = string_member(message, "label");
   if (label.empty()) label = from.label();
   auto target = find_window(label);
@@ -552,6 +561,9 @@ void Shell::window_operation(ShellWindow& from, const std::string& operation, co
       if (!self->handle_close_request(*window)) gtk_widget_destroy(GTK_WIDGET(window->window()));
     });
     return;
+  } else if (auto answer = window_geometry_operation(window, operation, message)) {
+    reply(std::move(*answer));
+    return;
   } else {
     reply(fail("window." + operation + " is not available"));
     return;
@@ -590,12 +602,24 @@ void Shell::create_webview_window(const json::Json& message, MessageReply reply)
   };
   window.width = dimension("width", 1280);
   window.height = dimension("height", 800);
+  window.min_width = dimension("minWidth", 0);
+  window.min_height = dimension("minHeight", 0);
+  auto flag = [&](const char* key, bool fallback) {
+    auto it = options.find(key);
+    return it != options.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  };
+  window.decorated = flag("decorations", true);
+  window.centered = flag("center", true);
+  window.resizable = flag("resizable", true);
+  window.focus = flag("focus", true);
+  const bool focus = window.focus;
   auto opened = open_window(std::move(window));
   if (!opened) {
     reply(fail(opened.error()));
     return;
   }
-  (*opened)->show_and_focus();
+  if (focus) (*opened)->show_and_focus();
+  else gtk_widget_show(GTK_WIDGET((*opened)->window()));
   reply(json::Json(nullptr));
 }
 

@@ -34,6 +34,11 @@ void post_to_main(std::function<void()> work);
 bool on_main_thread();
 void register_asset_scheme(WebKitWebContext* context);
 
+// The placement, size, fullscreen and minimised-state operations of a
+// window; nullopt when `operation` is none of them.
+std::optional<Result<nlohmann::json>> window_geometry_operation(GtkWindow* window, const std::string& operation,
+                                                                const nlohmann::json& message);
+
 // Answers one script message: the JSON text {"ok":true,"value":…} or
 // {"ok":false,"error":"…"}. Safe to call from any thread, once.
 using MessageReply = std::function<void(Result<nlohmann::json>)>;
@@ -48,6 +53,8 @@ struct WindowOptions {
   int min_height = 0;
   bool decorated = true;
   bool centered = true;
+  bool resizable = true;
+  bool focus = true;
 };
 
 // One window with its web view. Created, used and destroyed on the main

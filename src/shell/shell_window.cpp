@@ -109,6 +109,11 @@ ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, WindowOptions 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The remote-desktop viewer receives the remote screen over WebRTC where
+  // this WebKit build has it; without it the viewer stays on the preview.
+  if (std::string_view(options_.label).starts_with(kRemoteDesktopLabelPrefix)) {
+    g_object_set(settings, "enable-webrtc", TRUE, nullptr);
+  }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.title.c_str());
@@ -121,6 +126,7 @@ ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, WindowOptions 
   }
   gtk_window_set_decorated(window_, options_.decorated ? TRUE : FALSE);
   if (options_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_, options_.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 }

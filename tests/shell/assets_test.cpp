@@ -83,7 +83,7 @@ TEST(Assets, TheInterfaceTableHoldsEveryInterfaceFile) {
         "/features/auth-flow.js", "/features/cloud.js", "/features/context-bar.js", "/features/controller.js",
         "/features/controllers.js", "/features/devices.js", "/features/navigation.js",
         "/features/organization.js", "/features/remote-access-modes.js", "/features/remote-access.js",
-        "/features/remote-desktop-launcher.js", "/features/remote-desktop-runtime.js",
+        "/features/remote-desktop-launcher.js", "/features/remote-desktop-view.js",
         "/features/remote-desktop-session.js", "/features/remote-desktop.js",
         "/features/remote-workspace.js", "/features/sessions.js", "/features/settings.js",
         "/features/terminals.js", "/features/workstation-canonical.js",

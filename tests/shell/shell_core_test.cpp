@@ -201,7 +201,7 @@ TEST(DeepLink, RecognisesOnlyOurScheme) {
 }
 
 TEST(Permissions, TableAndLabels) {
-  EXPECT_EQ(granted_operations().size(), 108u);
+  EXPECT_EQ(granted_operations().size(), 112u);
   struct Case {
     const char* label;
     const char* component;
@@ -221,7 +221,9 @@ TEST(Permissions, TableAndLabels) {
       {"Main", "window", "minimize", false},
       {"other", "window", "minimize", false},
       {"remote-desktop", "window", "minimize", false},
-      {"main", "window", "set_size", false},
+      {"main", "window", "set_size", true},
+      {"remote-desktop-x", "window", "center", true},
+      {"main", "window", "set_always_on_top", false},
       {"main", "dialog", "save", false},
       {"main", "fs", "read_file", false},
   };

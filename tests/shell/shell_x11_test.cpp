@@ -192,6 +192,27 @@ TEST_F(ShellProgram, PagesReachTheCoreThroughTheShellObject) {
   EXPECT_FALSE(std::filesystem::exists(status_path(program->pid()))) << "the status file goes at exit";
 }
 
+TEST_F(ShellProgram, ViewerWindowsAreMadeFoundPlacedAndClosed) {
+  auto program = launch();
+  ASSERT_TRUE(wait_ready(*program)) << log();
+  const std::string label = "remote-desktop-interactive_remote-w1";
+  auto made = result("viewerWindow", {{"label", label}});
+  EXPECT_EQ(made["labels"], json::Json::array({"main", label})) << made.dump();
+  EXPECT_EQ(made["inner"], (json::Json{{"width", 800}, {"height", 500}})) << made.dump();
+  EXPECT_EQ(made["at"], (json::Json{{"x", 40}, {"y", 52}})) << made.dump();
+  // Full screen in and out answered (without a window manager X never
+  // reports the state back, so only the answers are checked).
+  EXPECT_EQ(made["badSize"], "A size needs numbers width and height");
+  EXPECT_EQ(made["again"], "A window with the label " + label + " already exists");
+  // Seen from X: one undecorated window with the viewer's title, where the page put it.
+  auto window = find_window(xvfb_->display(), "Viewer - test");
+  ASSERT_TRUE(window.has_value()) << log();
+  EXPECT_TRUE(window->viewable);
+  EXPECT_EQ(result("closeWindow", {{"label", label}}), true);
+  EXPECT_TRUE(eventually([&] { return !find_window(xvfb_->display(), "Viewer - test").has_value(); }, 10s));
+  EXPECT_EQ(result("label"), "main") << "the main window lives on";
+}
+
 TEST_F(ShellProgram, CloseHidesAndSavesTheStateWhichTheNextStartRestores) {
   write_config({{"width", 900}, {"height", 700}, {"x", 40}, {"y", 30}, {"maximized", false}});
   auto program = launch();

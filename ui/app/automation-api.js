@@ -5,6 +5,7 @@ import { createEndpointAutomationMethods } from "./automation-endpoint.js";
 import { createPageMethods } from "./automation-page.js";
 import { createTerminalMethods } from "./automation-terminals.js";
 import { createWorkstationMethods } from "./automation-workstations.js";
+import { createRemoteDesktopMethods } from "./automation-remote-desktop.js";
 
 export { describeAutomationError };
 
@@ -13,7 +14,8 @@ export { describeAutomationError };
 // toString. `__KORVANEL_E2E__` mode adds the fixture methods.
 export function createAutomationApi(env, { e2e = false } = {}) {
   const api = Object.create(null);
-  Object.assign(api, createPageMethods(env, { e2e }), createTerminalMethods(env), createWorkstationMethods(env));
+  const page = createPageMethods(env, { e2e });
+  Object.assign(api, page, createTerminalMethods(env), createWorkstationMethods(env), createRemoteDesktopMethods(env, page));
   Object.assign(api, createEndpointAutomationMethods(env));
   return api;
 }

@@ -92,7 +92,22 @@
     close() { return this.#op('close'); }
     setTitle(title) { return this.#op('set_title', { title: String(title) }); }
     startDragging() { return this.#op('start_dragging'); }
+    unminimize() { return this.#op('unminimize'); }
+    setPosition(x, y) { return this.#op('set_position', { x: Number(x), y: Number(y) }); }
+    setSize(width, height) { return this.#op('set_size', { width: Number(width), height: Number(height) }); }
+    setMinSize(width, height) { return this.#op('set_min_size', { width: Number(width), height: Number(height) }); }
+    innerSize() { return this.#op('inner_size'); }
+    outerPosition() { return this.#op('outer_position'); }
+    center() { return this.#op('center'); }
+    setFullscreen(on) { return this.#op('set_fullscreen', { fullscreen: Boolean(on) }); }
+    isFullscreen() { return this.#op('is_fullscreen'); }
+    isMinimized() { return this.#op('is_minimized'); }
+    isVisible() { return this.#op('is_visible'); }
+    currentMonitor() { return this.#op('current_monitor'); }
   }
+
+  // The labels of the windows that exist now.
+  const allLabels = () => call({ op: 'window.get_all_windows' });
 
   const ownLabel = window.__KORVANEL_WINDOW_LABEL__;
   const currentWindow = new WindowHandle(ownLabel);
@@ -101,17 +116,33 @@
     constructor(label, options = {}) {
       super(String(label));
       // Settles once the window exists, or with the reason it could not be made.
+      const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+      const flag = (v) => (typeof v === 'boolean' ? v : null);
       this.created = call({
         op: 'webview.create_webview_window',
         label: this.label,
         options: {
           url: options.url === undefined ? null : String(options.url),
           title: options.title === undefined ? null : String(options.title),
-          width: typeof options.width === 'number' ? options.width : null,
-          height: typeof options.height === 'number' ? options.height : null,
+          width: number(options.width),
+          height: number(options.height),
+          minWidth: number(options.minWidth),
+          minHeight: number(options.minHeight),
+          decorations: flag(options.decorations),
+          center: flag(options.center),
+          focus: flag(options.focus),
+          resizable: flag(options.resizable),
         },
       });
       this.created.catch(() => {});
+    }
+    // The window with that label, or null when there is none.
+    static async getByLabel(label) {
+      const labels = await allLabels();
+      return labels.includes(String(label)) ? new WindowHandle(String(label)) : null;
+    }
+    static async getAll() {
+      return (await allLabels()).map((label) => new WindowHandle(label));
     }
   }
 

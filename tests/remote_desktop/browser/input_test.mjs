@@ -5,7 +5,7 @@
 // with xclip, and files move both ways whole.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -13,42 +13,11 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium, browserEnvironmentProblem, skipOrFail, buildDir } from "../../webrtc/browser/chromium.mjs";
 import { startPeer, loopbackOnly, reexecInPrivateNetwork } from "../../webrtc/browser/peer.mjs";
+import { startXvfb, startRecorder } from "./viewer_page.mjs";
 
 const harness = process.env.KORVANEL_SESSION_HARNESS || path.join(buildDir, "tests", "remote_desktop", "media_session_harness");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const which = (program) => spawnSync("sh", ["-c", `command -v ${program}`]).status === 0;
-
-async function startXvfb() {
-  for (let n = 140; n < 190; n++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${n}`, "-screen", "0", "2560x720x24", "-nolisten", "tcp", "-noreset"], { stdio: "ignore" });
-    for (let i = 0; i < 100; i++) {
-      if (spawnSync("xdpyinfo", ["-display", `:${n}`], { stdio: "ignore" }).status === 0) return { display: `:${n}`, child };
-      await sleep(100);
-    }
-    child.kill();
-  }
-  throw new Error("no Xvfb display came up");
-}
-
-// xev's window over the right monitor: what reaches it, as text.
-function startRecorder(display) {
-  // Line-buffered: xev writes to a pipe here, not a terminal.
-  const child = spawn("stdbuf", ["-oL", "xev", "-geometry", "900x680+1640+20", "-event", "button", "-event", "keyboard"],
-    { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "ignore"] });
-  const rec = { child, text: "" };
-  child.stdout.on("data", (d) => { rec.text += d.toString(); });
-  rec.waitFor = async (pattern, timeoutMs = 30000) => {
-    const deadline = Date.now() + timeoutMs;
-    while (Date.now() < deadline) {
-      const m = rec.text.match(pattern);
-      if (m) return m;
-      await sleep(50);
-    }
-    return null;
-  };
-  return rec;
-}
 
 // xclip -i stays behind as the clipboard's owner: it must not hold our pipes.
 function xclip(display, args, input) {
@@ -62,7 +31,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
   if (problem) skipOrFail(problem);
 
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-input-"));
-  const xvfb = await startXvfb();  // 2560 x 720
+  const xvfb = await startXvfb(140, "2560x720x24");
   const chromium = await launchChromium();
   test.after(async () => {
     await chromium.close();
@@ -74,7 +43,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
     const env = { ...process.env, DISPLAY: xvfb.display, HOME: home, KORVANEL_REMOTE_WEBRTC_BIND_IP: "127.0.0.1" };
     delete env.XDG_DOWNLOAD_DIR;
     const host = startPeer(["--two-monitors"], { program: harness, env });
-    const recorder = startRecorder(xvfb.display);
+    const recorder = startRecorder(xvfb.display, "900x680+1640+20");
     const page = await chromium.newPage();
     try {
       const { monitors } = await host.next((m) => m.monitors || m.error);

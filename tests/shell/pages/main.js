@@ -32,6 +32,39 @@ const burst = async ({ count }) => {
   return { received, batches, ordered, announced };
 };
 
+// A viewer window made, found, placed, sized, put full screen and closed
+// the way the remote-desktop launcher does it.
+const viewerWindow = async ({ label }) => {
+  const { WebviewWindow } = shell.webviewWindow;
+  const made = new WebviewWindow(label, {
+    url: 'index.html', title: 'Viewer - test', width: 900, height: 600, minWidth: 720, minHeight: 480,
+    decorations: false, center: false, focus: true, resizable: true,
+  });
+  await made.created;
+  const found = await WebviewWindow.getByLabel(label);
+  const labels = (await WebviewWindow.getAll()).map((w) => w.label).sort();
+  await found.setMinSize(720, 480);
+  await found.setPosition(40, 52);
+  await found.setSize(800, 500);
+  await new Promise((r) => setTimeout(r, 500));
+  const inner = await found.innerSize();
+  const at = await found.outerPosition();
+  const badSize = await found.setSize('x', 1).then(() => null, (e) => e.message);
+  await found.setSize(800, 500);
+  await found.unminimize();
+  await found.setFullscreen(true);
+  await new Promise((r) => setTimeout(r, 500));
+  const fullscreen = await found.isFullscreen();
+  await found.setFullscreen(false);
+  return { labels, inner, at, fullscreen, badSize, again: await new WebviewWindow(label, { url: 'index.html' }).created.then(() => 'made', (e) => e.message) };
+};
+const closeWindow = async ({ label }) => {
+  const { WebviewWindow } = shell.webviewWindow;
+  await (await WebviewWindow.getByLabel(label)).close();
+  for (let i = 0; i < 50 && (await WebviewWindow.getByLabel(label)); i++) await new Promise((r) => setTimeout(r, 100));
+  return (await WebviewWindow.getByLabel(label)) === null;
+};
+
 const methods = {
   echo: (params) => params,
   label: () => shell.window.getCurrentWindow().label,
@@ -48,6 +81,8 @@ const methods = {
   followLink: ({ url }) => { const a = document.createElement('a'); a.href = url; document.body.appendChild(a); a.click(); return true; },
   throws: () => { throw new Error('page failure'); },
   burst,
+  viewerWindow,
+  closeWindow,
 };
 
 await shell.event.listen('automation-request', async ({ payload }) => {
