@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 using detail::optional_json;
 
 std::uint64_t grant_ttl_ms(const json::Json& definition) {
-  const auto* t = detail::member(definition, "timeoutSeconds");
-  if (!t || !t->is_number_unsigned()) return kDefaultGrantTtlMs;
-  return std::max<std::uint64_t>(t->get<std::uint64_t>(), 1) * 1000;
+  // Any integer that is not negative, however the value was made.
+  const auto seconds = detail::int_of(definition, "timeoutSeconds");
+  if (!seconds || *seconds < 0) return kDefaultGrantTtlMs;
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(*seconds), 1) * 1000;
 }
 
 // Consumes the first approved, unconsumed, unexpired record of this action
