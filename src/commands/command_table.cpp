@@ -18,6 +18,8 @@
 #include "controller/identity.hpp"
 #include "controller/sign_in.hpp"
 #include "core/commands.hpp"
+#include "endpoint/authorization/approvals.hpp"
+#include "endpoint/authorization/endpoint_actions.hpp"
 #include "endpoint/autostart.hpp"
 #include "endpoint/broker_status.hpp"
 #include "endpoint/runtime_status.hpp"
@@ -213,7 +215,8 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("ui_press_key_cmd", kNone, text("key")).lane(Lane::Input).body(&capture::ui_press_key_cmd),
       // Endpoint service, session helper and host processes.
       sync_cmd("get_endpoint_runtime_status_cmd", kNone).body(&endpoint::get_endpoint_runtime_status),
-      async_cmd("get_endpoint_agent_status_cmd", kState),
+      async_cmd("get_endpoint_agent_status_cmd", kAppState)
+          .body([](const AppHandle& app, app::AppState&) { return endpoint::get_endpoint_agent_status_cmd(app); }),
       sync_cmd("get_endpoint_service_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
           .body(&by_service_name<&endpoint::get_endpoint_service_status>),
       sync_cmd("get_service_host_runtime_status_cmd", kNone, optional_record<model::EndpointServiceArgs>("args"))
@@ -225,9 +228,15 @@ std::vector<CommandEntry> desktop_rows() {
           .body([](const AppHandle& app, app::AppState&, std::optional<model::RepairEndpointInstallArgs> args) {
             return updates::repair_endpoint_install_cmd(app, std::move(args));
           }),
-      async_cmd("operate_endpoint_agent_cmd", kAppState, record<model::EndpointAgentActionArgs>("args")),
+      async_cmd("operate_endpoint_agent_cmd", kAppState, record<model::EndpointAgentActionArgs>("args"))
+          .body([](const AppHandle& app, app::AppState&, model::EndpointAgentActionArgs args) {
+            return endpoint::operate_endpoint_agent_cmd(app, std::move(args));
+          }),
       async_cmd("execute_privileged_endpoint_action_cmd", kAppState,
-                record<model::PrivilegedEndpointActionArgs>("args")),
+                record<model::PrivilegedEndpointActionArgs>("args"))
+          .body([](const AppHandle& app, app::AppState&, model::PrivilegedEndpointActionArgs args) {
+            return endpoint::execute_privileged_endpoint_action_cmd(app, std::move(args));
+          }),
       sync_cmd("ensure_supervised_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
           .body(ignoring_args<model::SessionHelperArgs>(&endpoint::ensure_supervised_session_helper)),
       sync_cmd("ensure_supervised_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
@@ -344,9 +353,12 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("get_controller_status", kState).fixture("controller_status").body(&controller::get_controller_status),
       blocking_cmd("get_pending_rotations", kState).fixture("pending_rotations")
           .body(&controller::get_pending_rotations),
-      sync_cmd("get_pending_privileged_approvals_cmd", kState).fixture("pending_privileged_approvals"),
-      sync_cmd("approve_pending_privileged_approval_cmd", kState, text("id")),
-      sync_cmd("reject_pending_privileged_approval_cmd", kState, text("id")),
+      sync_cmd("get_pending_privileged_approvals_cmd", kState).fixture("pending_privileged_approvals")
+          .body([](app::AppState&) { return endpoint::get_pending_privileged_approvals_cmd(); }),
+      sync_cmd("approve_pending_privileged_approval_cmd", kState, text("id"))
+          .body(&endpoint::approve_pending_privileged_approval_cmd),
+      sync_cmd("reject_pending_privileged_approval_cmd", kState, text("id"))
+          .body(&endpoint::reject_pending_privileged_approval_cmd),
       blocking_cmd("approve_pending_rotation", kState, text("instanceId"), text("keyId"))
           .body(&controller::approve_pending_rotation),
       blocking_cmd("reject_pending_rotation", kState, text("instanceId"), text("keyId"))

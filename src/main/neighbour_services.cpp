@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "endpoint/authorization/agent_report.hpp"
+#include "endpoint/authorization/endpoint_actions.hpp"
 #include "endpoint/broker_queue.hpp"
 #include "endpoint/helper_server.hpp"
 #include "endpoint/maintenance_host.hpp"
@@ -13,21 +15,23 @@
 namespace korvanel::entry {
 
 Result<std::string> endpoint_agent_action_key(std::string_view verb) {
-  if (verb == "install") return std::string("endpoint.install_service");
-  if (verb == "start") return std::string("endpoint.start_service");
-  if (verb == "stop") return std::string("endpoint.stop_service");
-  if (verb == "remove") return std::string("endpoint.remove_service");
-  if (verb == "repair") return std::string("endpoint.repair_install");
-  return fail("Unsupported endpoint agent action: " + std::string(verb));
+  return endpoint::endpoint_agent_action_key(verb);
 }
 
-Result<nlohmann::json> endpoint_agent_status(const std::shared_ptr<app::AppState>&) {
-  return fail("Endpoint agent status is not available yet");
+Result<nlohmann::json> endpoint_agent_status(const std::shared_ptr<app::AppState>& state) {
+  return endpoint::endpoint_agent_status(state.get());
 }
 
 Result<nlohmann::json> run_endpoint_agent_action_cli(const EndpointActionCliArgs& args) {
-  if (auto key = endpoint_agent_action_key(args.action); !key) return fail(key.error());
-  return fail("Endpoint agent action " + args.action + " is not available yet");
+  model::EndpointAgentActionArgs action;
+  action.action = args.action;
+  action.service_name = args.service_name;
+  action.display_name = args.display_name;
+  action.description = args.description;
+  action.executable_path = args.executable_path;
+  action.start_after_install = args.start_after_install;
+  action.force = args.force;
+  return endpoint::run_endpoint_agent_action_cli(action);
 }
 
 std::optional<int> run_privileged_action_runner(const Args& args) {

@@ -1,8 +1,7 @@
 #pragma once
-// What the process entry needs of the rooms that are not built yet: the
-// endpoint one-shot operations and the four endpoint host roles. Each answers the honest outcome on
-// this machine, or says plainly that it is not available yet; none fakes a
-// success. They are replaced by their rooms' own functions as those land.
+// What the process entry needs of the endpoint room: the one-shot endpoint
+// modes and the four endpoint host roles, each forwarded to the room's own
+// function.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "endpoint/action_definition.hpp"
+#include "endpoint/authorization/endpoint_actions.hpp"
 #include "endpoint/autostart.hpp"
 #include "endpoint/runtime_status.hpp"
 #include "endpoint/service_control.hpp"
@@ -41,11 +43,32 @@ Result<json::Json> session_helper_status(const ProxyCall& c) {
   return c.options.session_helper_status();
 }
 
-// The privileged action is read (its key is required) before anything else,
-// and never run without the authorization of the privileged-actions
-// subsystem, which this build does not have yet.
+// A remote privileged action meets the same support check and gates as the
+// desktop's own command, then the execution step with its grant; the
+// fields sit at the top level of a remote invoke.
+Result<json::Json> gated_privileged_action(const ProxyCall& c, std::string action_key) {
+  model::PrivilegedEndpointActionArgs args;
+  args.action_key = std::move(action_key);
+  args.service_name = optional_string_arg(c.args, "serviceName");
+  args.display_name = optional_string_arg(c.args, "displayName");
+  args.description = optional_string_arg(c.args, "description");
+  args.start_after_install = optional_bool_arg(c.args, "startAfterInstall");
+  args.executable_path = optional_string_arg(c.args, "executablePath");
+  args.force = optional_bool_arg(c.args, "force");
+  return endpoint::execute_privileged_endpoint_action(c.app, args);
+}
+
 Result<json::Json> privileged_action(const ProxyCall& c) {
-  return and_then(required_string_arg(c.args, "actionKey"), [&](const std::string&) { return unbuilt(c); });
+  return and_then(required_string_arg(c.args, "actionKey"),
+                  [&](std::string key) { return gated_privileged_action(c, std::move(key)); });
+}
+
+// The service rows change the machine as the action keys do, so a remote
+// client reaches them only through the same gates (in a root process the
+// service calls would otherwise run at once).
+template <const std::string_view& Key>
+Result<json::Json> service_action(const ProxyCall& c) {
+  return gated_privileged_action(c, std::string(Key));
 }
 
 // The autostart fields sit at the top level of a remote invoke.
@@ -81,10 +104,10 @@ std::vector<ProxyRow> host_rows() {
       {"repair_endpoint_install_cmd", &unbuilt},
       {"execute_privileged_endpoint_action_cmd", &privileged_action},
       {"ensure_supervised_session_helper_cmd", &unbuilt},
-      {"install_endpoint_service_cmd", &unbuilt},
-      {"remove_endpoint_service_cmd", &unbuilt},
-      {"start_endpoint_service_cmd", &unbuilt},
-      {"stop_endpoint_service_cmd", &unbuilt},
+      {"install_endpoint_service_cmd", &service_action<endpoint::kActionInstallService>},
+      {"remove_endpoint_service_cmd", &service_action<endpoint::kActionRemoveService>},
+      {"start_endpoint_service_cmd", &service_action<endpoint::kActionStartService>},
+      {"stop_endpoint_service_cmd", &service_action<endpoint::kActionStopService>},
       {"get_session_helper_status_cmd", &session_helper_status},
       {"launch_session_helper_cmd", &unbuilt},
       {"stop_session_helper_cmd", &unbuilt},

@@ -197,6 +197,8 @@ const std::set<std::string> kAppCommands = {
     "controller_step_up",
     "relay_client_connect",
     "repair_endpoint_install_cmd",
+    // Its policy refresh waits on the cloud, so it runs on the blocking pool.
+    "get_endpoint_agent_status_cmd",
     "operate_endpoint_agent_cmd",
     "execute_privileged_endpoint_action_cmd",
     "check_for_updates_cmd",

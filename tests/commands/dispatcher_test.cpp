@@ -131,8 +131,9 @@ TEST(Dispatcher, ARawPayloadFailsEveryNamedArgumentButNotCommandsWithoutThem) {
   EXPECT_TRUE(runtime->contains("enabled"));
 
   // No arguments at all is an empty object.
-  EXPECT_EQ(show(harness.call("get_endpoint_agent_status_cmd", json::Json())),
-            "error Not available yet: get_endpoint_agent_status_cmd");
+  const auto no_arguments = harness.call("get_e2e_runtime", json::Json());
+  ASSERT_TRUE(no_arguments.has_value()) << show(no_arguments);
+  EXPECT_TRUE(no_arguments->contains("enabled"));
 }
 
 TEST(Dispatcher, ThePrivilegedExecutionStatusIsThisProcesssBrokerStatus) {
@@ -156,12 +157,11 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNeverAnswered) {
     EXPECT_FALSE(harness.dispatcher().invoke(name, json::Json::object(), "main", recorder.reply())) << name;
   }
   // A command queued behind them is answered; nothing else was.
-  EXPECT_TRUE(
-      harness.dispatcher().invoke("get_endpoint_agent_status_cmd", json::Json::object(), "main", recorder.reply()));
+  EXPECT_TRUE(harness.dispatcher().invoke("get_e2e_runtime", json::Json::object(), "main", recorder.reply()));
   ASSERT_TRUE(recorder.wait_for(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(recorder.count(), 1u);
-  EXPECT_EQ(show(recorder.answers()[0]), "error Not available yet: get_endpoint_agent_status_cmd");
+  EXPECT_TRUE(recorder.answers()[0].has_value());
 }
 
 TEST(Dispatcher, ParsedPayloadKeepsTheLastOfARepeatedKey) {

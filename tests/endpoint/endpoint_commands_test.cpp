@@ -98,13 +98,14 @@ TEST_F(EndpointCommandsTest, RemoteRowsReadTopLevelFields) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(fs::exists(autostart() / "Remote.desktop"));
 
-  // Service changes wait for the privileged actions' authorization: in a
-  // root process they would otherwise skip it.
+  // Remote service changes pass the privileged actions' authorization: in
+  // a root process they would otherwise skip it. Without a step-up token
+  // every one of them is refused at a gate.
   for (const char* name : {"install_endpoint_service_cmd", "start_endpoint_service_cmd", "stop_endpoint_service_cmd",
                            "remove_endpoint_service_cmd"}) {
     auto refused = remote(name, Json::object());
-    ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error(), "Not available yet: " + std::string(name));
+    ASSERT_TRUE(refused) << name << ": " << refused.error();
+    EXPECT_EQ((*refused)["result"]["ok"], false) << name;
   }
   const auto verbs = systemctl_.verbs();
   for (const char* verb : {"enable", "start", "stop", "disable"}) {

@@ -31,6 +31,9 @@ class ProxyTest : public ::testing::Test {
     env_.unset(config::kWorkspaceVariable);
     env_.unset(config::kE2eVariable);
     env_.unset("DISPLAY");
+    // The endpoint rows read and write the runtime folder: a private one.
+    env_.set("PROGRAMDATA", (root_.path() / "programdata").string());
+    env_.set("ProgramFiles", (root_.path() / "programs").string());
     app_.state = state_;
     app_.context = app::new_app_context(app::AppContext::kDefaultCapacity);
   }

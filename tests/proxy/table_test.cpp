@@ -97,17 +97,29 @@ TEST_F(ProxyTableCalls, UnbuiltSubsystemsAnswerNotAvailableAfterTheirArguments) 
       {"execute_privileged_endpoint_action_cmd", json::Json::object(), "error Missing arg: actionKey"},
       {"execute_privileged_endpoint_action_cmd", {{"args", {{"actionKey", "endpoint.install_service"}}}},
        "error Missing arg: actionKey"},
-      {"execute_privileged_endpoint_action_cmd", {{"actionKey", "endpoint.install_service"}, {"force", true}},
-       "error Not available yet: execute_privileged_endpoint_action_cmd"},
       {"get_cloud_devices_ticket", json::Json::object(), "error Missing arg: instanceId"},
-      {"install_endpoint_service_cmd", {{"args", {{"serviceName", "X"}}}},
-       "error Not available yet: install_endpoint_service_cmd"},
       {"repair_endpoint_install_cmd", {{"force", true}}, "error Not available yet: repair_endpoint_install_cmd"},
       {"get_session_helper_status_cmd", json::Json::object(), "error Not available yet: get_session_helper_status_cmd"},
       {"check_for_updates_cmd", json::Json::object(), "error Not available yet: check_for_updates_cmd"},
       {"start_update_install_cmd", json::Json::object(), "error Not available yet: start_update_install_cmd"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(call(c.name, c.args)), c.want) << c.name << " " << c.args.dump();
+}
+
+// The privileged rows answer a refusal of the authorization gates: without
+// a step-up token nothing runs.
+TEST_F(ProxyTableCalls, PrivilegedRowsAnswerTheirGates) {
+  for (const auto& [name, args] : {std::pair<std::string, json::Json>{"execute_privileged_endpoint_action_cmd",
+                                                                      {{"actionKey", "endpoint.install_service"}}},
+                                   {"install_endpoint_service_cmd", {{"args", {{"serviceName", "X"}}}}},
+                                   {"stop_endpoint_service_cmd", json::Json::object()}}) {
+    const auto answer = call(name, args);
+    ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    EXPECT_EQ((*answer)["result"]["ok"], false) << name;
+    const std::string code = (*answer)["result"].value("errorCode", "");
+    EXPECT_TRUE(code == "approval_required" || code == "step_up_required" || code == "action_not_supported")
+        << name << ": " << code;
+  }
 }
 
 // The cloud rows answer from this machine's identity: an unlinked one has no
