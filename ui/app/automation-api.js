@@ -4,6 +4,7 @@ import { describeAutomationError } from "./automation-match.js";
 import { createPageMethods } from "./automation-page.js";
 import { createTerminalMethods } from "./automation-terminals.js";
 import { createWorkstationMethods } from "./automation-workstations.js";
+import { createAccountMethods } from "./automation-account.js";
 
 export { describeAutomationError };
 
@@ -13,6 +14,7 @@ export { describeAutomationError };
 export function createAutomationApi(env, { e2e = false } = {}) {
   const api = Object.create(null);
   Object.assign(api, createPageMethods(env, { e2e }), createTerminalMethods(env), createWorkstationMethods(env));
+  Object.assign(api, createAccountMethods(env));
   return api;
 }
 
