@@ -126,6 +126,7 @@ test("detail panel: rows, owner actions, the tag editor writing the whole list, 
   await showWorkstations(page);
   await page.click("#wsTableBody tr.ws-row >> nth=0");
   await page.waitForSelector("#wsDetail .tag-chip");
+  await screenshot(page, "control-center-workstation-detail.png");
   assert.equal(await page.textContent("#wsDetailTitle"), "build-box");
   assert.equal(await page.getAttribute("#wsTableBody tr.ws-row >> nth=0", "class"), "ws-row selected");
   const kvs = await page.$$eval("#wsDetailBody .kv-row", (rows) => rows.map((r) => [...r.children].map((c) => c.textContent.trim()).join(" ")));
@@ -220,6 +221,25 @@ test("Connect: a dead panel is closed without killing its remote terminal, a new
   await page.click("#wsTableBody [data-ws-action=desktop]");
   await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Remote desktop failed"));
   assert.match(await statusText(page), /^Remote desktop failed: .+/);
+  assert.deepEqual(problems, []);
+});
+
+test("500 workstations: the search keeps the right rows; the time of one keystroke's redraw is printed", async () => {
+  const many = Array.from({ length: 500 }, (_, i) => ({
+    id: `ws-${i}`, name: `host-${i}`, hostname: `host-${i}`, os: i % 5 === 0 ? "windows" : "linux", status: "online",
+  }));
+  const { page, problems } = await openAs("owner", { get_cloud_devices: many });
+  await showWorkstations(page);
+  assert.equal(await page.locator("#wsTableBody tr.ws-row").count(), 500);
+  const ms = await page.evaluate(() => {
+    const field = document.getElementById("wsSearch");
+    field.value = "WIN";
+    const started = performance.now();
+    field.dispatchEvent(new Event("input"));
+    return performance.now() - started;
+  });
+  console.log(`# 500 workstations filtered and drawn in ${ms.toFixed(1)} ms`);
+  assert.equal(await page.locator("#wsTableBody tr.ws-row").count(), 100);
   assert.deepEqual(problems, []);
 });
 
