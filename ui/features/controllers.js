@@ -16,7 +16,11 @@ import { updateNavVisibility } from "./navigation.js";
 const setText = (id, value) => { const el = $(id); if (el) el.textContent = value; };
 const show = (el, shown) => { if (el) el.style.display = shown ? "" : "none"; };
 
+// While the owner edits the policy, reloads leave the editor alone.
+let editingPolicy = false;
+
 function drawPolicySignedOut() {
+  editingPolicy = false;
   show($("ctrlPolicyEdit"), false);
   const summary = $("ctrlSecuritySummary");
   if (summary) {
@@ -60,6 +64,8 @@ function drawPolicy(status, policy) {
   const access = getDesktopAccess();
   setText("governanceAccessNote", describeDesktopGovernanceAccess(access));
   if (!status?.hasToken) { drawPolicySignedOut(); return; }
+  if (editingPolicy && access.canEditSecurityPolicy) return;
+  editingPolicy = false;
   const summary = $("ctrlSecuritySummary");
   const edit = $("ctrlPolicyEdit");
   const editor = $("ctrlSecurityEditor");
@@ -142,6 +148,7 @@ async function savePolicy() {
   try {
     await stepUpThen(() => updateSecurityPolicy({ invoke, policy }));
     setStatus("Security policy updated");
+    editingPolicy = false;
     await loadControllers();
   } catch (error) {
     setStatus(`Failed to update policy: ${errorText(error)}`);
@@ -149,6 +156,7 @@ async function savePolicy() {
 }
 
 function editing(on) {
+  editingPolicy = on;
   show($("ctrlSecurityEditor"), on);
   show($("ctrlSecuritySummary"), !on);
   show($("ctrlPolicyEdit"), !on);

@@ -73,9 +73,10 @@ export async function loadWorkstations() {
     const status = await getControllerStatus({ invoke });
     if (!signedInController(status)) { signInPrompt(); return; }
     workstations = canonicalizeWorkstations(await listRemoteWorkstations({ invoke })).sort(compareWorkstations);
+    // The open detail panel stays as it is (a tag being typed survives the
+    // timer); it closes when its workstation is no longer listed.
     if (selectedId && !byId(selectedId)) closeDetail();
     drawTable();
-    if (selectedId) drawDetail(byId(selectedId));
   } catch {
     signInPrompt();
   }

@@ -315,6 +315,11 @@ test("governance: an owner edits the policy after a step-up, all four flags sent
   assert.deepEqual(await page.$$eval("#ctrlSecurityEditor input", (i) => i.map((x) => x.checked)), [true, false, true, false]);
   await page.click("#ctrlSecurityEditor input >> nth=0");
   await page.click("#ctrlSecurityEditor input >> nth=1");
+  // A reload meanwhile leaves the editor and its switches as the owner set them.
+  await page.click("#controllersRefresh");
+  await shellIdle(page);
+  assert.equal(await page.isVisible("#ctrlSecurityEditor"), true);
+  assert.deepEqual(await page.$$eval("#ctrlSecurityEditor input", (i) => i.map((x) => x.checked)), [false, true, true, false]);
   await page.click("#ctrlSecurityEditor [data-policy-action=save]");
   // Nothing is written until the step-up completes.
   await page.waitForFunction(() => window.__fakeShell.opened.length === 1);
