@@ -164,8 +164,8 @@ export function createAccountMethods(env, access = createWorkstationAccess(env))
   }
 
   async function openPendingAuthUrl() {
-    const url = await flows.openAuthFlowUrl();
-    return { ok: true, url: orNull(url ?? flows.getAuthFlowState()?.url) };
+    const opened = await flows.openAuthFlowUrl();
+    return { ok: true, url: orNull(opened?.url ?? flows.getAuthFlowState()?.url) };
   }
 
   async function waitForAuthResult(type, timeout = kAuthWaitMs, options = {}) {

@@ -46,7 +46,11 @@ function fakeEnv(answers = {}, extra = {}) {
       getAuthFlowState: () => page.flow,
       beginAuthFlow: (f) => { page.flow = { ...f }; },
       markAuthAwaitingCallback: (type, message) => { page.flow = { ...page.flow, phase: "waiting_for_callback", message }; },
-      openAuthFlowUrl: async () => page.flow?.url ?? null,
+      openAuthFlowUrl: async () => {
+        if (!page.flow?.url) throw new Error("No pending authentication URL is available");
+        page.opened.push(page.flow.url);
+        return { ok: true, url: page.flow.url };
+      },
     },
     ...extra,
   };
@@ -212,6 +216,8 @@ test("account context, organisation switch and the sign-in flows", async () => {
     ["port", "4322"], ["nonce", "n2"], ["device_type", "desktop"], ["os", "linux"], ["instance_id", "inst-self"],
   ]);
   assert.equal(methods.getPendingAuth().type, "cloud");
+  assert.deepEqual(await methods.openPendingAuthUrl(), { ok: true, url: cloud.url });
+  assert.equal(page.opened.at(-1), cloud.url);
 
   // The wait polls the flow until one of the asked type ends, or gives up
   // with the type named.
