@@ -11,7 +11,7 @@ before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
 const kNow = Date.now();
-const ago = (ms) => new Date(kNow - ms).toISOString();
+const agoFrom = (now) => (ms) => new Date(now - ms).toISOString();
 
 function controller(role, organizationType = "shared", extra = {}) {
   return {
@@ -20,7 +20,8 @@ function controller(role, organizationType = "shared", extra = {}) {
   };
 }
 
-const kWorkstations = [
+// Ages counted from when the page opens, so a slow run still reads them.
+const workstations = (ago) => [
   { id: "ws-linux", name: "build-box", hostname: "build-box", os: "linux", appVersion: "1.4.0", relayReady: true, lastSeenAt: ago(5000), activeKeyId: "key-1" },
   { id: "ws-win", name: "lab-pc", hostname: "lab-pc", os: "windows", appVersion: "1.3.9", status: "online", lastSeenAt: ago(61 * 60000) },
   { id: "ws-old", name: "attic", hostname: "attic", os: "macos", status: "offline", lastSeenAt: ago(8 * 86400000) },
@@ -32,7 +33,7 @@ async function openAs(role, answers = {}, type = "shared") {
     answers: {
       get_controller_status: controller(role, type),
       get_org_context: { organizationName: "Acme Labs", organizationType: type, role },
-      get_cloud_devices: kWorkstations,
+      get_cloud_devices: workstations(agoFrom(Date.now())),
       get_instance_tags: ["gpu"],
       update_instance_tags: { ok: true },
       ...answers,
@@ -63,7 +64,7 @@ test("workstations: order, texts, search across name, platform and id, and a vie
   const { page, problems } = await openAs("owner");
   await showWorkstations(page);
   const rows = await tableRows(page);
-  const eightDays = await page.evaluate((t) => new Date(t).toLocaleDateString(), kNow - 8 * 86400000);
+  const eightDays = await page.evaluate(() => new Date(Date.now() - 8 * 86400000).toLocaleDateString());
   assert.deepEqual(rows.map((r) => r.slice(1)), [
     ["build-box", "Linux", "v1.4.0", "Just now", "Verified", "ConnectDesktopDetails"],
     ["lab-pc", "Windows", "v1.3.9", "1h ago", "No key", "Details"],
@@ -245,7 +246,7 @@ test("500 workstations: the search keeps the right rows; the time of one keystro
 
 test("the refresh runs every 30 s while Workstations is shown and stops when it is left", async () => {
   const { page } = await browser.openPage({
-    answers: { get_controller_status: controller("owner"), get_cloud_devices: kWorkstations, get_instance_tags: [] },
+    answers: { get_controller_status: controller("owner"), get_cloud_devices: workstations(agoFrom(Date.now())), get_instance_tags: [] },
   }, { clock: true });
   const count = async () => (await callsOf(page, "get_cloud_devices")).length;
   await page.click("[data-testid=nav-workstations]");
