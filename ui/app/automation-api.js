@@ -6,6 +6,7 @@ import { createPageMethods } from "./automation-page.js";
 import { createTerminalMethods } from "./automation-terminals.js";
 import { createWorkstationMethods } from "./automation-workstations.js";
 import { createRemoteDesktopMethods } from "./automation-remote-desktop.js";
+import { createAccountMethods } from "./automation-account.js";
 
 export { describeAutomationError };
 
@@ -16,7 +17,7 @@ export function createAutomationApi(env, { e2e = false } = {}) {
   const api = Object.create(null);
   const page = createPageMethods(env, { e2e });
   Object.assign(api, page, createTerminalMethods(env), createWorkstationMethods(env), createRemoteDesktopMethods(env, page));
-  Object.assign(api, createEndpointAutomationMethods(env));
+  Object.assign(api, createEndpointAutomationMethods(env), createAccountMethods(env));
   return api;
 }
 

@@ -14,6 +14,8 @@ const sharedAdmin = {
     orgName: "Acme", orgRole: "admin", organizationType: "shared", effectivePlan: "team",
   },
   get_org_context: { organizationName: "Acme Labs", organizationType: "shared", role: "admin" },
+  get_controller_devices: { controllers: [] },
+  get_org_security_policy: {},
 };
 
 const visibleRail = (page) => page.$$eval(".nav-rail-item", (items) =>

@@ -1,0 +1,193 @@
+// End to end: two real programs under one private X server against the
+// program cloud-double. The first signs in to the cloud as a workstation
+// and holds its relay connection; the second signs in as the
+// organisation's controller and uses the control centre as a user would:
+// the Workstations view lists the first one, Connect opens a relay terminal
+// on it, Governance shows the double's policy, controllers and audit log,
+// Organization its name and members, and the automation methods answer
+// over the bridge, one of them through the relay. Screenshots of the views
+// land in the build folder's test-artifacts.
+//
+// Exit codes: 0 passed, 1 failed, 77 skipped (under CI=true a missing
+// environment fails instead).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { waitFor } from "../e2e/support/bridge-client.mjs";
+import { browserlessEnv, followToCallback, withCloudProgram } from "../e2e/support/cloud-double.mjs";
+import { buildDir, launchProgram, prepareInstall, startXvfb } from "../e2e/support/program.mjs";
+import { bridgeOf, kStartMs, runSuite, step } from "../e2e/support/suite.mjs";
+
+const artifacts = path.join(buildDir, "test-artifacts");
+
+const post = (url, body, method = "POST") => fetch(url, {
+  method, headers: { "content-type": "application/json" }, body: JSON.stringify(body),
+});
+
+// The double answers these controller reads from the test's script.
+async function scriptAnswer(cloud, method, apiPath, body) {
+  const r = await post(`${cloud.control}/control/faults`, { method, path: apiPath, status: 200, body: JSON.stringify(body), count: 1000 });
+  assert.equal(r.status, 200, await r.text());
+}
+
+// What the controller's screen shows, as the program itself captures it.
+// The web view repaints the window a moment after the page changed.
+const kPaintSettleMs = 1500;
+
+async function screenshot(bridge, name) {
+  await new Promise((resolve) => { setTimeout(resolve, kPaintSettleMs); });
+  const shot = await bridge.call("captureRemoteScreen", {});
+  fs.mkdirSync(artifacts, { recursive: true });
+  const file = path.join(artifacts, name);
+  fs.writeFileSync(file, Buffer.from(shot.capture.base64, "base64"));
+  console.log(`# screenshot: ${file}`);
+}
+
+// The workstation has an X server of its own, so the controller's screen
+// shows only the controller.
+async function signInHost(cloud) {
+  const xvfb = await startXvfb();
+  const install = prepareInstall();
+  const { extraEnv, openedUrl } = browserlessEnv(install, cloud);
+  const program = launchProgram({ display: xvfb.display, install, extraEnv });
+  try {
+    const bridge = await bridgeOf(program);
+    await bridge.waitUntilReady({ timeoutMs: kStartMs });
+    await bridge.call("click", "#btnCloud");
+    const back = await followToCallback(await openedUrl());
+    assert.match(back.text, /Device linked!/);
+    const instanceId = await waitFor(async () => (await bridge.call("getAccountContext")).cloud.instanceId || undefined,
+      { timeoutMs: 20000, what: "the workstation's instance id" });
+    return { program, bridge, install, xvfb, instanceId };
+  } catch (error) {
+    console.log("--- workstation output ---");
+    console.log(program.output.out);
+    console.log(program.output.err);
+    await program.stop();
+    install.remove();
+    await xvfb.stop();
+    throw error;
+  }
+}
+
+async function main() {
+  await withCloudProgram(async (run) => {
+    const { cloud, openedUrl } = run;
+    let host = null;
+    try {
+      host = await step("a second program signs in as a workstation and joins the relay", async () => {
+        const signedIn = await signInHost(cloud);
+        await waitFor(async () => {
+          const log = await (await fetch(`${cloud.control}/control/requests`)).json();
+          return log.some((r) => r.target.startsWith(`/ws/host/${signedIn.instanceId}`)) || undefined;
+        }, { timeoutMs: 30000, what: "the workstation's relay socket" });
+        return signedIn;
+      });
+
+      await step("the double lists it and scripts the organisation's members, controllers, policy and audit", async () => {
+        const now = new Date().toISOString();
+        const r = await post(`${cloud.control}/control/controller/instances`, [
+          { id: host.instanceId, name: "host-box", hostname: "host-box", os: "linux", appVersion: "0.9.0", relayReady: true, lastSeenAt: now, activeKeyId: "key-host" },
+          { id: "instance-mac", name: "studio", hostname: "studio", os: "macos", status: "offline" },
+        ], "PUT");
+        assert.equal(r.status, 200);
+        await scriptAnswer(cloud, "GET", "/api/org/members", { members: [
+          { id: "u1", email: "controller@example.test", role: "owner" }, { id: "u2", email: "dev@example.test", role: "member" },
+          { id: "u3", email: "ops@example.test", role: "admin" },
+        ] });
+        await scriptAnswer(cloud, "GET", "/api/controllers", { controllers: [
+          { id: "ctrl-laptop", displayName: "Ops laptop", platform: "macos", status: "active", trustedState: "trusted" },
+        ] });
+        await scriptAnswer(cloud, "GET", "/api/org/security-policy", {
+          requireTrustedControllerForRelay: true, requireTrustedControllerForControllerGovernance: true,
+        });
+        await scriptAnswer(cloud, "GET", "/api/audit", [
+          { eventType: "device.rotation.approved", createdAt: now, payload: { instanceId: "instance-mac", keyId: "k2" }, userId: "u3" },
+          { eventType: "controller.signed_in", createdAt: now, userId: "u1" },
+        ]);
+      });
+
+      const bridge = await step("the controller signs in from the Workstations view", async () => {
+        const client = await bridgeOf(run.program);
+        await client.waitUntilReady({ timeoutMs: kStartMs });
+        await client.call("click", "[data-testid='nav-workstations']");
+        await client.call("waitForText", "Sign in as controller", 20000);
+        await client.call("click", "#wsTableBody [data-action='controller-sign-in']");
+        const back = await followToCallback(await openedUrl());
+        assert.match(back.text, /Controller linked!/);
+        await client.call("waitForText", "Acme Robotics", 20000);
+        return client;
+      });
+
+      await step("the Workstations view lists the workstation, relay-connected and verified", async () => {
+        await bridge.call("click", "#wsRefresh");
+        await bridge.call("waitForText", "host-box", 20000);
+        const table = (await bridge.call("getText", "#wsTableBody")).text;
+        assert.match(table, /host-box\s+Linux\s+v0\.9\.0\s+Just now\s+Verified\s+Connect\s*Desktop\s*Details/);
+        assert.match(table, /studio\s+macOS/);
+        await screenshot(bridge, "console-workstations.jpg");
+      });
+
+      await step("Connect opens a relay terminal on it", async () => {
+        await bridge.call("click", `#wsTableBody [data-ws-action='connect'][data-ws-id='${host.instanceId}']`);
+        await bridge.call("waitForText", "Connected to host-box", 30000);
+        const terminals = await bridge.call("listOpenTerminals");
+        const relay = terminals.find((t) => t.isRelay);
+        assert.ok(relay, JSON.stringify(terminals));
+        assert.equal(relay.relayInstanceId, host.instanceId);
+        await screenshot(bridge, "console-relay-terminal.jpg");
+      });
+
+      await step("Governance shows the policy, the controllers and the audit log", async () => {
+        await bridge.call("click", "[data-testid='nav-governance']");
+        await bridge.call("waitForText", "Trusted controllers are required for relay access, controller governance.", 20000);
+        await bridge.call("waitForText", "Ops laptop", 20000);
+        await bridge.call("waitForText", "device.rotation.approved", 20000);
+        const audit = (await bridge.call("getText", "#auditLog")).text;
+        assert.match(audit, /instanceId=instance-mac · keyId=k2/);
+        const note = (await bridge.call("getText", "#governanceAccessNote")).text;
+        assert.equal(note, "You can review audit activity, manage controllers, and edit organization security policy.");
+        await screenshot(bridge, "console-governance.jpg");
+      });
+
+      await step("Organization shows the shared organisation, its role and members", async () => {
+        await bridge.call("click", "[data-testid='nav-organization']");
+        await bridge.call("waitForText", "Members", 20000);
+        const summary = (await bridge.call("getText", "#orgSummary")).text;
+        assert.match(summary, /Name\s*Acme Robotics/);
+        assert.match(summary, /Role\s*owner/);
+        assert.match(summary, /Context\s*team/);
+        assert.match(summary, /Members\s*3/);
+        await screenshot(bridge, "console-organization.jpg");
+      });
+
+      await step("the automation methods answer over the bridge, one through the relay", async () => {
+        const context = await bridge.call("getAccountContext");
+        assert.equal(context.controller.signedIn, true);
+        assert.equal(context.organization.name, "Acme Robotics");
+        assert.equal(context.organization.role, "owner");
+        assert.equal(context.organization.memberCount, 3);
+        const windows = await bridge.call("listRemoteWindows", "host-box");
+        assert.equal(windows.via, "relay");
+        assert.equal(windows.workstation.id, host.instanceId);
+        assert.ok(Array.isArray(windows.windows), JSON.stringify(windows));
+        assert.ok(windows.assessment.level, JSON.stringify(windows.assessment));
+        await assert.rejects(bridge.call("createEndpointOperationTask", { templateId: "t", targetInstanceIds: [" "] }),
+          /At least one targetInstanceId is required/);
+      });
+    } catch (error) {
+      if (host) {
+        console.log("--- workstation output ---");
+        console.log(host.program.output.out);
+        console.log(host.program.output.err);
+      }
+      throw error;
+    } finally {
+      await host?.program.stop();
+      host?.install.remove();
+      await host?.xvfb.stop();
+    }
+  });
+}
+
+runSuite(main);
