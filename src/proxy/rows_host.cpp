@@ -13,6 +13,7 @@
 #include "proxy/rows.hpp"
 #include "sessions/commands.hpp"
 #include "settings/config_commands.hpp"
+#include "updates/install.hpp"
 
 namespace korvanel::proxy {
 namespace {
@@ -48,6 +49,12 @@ Result<json::Json> privileged_action(const ProxyCall& c) {
   return and_then(required_string_arg(c.args, "actionKey"), [&](const std::string&) { return unbuilt(c); });
 }
 
+// `force` at the top level; anything but true leaves a healthy install alone.
+Result<json::Json> repair_install(const ProxyCall& c) {
+  const model::RepairEndpointInstallArgs args{optional_bool_arg(c.args, "force")};
+  return updates::repair_endpoint_install(c.app, args, &updates::read_endpoint_runtime_status);
+}
+
 // The autostart fields sit at the top level of a remote invoke.
 Result<json::Json> configure_autostart(const ProxyCall& c) {
   model::InteractiveAutostartArgs args;
@@ -78,7 +85,7 @@ std::vector<ProxyRow> host_rows() {
       {"get_service_host_runtime_status_cmd",
        [](const ProxyCall&) { return endpoint::get_service_host_runtime_status(); }},
       {"get_privileged_execution_status_cmd", &unbuilt},
-      {"repair_endpoint_install_cmd", &unbuilt},
+      {"repair_endpoint_install_cmd", &repair_install},
       {"execute_privileged_endpoint_action_cmd", &privileged_action},
       {"ensure_supervised_session_helper_cmd", &unbuilt},
       {"install_endpoint_service_cmd", &unbuilt},
