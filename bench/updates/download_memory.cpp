@@ -160,13 +160,17 @@ int main() {
     return 1;
   }
 
+  // The double's origin, so that this build lets the download use plain http.
+  ::setenv(korvanel::updates::kTestUpdateUrlEnv, url.substr(0, url.find("/assets/")).c_str(), 1);
   ::setenv(korvanel::updates::kTestUpdateKeyEnv, public_key.c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::printf("asset %llu MiB from %s\n", static_cast<unsigned long long>(kAssetBytes >> 20), url.c_str());
   std::printf("%-44s %14s %10s %8s\n", "", "peak growth", "seconds", "MB/s");
-  auto row = [](const char* name, const Figure& f) {
+  bool all_ok = true;
+  auto row = [&all_ok](const char* name, const Figure& f) {
+    all_ok = all_ok && f.ok;
     std::printf("%-44s %10.1f MiB %10.2f %8.1f%s\n", name, f.growth_mib, f.seconds,
                 static_cast<double>(kAssetBytes) / 1e6 / f.seconds, f.ok ? "" : "  (FAILED)");
   };
@@ -197,5 +201,5 @@ int main() {
   ::close(hold[1]);
   ::waitpid(child, nullptr, 0);
   fs::remove_all(dir);
-  return 0;
+  return all_ok ? 0 : 1;
 }
