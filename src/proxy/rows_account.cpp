@@ -7,6 +7,8 @@
 #include "proxy/arguments.hpp"
 #include "proxy/rows.hpp"
 #include "remote/commands.hpp"
+#include "updates/check.hpp"
+#include "updates/install.hpp"
 
 namespace korvanel::proxy {
 namespace {
@@ -47,9 +49,13 @@ std::vector<ProxyRow> account_rows() {
       // The cloud identity and updates.
       {"get_cloud_status", [](const ProxyCall&) -> Result<json::Json> { return cloud::get_cloud_status(); }},
       {"cloud_sign_out", [](const ProxyCall& c) { return to_answer(cloud::cloud_sign_out(c.state())); }},
-      {"check_for_updates_cmd", &unbuilt},
-      {"download_and_install_update_cmd", &unbuilt},
-      {"start_update_install_cmd", &unbuilt},
+      // The update bodies block on their requests, which this thread may do:
+      // the caller waits for the answer as the desktop's command would.
+      {"check_for_updates_cmd", [](const ProxyCall&) { return updates::check_for_updates(); }},
+      {"download_and_install_update_cmd",
+       [](const ProxyCall& c) { return updates::download_and_install_update(c.app); }},
+      {"start_update_install_cmd",
+       [](const ProxyCall& c) -> Result<json::Json> { return updates::start_update_install_cmd(c.app); }},
       {"get_cloud_devices_ticket", &devices_ticket},
       // This machine's clipboard, for the remote client's copy and paste.
       {"get_clipboard", &get_clipboard},

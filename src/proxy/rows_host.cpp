@@ -15,6 +15,7 @@
 #include "proxy/rows.hpp"
 #include "sessions/commands.hpp"
 #include "settings/config_commands.hpp"
+#include "updates/install.hpp"
 
 namespace korvanel::proxy {
 namespace {
@@ -71,6 +72,12 @@ Result<json::Json> service_action(const ProxyCall& c) {
   return gated_privileged_action(c, std::string(Key));
 }
 
+// `force` at the top level; anything but true leaves a healthy install alone.
+Result<json::Json> repair_install(const ProxyCall& c) {
+  const model::RepairEndpointInstallArgs args{optional_bool_arg(c.args, "force")};
+  return updates::repair_endpoint_install(c.app, args, &updates::read_endpoint_runtime_status);
+}
+
 // The autostart fields sit at the top level of a remote invoke.
 Result<json::Json> configure_autostart(const ProxyCall& c) {
   model::InteractiveAutostartArgs args;
@@ -101,7 +108,7 @@ std::vector<ProxyRow> host_rows() {
       {"get_service_host_runtime_status_cmd",
        [](const ProxyCall&) { return endpoint::get_service_host_runtime_status(); }},
       {"get_privileged_execution_status_cmd", &unbuilt},
-      {"repair_endpoint_install_cmd", &unbuilt},
+      {"repair_endpoint_install_cmd", &repair_install},
       {"execute_privileged_endpoint_action_cmd", &privileged_action},
       {"ensure_supervised_session_helper_cmd", &unbuilt},
       {"install_endpoint_service_cmd", &service_action<endpoint::kActionInstallService>},

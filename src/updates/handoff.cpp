@@ -80,6 +80,15 @@ std::string portable_update_sh_script(long pid, const std::filesystem::path& arc
       "if ! unzip -q -o \"$archive\" -d \"$stage\" || [ ! -f \"$stage/$program\" ]; then rm -rf -- \"$stage\"; "
       "exit 1; fi\n"
       "chmod u+x \"$stage/$program\" || {{ rm -rf -- \"$stage\"; exit 1; }}\n"
+      // What the release does not carry stays: the configuration, the
+      // workflows and logs that live beside the program.
+      "for entry in \"$install\"/* \"$install\"/.[!.]* \"$install\"/..?*; do\n"
+      "  [ -e \"$entry\" ] || [ -L \"$entry\" ] || continue\n"
+      "  base=$(basename -- \"$entry\") || {{ rm -rf -- \"$stage\"; exit 1; }}\n"
+      "  if [ ! -e \"$stage/$base\" ] && [ ! -L \"$stage/$base\" ]; then\n"
+      "    cp -pPR -- \"$entry\" \"$stage/\" || {{ rm -rf -- \"$stage\"; exit 1; }}\n"
+      "  fi\n"
+      "done\n"
       "old=\"$parent/.$name.old-$$\"\n"
       "mv -- \"$install\" \"$old\" || {{ rm -rf -- \"$stage\"; exit 1; }}\n"
       "if ! mv -- \"$stage\" \"$install\"; then mv -- \"$old\" \"$install\"; rm -rf -- \"$stage\"; exit 1; fi\n"

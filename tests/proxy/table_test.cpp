@@ -98,10 +98,7 @@ TEST_F(ProxyTableCalls, UnbuiltSubsystemsAnswerNotAvailableAfterTheirArguments) 
       {"execute_privileged_endpoint_action_cmd", {{"args", {{"actionKey", "endpoint.install_service"}}}},
        "error Missing arg: actionKey"},
       {"get_cloud_devices_ticket", json::Json::object(), "error Missing arg: instanceId"},
-      {"repair_endpoint_install_cmd", {{"force", true}}, "error Not available yet: repair_endpoint_install_cmd"},
       {"get_session_helper_status_cmd", json::Json::object(), "error Not available yet: get_session_helper_status_cmd"},
-      {"check_for_updates_cmd", json::Json::object(), "error Not available yet: check_for_updates_cmd"},
-      {"start_update_install_cmd", json::Json::object(), "error Not available yet: start_update_install_cmd"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(call(c.name, c.args)), c.want) << c.name << " " << c.args.dump();
 }

@@ -108,6 +108,11 @@ class PortableHandoff : public ::testing::Test {
 
 TEST_F(PortableHandoff, TheNewBuildIsSwappedInAndStarted) {
   const auto zip = make_zip("2.0.0");
+  // The user's files beside the program, which no release carries.
+  std::ofstream(install_ / "korvanel.json") << R"({"workspaceRoot":"/w"})";
+  fs::permissions(install_ / "korvanel.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(install_ / ".logs");
+  std::ofstream(install_ / ".logs" / "relay.log") << "line";
   const pid_t old = start_old();
   ASSERT_TRUE(run_update_sh(portable_update_sh_script(old, zip, install_, install_ / "korvanel")));
   // The script waits for the program to end.
@@ -116,6 +121,10 @@ TEST_F(PortableHandoff, TheNewBuildIsSwappedInAndStarted) {
   end_old(old);
   ASSERT_TRUE(wait_until([&] { return read_file(marker()).value_or("").find("2.0.0") != std::string::npos; }));
   EXPECT_EQ(read_file(install_ / "data.txt").value_or(""), "new");
+  EXPECT_EQ(read_file(install_ / "korvanel.json").value_or(""), R"({"workspaceRoot":"/w"})");
+  EXPECT_EQ(fs::status(install_ / "korvanel.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(install_ / ".logs" / "relay.log").value_or(""), "line");
   // The old folder goes once the new program runs; nothing else is left.
   ASSERT_TRUE(wait_until([&] {
     std::size_t entries = 0;

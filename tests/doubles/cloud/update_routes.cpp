@@ -1,5 +1,8 @@
 #include "doubles/cloud/update_routes.hpp"
 
+#include <fstream>
+#include <sstream>
+
 namespace korvanel::doubles {
 namespace {
 
@@ -18,6 +21,85 @@ bool strip_sig(std::string& name) {
     return true;
   }
   return false;
+}
+
+// A file as the control routes describe it: {"body": text} or {"file": a
+// path the double reads now}, with "signature" text or null (404).
+Result<UpdateHost::File> control_file(const DoubleRequest& request) {
+  auto value = json::parse_json(request.body.empty() ? "{}" : request.body, json::Duplicates::Reject);
+  if (!value || !value->is_object()) return fail("the body is not a JSON object");
+  UpdateHost::File file;
+  if (value->contains("file") && (*value)["file"].is_string()) {
+    std::ifstream in((*value)["file"].get<std::string>(), std::ios::binary);
+    if (!in) return fail("cannot read " + (*value)["file"].get<std::string>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    file.body = std::move(bytes).str();
+  } else if (value->contains("body") && (*value)["body"].is_string()) {
+    file.body = (*value)["body"].get<std::string>();
+  } else {
+    return fail("body or file is required");
+  }
+  if (value->contains("signature") && (*value)["signature"].is_string()) {
+    file.signature = (*value)["signature"].get<std::string>();
+  }
+  return file;
+}
+
+DoubleReply bad(const std::string& reason) { return DoubleReply::json(400, {{"error", reason}}); }
+DoubleReply done() { return DoubleReply::json(200, json::Json::object()); }
+
+// The update host steered over the control listener, for runs of the
+// program cloud-double:
+//   PUT    /control/updates/release        a file, or {} for 204
+//   PUT    /control/updates/manifest       {"body"}
+//   PUT    /control/updates/assets/{name}  a file
+//   POST   /control/updates/flip           {"name","at"}
+//   GET    /control/updates/requests       [{path, headers}], oldest first
+void install_update_control_routes(CloudDouble& cloud, const std::shared_ptr<UpdateHost>& host) {
+  cloud.add_route(Listener::Control, "PUT", "/control/updates/release",
+                  [host](CloudDouble&, const DoubleRequest& request, const ProofVerdict&) {
+                    const auto value = json::parse_json(request.body.empty() ? "{}" : request.body);
+                    if (value && value->is_object() && value->empty()) {
+                      host->set_release(std::nullopt);
+                      return done();
+                    }
+                    auto file = control_file(request);
+                    if (!file) return bad(file.error());
+                    host->set_release(std::move(*file));
+                    return done();
+                  });
+  cloud.add_route(Listener::Control, "PUT", "/control/updates/manifest",
+                  [host](CloudDouble&, const DoubleRequest& request, const ProofVerdict&) {
+                    auto file = control_file(request);
+                    if (!file) return bad(file.error());
+                    host->set_manifest(std::move(file->body));
+                    return done();
+                  });
+  cloud.add_route(Listener::Control, "PUT", "/control/updates/assets/{}",
+                  [host](CloudDouble&, const DoubleRequest& request, const ProofVerdict&) {
+                    auto file = control_file(request);
+                    if (!file) return bad(file.error());
+                    host->set_asset(request.path.substr(std::string_view("/control/updates/assets/").size()),
+                                    std::move(*file));
+                    return done();
+                  });
+  cloud.add_route(Listener::Control, "POST", "/control/updates/flip",
+                  [host](CloudDouble&, const DoubleRequest& request, const ProofVerdict&) {
+                    const auto value = json::parse_json(request.body);
+                    if (!value || !value->is_object() || !value->contains("name") || !value->contains("at") ||
+                        !value->at("name").is_string() || !value->at("at").is_number_unsigned()) {
+                      return bad("name and at are required");
+                    }
+                    host->flip_asset_byte(value->at("name").get<std::string>(), value->at("at").get<std::size_t>());
+                    return done();
+                  });
+  cloud.add_route(Listener::Control, "GET", "/control/updates/requests",
+                  [host](CloudDouble&, const DoubleRequest&, const ProofVerdict&) {
+                    json::Json out = json::Json::array();
+                    for (const auto& r : host->requests()) out.push_back({{"path", r.path}, {"headers", r.headers}});
+                    return DoubleReply::json(200, out);
+                  });
 }
 
 }  // namespace
@@ -91,6 +173,7 @@ std::shared_ptr<UpdateHost> install_update_routes(CloudDouble& cloud) {
   cloud.add_route(Listener::Update, "GET", "/download/downloads.json", handler);
   cloud.add_route(Listener::Update, "GET", "/assets/{}", handler);
   cloud.add_route(Listener::Update, "GET", "/{}/{}/{}", handler);
+  install_update_control_routes(cloud, host);
   return host;
 }
 
