@@ -310,7 +310,7 @@ TEST(CommandTable, ModesAndContextsMatchTheVocabulary) {
   EXPECT_EQ(blocking, 72u);
   EXPECT_EQ(blocking_names, kBlockingCommands);
   EXPECT_EQ(lanes, kLaneCommands);
-  EXPECT_EQ(app.size(), 19u);
+  EXPECT_EQ(app.size(), 20u);
   EXPECT_EQ(app, kAppCommands);
   EXPECT_EQ(with_state, 84u);
 }

@@ -33,6 +33,12 @@ class AuthorizationFlowTest : public BundleTest {
     EXPECT_TRUE(answer.has_value()) << name << ": " << show(answer);
     return answer ? *answer : Json();
   }
+  // Whether the service manager was asked to change anything; reading the
+  // runtime status queries it (`show`) and changes nothing.
+  bool an_action_ran() const {
+    const auto verbs = systemctl_.verbs();
+    return std::any_of(verbs.begin(), verbs.end(), [](const std::string& v) { return v != "show"; });
+  }
   Json execute(const std::string& key) { return call_ok("execute_privileged_endpoint_action_cmd", {{"args", {{"actionKey", key}}}}); }
   Result<Json> remote(const std::string& name, const Json& args) {
     const app::AppHandle app{harness_.state_ptr(), nullptr, &harness_.runtime(), {}};
@@ -55,7 +61,7 @@ TEST_F(AuthorizationFlowTest, AnInstallRunsOnlyPastApprovalStepUpAndOneGrant) {
   ASSERT_TRUE(approval_id.is_string());
   EXPECT_EQ(execute("endpoint.install_service")["nextStep"]["approvalId"], approval_id);
   EXPECT_EQ(call_ok("get_pending_privileged_approvals_cmd", Json::object()).size(), 1u);
-  EXPECT_TRUE(systemctl_.calls().empty());
+  EXPECT_FALSE(an_action_ran());
 
   // Step 2: approving needs the role and a fresh step-up.
   ASSERT_TRUE(config::update_config([](config::Config& c) { c.cloud_controller_org_role = "member"; }));
@@ -104,7 +110,7 @@ TEST_F(AuthorizationFlowTest, AnInstallRunsOnlyPastApprovalStepUpAndOneGrant) {
   PrivilegedActionFields again;
   again.action_key = "endpoint.install_service";
   EXPECT_EQ(show(perform_privileged_endpoint_action(app, again)), "error No active privileged approval exists for this action");
-  EXPECT_TRUE(systemctl_.calls().empty());
+  EXPECT_FALSE(an_action_ran());
   EXPECT_EQ(scan_json_records(grants()).size(), 1u);
 
   // The token text is in no file and no answer.
@@ -153,7 +159,7 @@ TEST_F(AuthorizationFlowTest, TheGatesAndTheExecutionStepRefuseInTheirOrder) {
       app::SecurityPolicyCache{R"({"requireTrustedControllerForTaskExecution":false})", now_ms()});
   EXPECT_EQ(show(perform_privileged_endpoint_action(app, fields)), "error No active privileged approval exists for this action");
   EXPECT_TRUE(scan_json_records(grants()).empty());
-  EXPECT_TRUE(systemctl_.calls().empty());
+  EXPECT_FALSE(an_action_ran());
 }
 
 TEST_F(AuthorizationFlowTest, RemoteClientsMeetTheSameGates) {
@@ -171,7 +177,7 @@ TEST_F(AuthorizationFlowTest, RemoteClientsMeetTheSameGates) {
   EXPECT_EQ((*start)["result"]["errorCode"], "action_not_supported");
   // The approval commands stay local.
   EXPECT_FALSE(remote("approve_pending_privileged_approval_cmd", {{"id", "x"}}).has_value());
-  EXPECT_TRUE(systemctl_.calls().empty());
+  EXPECT_FALSE(an_action_ran());
 
   // Approved and stepped up, the remote install runs once.
   give_step_up(harness_.state(), 300'000);
@@ -241,7 +247,7 @@ TEST_F(AuthorizationFlowTest, TheCommandLineModeStopsAtTheGates) {
 }
 
 // The real program's one-shot mode: printed answers and exit codes.
-TEST_F(AuthorizationFlowTest, TheProgramPrintsOneLineAndExitsByOutcome) {
+TEST_F(AuthorizationFlowTest, TheProgramPrintsItsAnswerAndExitsByOutcome) {
   const auto run = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv{kKorvanel.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -249,14 +255,15 @@ TEST_F(AuthorizationFlowTest, TheProgramPrintsOneLineAndExitsByOutcome) {
     EXPECT_TRUE(ran.has_value());
     return ran ? *ran : ProcessResult{};
   };
+  const auto printed = [](const ProcessResult& r) { return json::parse_json(r.stdout_text).value_or(Json()); };
   const ProcessResult missing = run({"--endpoint-agent-action"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.stdout_text,
-            "{\"errorCode\":\"endpoint_agent_action_missing\",\"message\":\"Missing value for --endpoint-agent-action\","
-            "\"ok\":false}\n");
+  EXPECT_EQ(printed(missing), (Json{{"errorCode", "endpoint_agent_action_missing"},
+                                    {"message", "Missing value for --endpoint-agent-action"},
+                                    {"ok", false}}));
   const ProcessResult restart = run({"--endpoint-agent-action", "restart"});
   EXPECT_EQ(restart.exit_code, 1);
-  EXPECT_NE(restart.stdout_text.find("\"errorCode\":\"endpoint_agent_action_failed\""), std::string::npos);
+  EXPECT_EQ(printed(restart).value("errorCode", ""), "endpoint_agent_action_failed") << restart.stdout_text;
   EXPECT_NE(restart.stdout_text.find("Unsupported endpoint agent action: restart"), std::string::npos);
 
   const ProcessResult first = run({"--endpoint-agent-action", "install", "--force"});
@@ -267,7 +274,10 @@ TEST_F(AuthorizationFlowTest, TheProgramPrintsOneLineAndExitsByOutcome) {
   ASSERT_TRUE(a && b) << first.stdout_text;
   const std::string code = (*a)["result"]["errorCode"];
   if (code == "approval_required") {
-    EXPECT_EQ((*a)["nextStep"]["approvalId"], (*b)["nextStep"]["approvalId"]);
+    // Both runs wait on the one queued approval.
+    const auto approval_of = [](const Json& r) { return r["actionResult"]["resolution"]["approval"]["requestId"]; };
+    EXPECT_TRUE(approval_of(*a).is_string()) << first.stdout_text;
+    EXPECT_EQ(approval_of(*a), approval_of(*b));
     EXPECT_EQ(scan_json_records(approvals()).size(), 1u);
   } else {
     // This build's own bundle may not offer an install here.
@@ -279,7 +289,7 @@ TEST_F(AuthorizationFlowTest, TheProgramPrintsOneLineAndExitsByOutcome) {
   ASSERT_TRUE(s.has_value());
   const std::string start_code = (*s)["result"]["errorCode"];
   EXPECT_TRUE(start_code == "step_up_required" || start_code == "action_not_supported") << start.stdout_text;
-  EXPECT_TRUE(systemctl_.calls().empty() || systemctl_.verbs().front() != "start");
+  EXPECT_FALSE(an_action_ran());
 }
 
 }  // namespace

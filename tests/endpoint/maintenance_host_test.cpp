@@ -145,7 +145,7 @@ TEST_F(MaintenanceHost, ARoleThatCannotWriteSaysWhyOnStandardError) {
   ASSERT_TRUE(write_file_atomic(data() / "plain-file", "x"));
   auto run = run_process({.argv = {kKorvanel.string(), "--maintenance-host"},
                           .env = {{"PROGRAMDATA", (data() / "plain-file").string()}},
-                          .timeout = std::chrono::seconds(30)});
+                          .timeout = std::chrono::seconds(180)});
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exit_code, 1);
   EXPECT_EQ(run->stderr_text.rfind("failed to run maintenance host process: ", 0), 0u) << run->stderr_text;

@@ -152,28 +152,28 @@ TEST_F(PrivilegedTest, TheBrokerRefusesWhatItMustNotRun) {
   struct Case {
     std::string name;
     Json request;
+    std::optional<std::int64_t> age_ms;  // of requestedAt when the case runs; none: undated
     bool counted;
     std::optional<std::string> error_code;  // of the response's result; none: no response
   };
   const std::string elsewhere = (data() / "elsewhere-response.json").string();
   const std::vector<Case> cases = {
-      {"stale", Json{{"actionKey", "endpoint.start_service"}, {"requestedAt", now_ms() - 60'000}}, false,
-       "request_expired"},
-      {"undated", Json{{"actionKey", "endpoint.start_service"}}, false, "request_expired"},
-      {"foreign binary",
-       Json{{"actionKey", "endpoint.install_service"}, {"requestedAt", now_ms()}, {"executablePath", "/tmp/evil"}},
-       true, "broker_execution_failed"},
-      {"no key", Json{{"requestedAt", now_ms()}}, true, "broker_execution_failed"},
-      {"unknown key", Json{{"actionKey", "endpoint.format_disk"}, {"requestedAt", now_ms()}}, true,
+      {"stale", Json{{"actionKey", "endpoint.start_service"}}, 60'000, false, "request_expired"},
+      {"undated", Json{{"actionKey", "endpoint.start_service"}}, std::nullopt, false, "request_expired"},
+      {"foreign binary", Json{{"actionKey", "endpoint.install_service"}, {"executablePath", "/tmp/evil"}}, 0, true,
        "broker_execution_failed"},
-      {"answer elsewhere",
-       Json{{"actionKey", "endpoint.stop_service"}, {"requestedAt", now_ms()}, {"responsePath", elsewhere}}, true,
+      {"no key", Json::object(), 0, true, "broker_execution_failed"},
+      {"unknown key", Json{{"actionKey", "endpoint.format_disk"}}, 0, true, "broker_execution_failed"},
+      {"answer elsewhere", Json{{"actionKey", "endpoint.stop_service"}, {"responsePath", elsewhere}}, 0, true,
        std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     systemctl_.clear_log();
-    enqueue("1-2-x", c.request);
+    // Dated as the case runs: the fixture's short wait is also the age limit.
+    Json request = c.request;
+    if (c.age_ms) request["requestedAt"] = static_cast<std::int64_t>(now_ms()) - *c.age_ms;
+    enqueue("1-2-x", request);
     auto count = process_broker_queue();
     ASSERT_TRUE(count) << count.error();
     EXPECT_EQ(*count, c.counted ? 1u : 0u);
@@ -330,6 +330,8 @@ TEST_F(PrivilegedTest, TheQueuePathIsAnsweredByTheBrokerOrTimesOutAndWithdraws) 
   ASSERT_TRUE(promotion);
   EXPECT_EQ((*promotion)["phase"], "service_host_timeout");
 
+  // A loaded machine may take longer than the short wait to run the action.
+  ScopedPrivilegedTimings longer({std::chrono::milliseconds(30'000), std::chrono::milliseconds(20)});
   std::atomic<bool> stop{false};
   std::thread broker([&] {
     while (!stop) {

@@ -32,34 +32,39 @@ TEST_F(EntryProcess, H264ProbeFailsHonestlyWithExactText) {
 }
 
 TEST_F(EntryProcess, OneShotModesRunInTheirOrderAndAnswerTheirErrorCodes) {
+  // A null answer stands for the endpoint agent's status report, which
+  // depends on this machine: only its presence and exit 0 are checked.
   struct Case {
     std::vector<std::string> args;
     nlohmann::json expected;
   };
+  const nlohmann::json status_report = nullptr;
   const Case cases[] = {
       {{"--monitor-capture-probe", "--mf-h264-probe"}, failure("mf_h264_probe_failed", kMfError)},
       {{"--monitor-capture-probe"}, failure("monitor_capture_probe_failed", "EnumDisplayMonitors failed")},
       {{"--endpoint-agent-action", "x", "--endpoint-agent-status", "--monitor-capture-probe"},
        failure("monitor_capture_probe_failed", "EnumDisplayMonitors failed")},
-      {{"--endpoint-agent-action", "install", "--endpoint-agent-status"},
-       failure("endpoint_agent_status_failed", "Endpoint agent status is not available yet")},
+      {{"--endpoint-agent-action", "install", "--endpoint-agent-status"}, status_report},
       {{"--endpoint-agent-action"},
        failure("endpoint_agent_action_missing", "Missing value for --endpoint-agent-action")},
       {{"--endpoint-agent-action", "--force"},
        failure("endpoint_agent_action_failed", "Unsupported endpoint agent action: --force")},
       {{"--endpoint-agent-action", "Install"},
        failure("endpoint_agent_action_failed", "Unsupported endpoint agent action: Install")},
-      {{"--endpoint-agent-action", "install", "--service-name", "Svc", "--start-after-install", "--force"},
-       failure("endpoint_agent_action_failed", "Endpoint agent action install is not available yet")},
       // The one-shot modes come before every role.
-      {{"--service-host", "--session-helper", "--endpoint-agent-status"},
-       failure("endpoint_agent_status_failed", "Endpoint agent status is not available yet")},
+      {{"--service-host", "--session-helper", "--endpoint-agent-status"}, status_report},
   };
   for (const auto& c : cases) {
     const auto run = run_korvanel(c.args);
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(parse_or_null(run.out), c.expected) << run.out;
+    if (c.expected.is_null()) {
+      EXPECT_EQ(run.exit_code, 0) << run.out;
+      const auto report = parse_or_null(run.out);
+      EXPECT_TRUE(report.is_object() && report.contains("agent")) << run.out;
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(parse_or_null(run.out), c.expected) << run.out;
+    }
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), '\n');
   }

@@ -174,7 +174,7 @@ test("detail panel: rows, owner actions, the tag editor writing the whole list, 
   assert.deepEqual(problems, []);
 });
 
-test("Connect: a dead panel is closed without killing its remote terminal, a new session opens; Desktop reports the launcher", async () => {
+test("Connect: a dead panel is closed without killing its remote terminal, a new session opens; Desktop opens the viewer through the launcher", async () => {
   const { page, problems } = await openAs("member");
   await page.evaluate(() => {
     const fake = window.__fakeShell;
@@ -220,8 +220,9 @@ test("Connect: a dead panel is closed without killing its remote terminal, a new
   await page.click("#wsTableBody [data-ws-action=connect]");
   await waitStatus(page, "Connect failed: Relay session was not created");
   await page.click("#wsTableBody [data-ws-action=desktop]");
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Remote desktop failed"));
-  assert.match(await statusText(page), /^Remote desktop failed: .+/);
+  // The launcher opens the viewer window through the shell.
+  await page.waitForFunction(() => /^Remote desktop (failed|opened)/.test(document.getElementById("status").textContent), null, { timeout: 60000 });
+  assert.equal(await statusText(page), "Remote desktop opened: build-box");
   assert.deepEqual(problems, []);
 });
 
