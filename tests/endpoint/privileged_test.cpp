@@ -426,7 +426,8 @@ TEST_F(ConsentTest, ARunnerThatConsentedAnswersThroughTheReceipts) {
   fake_pkexec("#!/bin/sh\nPKEXEC_UID=$(id -u) exec \"$@\"\n");
   PrivilegedActionFields fields;
   fields.action_key = "endpoint.stop_service";
-  ScopedPrivilegedTimings longer({std::chrono::milliseconds(30'000), std::chrono::milliseconds(20)});
+  // The runner is the sanitized program itself, slow to start on a loaded machine.
+  ScopedPrivilegedTimings longer({std::chrono::milliseconds(120'000), std::chrono::milliseconds(20)});
   auto result = execute_privileged_service_action(fields, std::nullopt);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["actionKey"], "endpoint.stop_service");
