@@ -7,37 +7,23 @@
 //
 //   node bench/remote_desktop/input_bench.mjs [rounds]
 // KORVANEL_SESSION_HARNESS picks the harness (default: the release build).
-import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { sourceDir, launchChromium, browserEnvironmentProblem } from "../../tests/webrtc/browser/chromium.mjs";
 import { startPeer, loopbackOnly, reexecInPrivateNetwork } from "../../tests/webrtc/browser/peer.mjs";
+import { sleep, startXvfb } from "../../tests/remote_desktop/browser/viewer_page.mjs";
 
 const harness = process.env.KORVANEL_SESSION_HARNESS ||
   path.join(sourceDir, "build", "release", "tests", "remote_desktop", "media_session_harness");
 const rounds = Number(process.argv[2] || 300);
 const kTotal = 64 * 1024 * 1024;
 const kChunk = 12288;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function quantile(values, q) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
-}
-
-async function startXvfb() {
-  for (let n = 190; n < 240; n++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${n}`, "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"], { stdio: "ignore" });
-    for (let i = 0; i < 100; i++) {
-      if (spawnSync("xdpyinfo", ["-display", `:${n}`], { stdio: "ignore" }).status === 0) return { display: `:${n}`, child };
-      await sleep(100);
-    }
-    child.kill();
-  }
-  throw new Error("no Xvfb display came up");
 }
 
 // Runs in the page.
@@ -106,7 +92,7 @@ if (!reexecInPrivateNetwork(new URL(import.meta.url).pathname)) {
     process.exit(1);
   }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-input-bench-"));
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb(190);
   const chromium = await launchChromium();
   const env = { ...process.env, DISPLAY: xvfb.display, HOME: home, KORVANEL_REMOTE_WEBRTC_BIND_IP: "127.0.0.1" };
   delete env.XDG_DOWNLOAD_DIR;

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { waitFor } from "./support/bridge-client.mjs";
 import { environmentProblem, findOnPath, launchProgram, pathWithout, prepareInstall, startXvfb } from "./support/program.mjs";
-import { Skip, bridgeOf, kStartMs, runSuite, step } from "./support/suite.mjs";
+import { Skip, bridgeOf, kStartMs, printProgramOutput, runSuite, step } from "./support/suite.mjs";
 
 // A read-only bind mount needs a mount namespace of our own.
 function mountProblem() {
@@ -88,11 +88,7 @@ async function main() {
       assert.equal((await again.call("snapshot")).folderPath, work);
     });
   } catch (error) {
-    if (program && !(error instanceof Skip)) {
-      console.log("--- program output ---");
-      console.log(program.output.out);
-      console.log(program.output.err);
-    }
+    printProgramOutput(program, error);
     throw error;
   } finally {
     await program?.stop();

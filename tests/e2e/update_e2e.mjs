@@ -16,7 +16,7 @@ import { spawnSync } from "node:child_process";
 import { BridgeClient, readStatusFile, waitFor } from "./support/bridge-client.mjs";
 import { doubleProblem, startDouble } from "./support/cloud-double.mjs";
 import { environmentProblem, findOnPath, launchProgram, prepareInstall, programPath, startXvfb } from "./support/program.mjs";
-import { Skip, bridgeOf, kStartMs, runSuite, step } from "./support/suite.mjs";
+import { Skip, bridgeOf, kStartMs, printProgramOutput, runSuite, step } from "./support/suite.mjs";
 
 const kRelease = "99.0.0";
 const kAsset = `Korvanel_${kRelease}_linux.zip`;
@@ -171,11 +171,7 @@ async function main() {
         { timeoutMs: 20000, what: "the old program folder to be removed" });
     });
   } catch (error) {
-    if (program && !(error instanceof Skip)) {
-      console.log("--- program output ---");
-      console.log(program.output.out);
-      console.log(program.output.err);
-    }
+    printProgramOutput(program, error);
     throw error;
   } finally {
     await program?.stop();

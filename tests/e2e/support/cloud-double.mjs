@@ -6,7 +6,7 @@ import path from "node:path";
 import { spawn } from "node:child_process";
 import { waitFor } from "./bridge-client.mjs";
 import { buildDir, environmentProblem, launchProgram, prepareInstall, startXvfb } from "./program.mjs";
-import { Skip } from "./suite.mjs";
+import { Skip, printProgramOutput } from "./suite.mjs";
 
 export const kDoublePath = path.join(buildDir, "tests", "doubles", "cloud", "cloud-double");
 
@@ -95,11 +95,7 @@ export async function withCloudProgram(body) {
     await run.relaunch();
     await body(run);
   } catch (error) {
-    if (run.program && !(error instanceof Skip)) {
-      console.log("--- program output ---");
-      console.log(run.program.output.out);
-      console.log(run.program.output.err);
-    }
+    printProgramOutput(run.program, error);
     throw error;
   } finally {
     await run.program?.stop();

@@ -11,6 +11,14 @@ export class Skip extends Error {}
 // Leaves one step out; the suite goes on and ends skipped.
 export class SkipStep extends Error {}
 
+// After a failure (not a skip), what the program printed, for the log.
+export function printProgramOutput(program, error) {
+  if (!program || error instanceof Skip) return;
+  console.log("--- program output ---");
+  console.log(program.output.out);
+  console.log(program.output.err);
+}
+
 function finishSkipped(reason) {
   console.log(`${runningInCi ? "FAIL" : "SKIP"}: the end-to-end suite cannot run: ${reason}`);
   process.exit(runningInCi ? 1 : kSkip);
@@ -55,11 +63,7 @@ export async function withProgram(body) {
   try {
     return await body(program);
   } catch (error) {
-    if (!(error instanceof Skip)) {
-      console.log("--- program output ---");
-      console.log(program.output.out);
-      console.log(program.output.err);
-    }
+    printProgramOutput(program, error);
     throw error;
   } finally {
     await program.stop();

@@ -13,27 +13,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium, browserEnvironmentProblem, skipOrFail, buildDir } from "../../webrtc/browser/chromium.mjs";
 import { startPeer, loopbackOnly, reexecInPrivateNetwork } from "../../webrtc/browser/peer.mjs";
+import { sleep, startXvfb, which } from "./viewer_page.mjs";
 
 const harness = process.env.KORVANEL_SESSION_HARNESS || path.join(buildDir, "tests", "remote_desktop", "media_session_harness");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function which(program) {
-  return spawnSync("sh", ["-c", `command -v ${program}`]).status === 0;
-}
-
-// Xvfb on a free display, 1280x720.
-async function startXvfb() {
-  for (let n = 90; n < 140; n++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${n}`, "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"], { stdio: "ignore" });
-    for (let i = 0; i < 100; i++) {
-      if (spawnSync("xdpyinfo", ["-display", `:${n}`], { stdio: "ignore" }).status === 0) return { display: `:${n}`, child };
-      await sleep(100);
-    }
-    child.kill();
-  }
-  throw new Error("no Xvfb display came up");
-}
 
 // A private PulseAudio whose default sink is a null sink playing a 440 Hz tone.
 async function startPulse(dir) {
@@ -105,7 +87,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
   if (problem) skipOrFail(problem);
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-media-session-"));
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb(90);
   const pulse = await startPulse(dir);
   const chromium = await launchChromium();
   test.after(async () => {
