@@ -54,7 +54,18 @@ class TaskRuntimeTest : public cloud::SessionFixture {
   // Runs a task to its end the way an accepted assignment does.
   void run(const json::Json& task) {
     ASSERT_TRUE(accept_assigned_task(state, "instance-1", task));
-    ASSERT_TRUE(wait_until([&] { return state->worker_tasks.get().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return state->worker_tasks.get().empty(); }, std::chrono::minutes(3)));
+  }
+
+  // The first body of one action; a missing one fails the test instead of
+  // reading past the end.
+  json::Json first_body(const std::string& task_id, const std::string& action) const {
+    const auto all = bodies(task_id, action);
+    if (all.empty()) {
+      ADD_FAILURE() << "no " << action << " for " << task_id;
+      return json::Json::object();
+    }
+    return all.front();
   }
 
   std::vector<json::Json> bodies(const std::string& task_id, const std::string& action = {}) const {
@@ -90,7 +101,7 @@ TEST_F(TaskRuntimeTest, ASuccessfulRunReportsInOrderWithThisWorkstationsStep) {
   task["steps"] = {{{"id", "s-other"}, {"targetInstanceId", "instance-2"}},
                    {{"id", "s-mine"}, {"targetInstanceId", "instance-1"}}};
   task["targets"] = {{{"instanceId", "instance-1"}}};
-  run(task);
+  ASSERT_NO_FATAL_FAILURE(run(task));
   const auto names = board->action_names("t-1");
   ASSERT_GE(names.size(), 6u);
   EXPECT_EQ(names[0], "claim_execution");
@@ -106,8 +117,8 @@ TEST_F(TaskRuntimeTest, ASuccessfulRunReportsInOrderWithThisWorkstationsStep) {
   EXPECT_EQ(names[names.size() - 2], "update_step");
   EXPECT_EQ(names.back(), "finish_execution");
 
-  EXPECT_EQ(bodies("t-1", "claim_execution")[0], (json::Json{{"action", "claim_execution"}, {"leaseSeconds", 90}}));
-  const auto start = bodies("t-1", "start_execution")[0];
+  EXPECT_EQ(first_body("t-1", "claim_execution"), (json::Json{{"action", "claim_execution"}, {"leaseSeconds", 90}}));
+  const auto start = first_body("t-1", "start_execution");
   EXPECT_EQ(start["stepId"], "s-mine");
   EXPECT_EQ(start["targetInstanceId"], "instance-1");
   EXPECT_EQ(start["leaseSeconds"], 90);
@@ -115,14 +126,14 @@ TEST_F(TaskRuntimeTest, ASuccessfulRunReportsInOrderWithThisWorkstationsStep) {
   for (const auto& b : bodies("t-1", "append_log")) streams.insert(b["stream"].get<std::string>());
   EXPECT_EQ(streams, (std::set<std::string>{"stdout", "stderr"}));
 
-  const auto step = bodies("t-1", "update_step")[0];
+  const auto step = first_body("t-1", "update_step");
   EXPECT_EQ(step["status"], "success");
   EXPECT_EQ(step["exitCode"], 0);
   EXPECT_TRUE(step["error"].is_null());
   EXPECT_TRUE(step["durationMs"].is_number_unsigned());
   const std::string preview = step["outputPreview"].get<std::string>();
   EXPECT_TRUE(preview == "okwarn" || preview == "warnok") << preview;
-  EXPECT_EQ(bodies("t-1", "finish_execution")[0],
+  EXPECT_EQ(first_body("t-1", "finish_execution"),
             (json::Json{{"action", "finish_execution"},
                         {"status", "completed"},
                         {"title", "Worker task completed"},
@@ -131,14 +142,14 @@ TEST_F(TaskRuntimeTest, ASuccessfulRunReportsInOrderWithThisWorkstationsStep) {
 
 TEST_F(TaskRuntimeTest, FailureSummaryPreviewAndNullStep) {
   // 5000 characters (two bytes each) then a failure with stderr.
-  run(command_task("t-2", "i=0; while [ $i -lt 5000 ]; do printf 'é'; i=$((i+1)); done; echo bad >&2; exit 2"));
+  ASSERT_NO_FATAL_FAILURE(run(command_task("t-2", "i=0; while [ $i -lt 5000 ]; do printf 'é'; i=$((i+1)); done; echo bad >&2; exit 2")));
   const std::string out = logged_output("t-2");
   EXPECT_EQ(logged_output("t-2", "stdout"), [] {
     std::string s;
     for (int i = 0; i < 5000; ++i) s += "é";
     return s;
   }());
-  const auto step = bodies("t-2", "update_step")[0];
+  const auto step = first_body("t-2", "update_step");
   EXPECT_TRUE(step["stepId"].is_null());
   EXPECT_TRUE(step["targetInstanceId"].is_null());
   EXPECT_EQ(step["status"], "failed");
@@ -148,7 +159,7 @@ TEST_F(TaskRuntimeTest, FailureSummaryPreviewAndNullStep) {
   EXPECT_EQ(logged_output("t-2", "stderr"), "bad\n");
   EXPECT_EQ(utf8_length(step["outputPreview"].get<std::string>()), 2000u);
   EXPECT_TRUE(out.ends_with(step["outputPreview"].get<std::string>()));
-  const auto finish = bodies("t-2", "finish_execution")[0];
+  const auto finish = first_body("t-2", "finish_execution");
   EXPECT_EQ(finish["status"], "failed");
   EXPECT_EQ(finish["title"], "Worker task failed");
   EXPECT_EQ(finish["summary"], summary);
@@ -158,23 +169,23 @@ TEST_F(TaskRuntimeTest, TheErrorPathAndRefusals) {
   // An unknown mode: claimed and started, then the error on stderr.
   json::Json shell = command_task("t-3", "true");
   shell["mode"] = "shell";
-  run(shell);
+  ASSERT_NO_FATAL_FAILURE(run(shell));
   EXPECT_EQ(board->action_names("t-3"),
             (std::vector<std::string>{"claim_execution", "start_execution", "append_log", "finish_execution"}));
-  EXPECT_EQ(bodies("t-3", "append_log")[0]["message"], "Unsupported worker task mode 'shell'.");
-  EXPECT_EQ(bodies("t-3", "append_log")[0]["stream"], "stderr");
-  EXPECT_EQ(bodies("t-3", "finish_execution")[0]["summary"], "Unsupported worker task mode 'shell'.");
+  EXPECT_EQ(first_body("t-3", "append_log")["message"], "Unsupported worker task mode 'shell'.");
+  EXPECT_EQ(first_body("t-3", "append_log")["stream"], "stderr");
+  EXPECT_EQ(first_body("t-3", "finish_execution")["summary"], "Unsupported worker task mode 'shell'.");
   EXPECT_TRUE(relay_log_has("Worker task execution failed for t-3: Unsupported worker task mode 'shell'."));
 
   // A refused claim sends nothing more.
   board->refuse_action("claim_execution", 409);
-  run(command_task("t-4", "printf never"));
+  ASSERT_NO_FATAL_FAILURE(run(command_task("t-4", "printf never")));
   EXPECT_EQ(board->action_names("t-4"), (std::vector<std::string>{"claim_execution"}));
   EXPECT_TRUE(relay_log_has("Worker task execution failed for t-4: Task runtime request failed (409 Conflict)"));
 
   // A refused finish is an execution failure: a second finish, failed.
   board->refuse_action("finish_execution", 500);
-  run(command_task("t-5", "printf done"));
+  ASSERT_NO_FATAL_FAILURE(run(command_task("t-5", "printf done")));
   const auto finishes = bodies("t-5", "finish_execution");
   ASSERT_EQ(finishes.size(), 2u);
   EXPECT_EQ(finishes[1]["status"], "failed");
@@ -203,7 +214,7 @@ TEST_F(TaskRuntimeTest, TheSameIdTwiceIsRefusedWhileItRunsAndHeartbeatsKeepTheLe
   EXPECT_GT(last_beat - names.rbegin(), report - names.rbegin());
   EXPECT_EQ(std::count(names.begin(), names.end(), "claim_execution"), 1);
   // Once done, the same id runs again.
-  run(command_task("t-6", "true"));
+  ASSERT_NO_FATAL_FAILURE(run(command_task("t-6", "true")));
   const auto again = board->action_names("t-6");
   EXPECT_EQ(std::count(again.begin(), again.end(), "claim_execution"), 2);
 }
@@ -216,9 +227,9 @@ TEST_F(TaskRuntimeTest, AgentsGetThePromptFileAndItIsGoneAfterwards) {
                               ".argv\"\nfor f in \"$XDG_RUNTIME_DIR\"/korvanel/tasks/*; do stat -c %a \"$f\"; cat "
                               "\"$f\"; done > \"$HOME/" + agent + ".prompt\"\nprintf answered\n");
   }
-  run({{"id", "t-7"}, {"mode", "prompt"}, {"plan", {{"promptText", "Say it's done"}}}});
+  ASSERT_NO_FATAL_FAILURE(run({{"id", "t-7"}, {"mode", "prompt"}, {"plan", {{"promptText", "Say it's done"}}}}));
   ASSERT_TRUE(config::update_config([](config::Config& c) { c.default_agent = "codex"; }));
-  run({{"id", "t-8"}, {"mode", "investigate"}, {"intent", "Disk"}, {"plan", json::Json::object()}});
+  ASSERT_NO_FATAL_FAILURE(run({{"id", "t-8"}, {"mode", "investigate"}, {"intent", "Disk"}, {"plan", json::Json::object()}}));
 
   const fs::path home_dir = home.home();
   EXPECT_EQ(read_file(home_dir / "claude.argv").value_or(""),
@@ -231,7 +242,7 @@ TEST_F(TaskRuntimeTest, AgentsGetThePromptFileAndItIsGoneAfterwards) {
       << codex_argv;
   EXPECT_TRUE(read_file(home_dir / "codex.prompt").value_or("").starts_with("600\nYou are executing"));
   EXPECT_EQ(logged_output("t-7"), "answered");
-  EXPECT_EQ(bodies("t-8", "finish_execution")[0]["summary"], "investigate task finished successfully on instance-1.");
+  EXPECT_EQ(first_body("t-8", "finish_execution")["summary"], "investigate task finished successfully on instance-1.");
   EXPECT_TRUE(fs::is_empty(prompt_folder().value()));
 }
 

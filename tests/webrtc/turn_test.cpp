@@ -112,7 +112,11 @@ struct Added {
   Endpoint base, related;
 };
 
+// The scripted server answers as soon as its thread runs; a loaded machine may
+// take a while, so exchanges wait long unless a test is about the timeout.
 struct Client {
+  explicit Client(std::chrono::milliseconds exchange_wait = 5s) : exchange_wait(exchange_wait) {}
+  std::chrono::milliseconds exchange_wait;
   UdpSocket socket = UdpSocket::bind(loopback()).value();
   UdpSocketPort port{socket};
   Sink sink;
@@ -127,7 +131,7 @@ struct Client {
                   [this] { return monotonic; },
                   [] { return std::uint64_t(5); },
                   system_resolver,
-                  TurnTimings{.binding_wait = 60ms, .binding_attempts = 3, .exchange_wait = 300ms}};
+                  TurnTimings{.binding_wait = 60ms, .binding_attempts = 3, .exchange_wait = exchange_wait}};
   bool has_note(std::string_view text) const {
     for (const auto& n : sink.snapshot.notes)
       if (n == text) return true;
@@ -292,7 +296,7 @@ TEST(TurnClient, TurnServersUsableForAllocationOnly) {
 TEST(TurnClient, PeerDatagramsDuringAWaitAreKeptAndDoNotExtendIt) {
   // The server never answers the Allocate; a peer floods the socket.
   ScriptedServer server([](const StunMessage&, int) { return std::vector<std::string>{}; });
-  Client c;
+  Client c{300ms};
   UdpSocket peer = UdpSocket::bind(loopback()).value();
   std::atomic<bool> flooding{true};
   Endpoint target = c.socket.local_endpoint().value();

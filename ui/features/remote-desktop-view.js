@@ -44,7 +44,11 @@ export function bindRemoteDesktopView({ viewer, window: win, getCurrentWindow, f
     body.classList.remove("rd-chrome-hidden");
     const st = viewer.getState();
     if (drawer.classList.contains("open") || !(st.remoteVideoActive || st.lastCapture)) return;
-    chromeTimer = setTimeout(() => body.classList.add("rd-chrome-hidden"), Math.max(kChrome.floor, ms));
+    chromeTimer = setTimeout(() => {
+      // Never pull the toolbar away from under the pointer.
+      if (toolbar?.matches?.(":hover")) hideChromeLater(ms);
+      else body.classList.add("rd-chrome-hidden");
+    }, Math.max(kChrome.floor, ms));
   }
 
   async function setFullscreen(on) {

@@ -520,9 +520,15 @@ export function createViewerInput({ state, channel, invoke, remoteUi, now, setTi
       const blob = new win.Blob(rec.chunks, { type: "video/webm" });
       const name = `korvanel-remote-session-${new Date(now()).toISOString().replace(/[:.]/g, "-")}.webm`;
       rec.recorder = null;
-      if (blob.size > 0) { saveBlob(blob, name); rec.saves += 1; }
-      rec.lastFile = name;
-      rec.text = rec.stopReason || `Recording saved (${Math.round(blob.size / 1024)} KiB).`;
+      if (blob.size > 0) {
+        saveBlob(blob, name);
+        rec.saves += 1;
+        rec.lastFile = name;
+        rec.text = rec.stopReason || `Recording saved (${Math.round(blob.size / 1024)} KiB).`;
+      } else {
+        // Nothing was encoded: say so rather than claim a file that was never written.
+        rec.text = "Recording failed: no media was recorded.";
+      }
       rec.stopReason = null;
       changed();
     };

@@ -90,8 +90,10 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
         env: { ...process.env, DISPLAY: xvfb.display }, input, stdio: input === undefined ? "pipe" : ["pipe", "ignore", "ignore"], timeout: 20000 });
       await page.evaluate(() => navigator.clipboard.writeText("from the viewer €"));
       // The toolbar retracted while the screen showed; moving the pointer brings it back.
+      // Resting on the toolbar keeps it there however slowly the click follows.
+      const tools = await page.locator("#rdDrawerBtn").boundingBox();
       await page.mouse.move(600, 700);
-      await page.mouse.move(640, 740);
+      await page.mouse.move(tools.x + tools.width / 2, tools.y + tools.height / 2);
       await page.click("#rdDrawerBtn");
       await page.click("#remoteDesktopClipboardPushBtn");
       await page.waitForFunction(() => /^Remote clipboard updated|failed/.test(document.getElementById("remoteDesktopClipboardStatus").textContent));
@@ -118,9 +120,23 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
       assert.ok(fs.readFileSync(await download.path()).equals(upload), "the downloaded file differs");
 
       // A short recording of the received media is saved under its name.
+      const recordingStatus = async () => `${await page.textContent("#remoteDesktopRecordingStatus")} ${await page.evaluate(() => {
+        const v = document.getElementById("remoteDesktopVideo");
+        return JSON.stringify({ tracks: v.srcObject?.getTracks().map((t) => `${t.kind}:${t.muted}:${t.readyState}`), frames: v.getVideoPlaybackQuality?.().totalVideoFrames });
+      })}`;
       await page.click("#remoteDesktopRecordBtn");
-      await sleep(2500);
-      const [recording] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }), page.click("#remoteDesktopRecordBtn")]);
+      await page.waitForFunction(() => /Stop recording/.test(document.getElementById("remoteDesktopRecordBtn").textContent)
+        || /available|failed/.test(document.getElementById("remoteDesktopRecordingStatus").textContent), null, { timeout: 30000 });
+      assert.equal(await page.textContent("#remoteDesktopRecordBtn"), "Stop recording", await recordingStatus());
+      // Record until a few seconds and a run of new frames have passed: a loaded
+      // machine sends frames slowly, and a recorder that saw none has nothing to save.
+      const framesShown = () => page.evaluate(() => document.getElementById("remoteDesktopVideo").getVideoPlaybackQuality().totalVideoFrames);
+      const recordedFrom = { at: Date.now(), frames: await framesShown() };
+      await page.waitForFunction((from) => document.getElementById("remoteDesktopVideo").getVideoPlaybackQuality().totalVideoFrames >= from + 10,
+        recordedFrom.frames, { timeout: 60000 });
+      await sleep(Math.max(0, 2500 - (Date.now() - recordedFrom.at)));
+      const recordingSaved = page.waitForEvent("download", { timeout: 60000 }).catch(async (e) => { throw new Error(`${e.message}; status: ${await recordingStatus()}`); });
+      const [recording] = await Promise.all([recordingSaved, page.click("#remoteDesktopRecordBtn")]);
       assert.match(recording.suggestedFilename(), /^korvanel-remote-session-\d{4}-\d\d-\d\dT[\d-]+Z\.webm$/);
       assert.ok(fs.statSync(await recording.path()).size > 1000, "the recording is empty");
       assert.match(await page.textContent("#remoteDesktopRecordingStatus"), /^Recording saved \(\d+ KiB\)\.$/);

@@ -71,6 +71,8 @@ test("an admin sees rotations first, then this workstation's approvals, with esc
       ],
     },
   });
+  // The ages are read against the moment the answers were made, however long the page took to open.
+  await page.clock.setFixedTime(now);
   await openApprovals(page);
   assert.deepEqual(await rows(page), [
     { id: "key-1", type: "Key Rotation", title: "Build box", meta: "windows · from 203.0.113.9 · 5m ago", actions: ["Approve", "Reject"], note: null },

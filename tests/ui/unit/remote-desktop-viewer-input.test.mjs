@@ -7,7 +7,7 @@ function channelPair() {
   return { control: make("control"), input: make("input") };
 }
 
-function setup({ policy = {} } = {}) {
+function setup({ policy = {}, mediaStream = () => null, window = { document: null } } = {}) {
   const channels = channelPair();
   const timers = [];
   const state = { attemptId: "att-1", remoteVideoActive: false, selectedWindowId: "", lastWindows: [], mediaSessionBootstrap: { remoteSessionPolicy: policy } };
@@ -16,7 +16,7 @@ function setup({ policy = {} } = {}) {
     state: () => state, channel: (n) => channels[n], invoke: async () => null,
     remoteUi: async (cmd, args) => { ui.push({ cmd, args }); return { ok: true }; },
     now: () => 1000, setTimeout: (fn, ms) => { timers.push({ fn, ms }); return timers.length; }, clearTimeout: () => {},
-    changed: () => {}, status: () => {}, refresh: async () => {}, mediaStream: () => null, window: { document: null },
+    changed: () => {}, status: () => {}, refresh: async () => {}, mediaStream, window,
   });
   // Every request answered at once.
   const ack = (name) => {
@@ -99,4 +99,42 @@ test("uploads and clipboard refused before any message when too large, empty or 
   await assert.rejects(off.input.operations.clipboardPull(), { message: "Clipboard sync is disabled by organization policy" });
   await assert.rejects(off.input.operations.uploadFile({ name: "f", size: 5 }), { message: "File transfer is disabled by organization policy" });
   assert.equal(off.input.publicState().clipboardStatus, "Clipboard sync failed: Clipboard sync is disabled by organization policy");
+});
+
+// A recorder that hands over the given chunks when stopped; the page's
+// download link is recorded instead of clicked.
+function recordingWindow(chunks) {
+  const saved = [];
+  class Recorder {
+    static isTypeSupported(t) { return t === "video/webm"; }
+    start() {}
+    stop() { for (const c of chunks) this.ondataavailable({ data: c }); this.onstop(); }
+  }
+  const win = {
+    MediaRecorder: Recorder, Blob,
+    URL: { createObjectURL: () => "blob:1", revokeObjectURL: () => {} },
+    document: { body: { appendChild: () => {} }, createElement: () => ({ click() { saved.push(this.download); }, remove() {} }) },
+  };
+  return { win, saved };
+}
+
+test("a recording is saved only when media was recorded, and says which happened", () => {
+  const cases = [
+    { chunks: [new Blob([new Uint8Array(4096)])], saves: 1, status: "Recording saved (4 KiB).", file: /^korvanel-remote-session-.*\.webm$/ },
+    { chunks: [], saves: 0, status: "Recording failed: no media was recorded.", file: null },
+  ];
+  for (const c of cases) {
+    const { win, saved } = recordingWindow(c.chunks);
+    const { input, state } = setup({ mediaStream: () => ({}), window: win });
+    state.remoteVideoActive = true;
+    assert.deepEqual(input.operations.toggleRecording(), { recording: true });
+    assert.equal(input.publicState().recordingStatus, "Recording…");
+    assert.deepEqual(input.operations.toggleRecording(), { recording: false });
+    const after = input.publicState();
+    assert.equal(after.recordingStatus, c.status);
+    assert.equal(after.recordingSaveCount, c.saves);
+    assert.equal(saved.length, c.saves);
+    if (c.file) assert.match(after.lastRecordingFile, c.file);
+    else assert.equal(after.lastRecordingFile, null);
+  }
 });

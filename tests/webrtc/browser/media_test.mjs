@@ -125,7 +125,9 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
       assert.ok(stats.framesDecoded >= 30, JSON.stringify(stats));
       assert.equal(stats.codec, "video/H264");
       const withRtt = await peer.next((m) => m.peer_stats && m.peer_stats.roundTripMs !== null, 20000);
-      assert.ok(withRtt.peer_stats.roundTripMs >= 0 && withRtt.peer_stats.roundTripMs < 1000,
+      // Loopback on a loaded machine can take a second; a wrong unit (seconds,
+      // or raw 1/65536 s) would be far outside ten.
+      assert.ok(withRtt.peer_stats.roundTripMs >= 0 && withRtt.peer_stats.roundTripMs < 10000,
         JSON.stringify(withRtt));
       const egress = await peer.next((m) => m.egress_stats && m.egress_stats.packetsSent > 0, 10000);
       assert.ok(egress.egress_stats.bytesSent > 0);
