@@ -255,6 +255,10 @@ std::vector<CommandEntry> desktop_rows() {
           .body(ignoring_args<model::SessionHelperArgs>(&endpoint::launch_session_helper)),
       sync_cmd("stop_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
           .body(ignoring_args<model::SessionHelperArgs>(&endpoint::stop_session_helper)),
+      blocking_cmd("forward_session_helper_request_cmd", kNone, text("route"), optional_any("body"))
+          .body([](std::string route, std::optional<json::Json> body) {
+            return endpoint::forward_page_request_to_session_helper(route, std::move(body));
+          }),
       sync_cmd("launch_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
           .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::launch_maintenance_host)),
       sync_cmd("stop_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))

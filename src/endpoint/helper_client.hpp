@@ -97,6 +97,13 @@ Result<json::Json> session_helper_request_thread(std::string method, std::string
 // error when there is none.
 Result<json::Json> request_session_helper(std::string method, std::string route, std::optional<json::Json> body);
 
+// A UI automation request of the page handed to this machine's ready helper,
+// so that the helper's token never reaches the page. Only the routes of the
+// page's automation fallback pass, each with its own method (a body is sent
+// with the POST routes only, {} when absent); another route is "Session
+// helper route is not open to the page: <route>".
+Result<json::Json> forward_page_request_to_session_helper(std::string_view route, std::optional<json::Json> body);
+
 // Whether a helper's answer is its {"ok": false, "error"} of a failed operation.
 bool helper_refused(const json::Json& answer);
 

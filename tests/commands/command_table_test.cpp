@@ -70,6 +70,7 @@ const std::vector<std::string> kCommandNames = {
     "get_session_helper_status_cmd",
     "launch_session_helper_cmd",
     "stop_session_helper_cmd",
+    "forward_session_helper_request_cmd",
     "launch_maintenance_host_cmd",
     "stop_maintenance_host_cmd",
     "configure_interactive_autostart_cmd",
@@ -213,7 +214,7 @@ const std::set<std::string> kBlockingCommands = {
     "get_sessions_cmd", "get_git_branch", "get_agent_account_cmd", "download_cloudflared", "get_project_info_cmd",
     "get_github_info_cmd", "detect_installed_agents_cmd", "list_ui_monitors_cmd", "list_ui_windows_cmd",
     "get_ui_state_cmd", "read_focused_ui_cmd", "read_window_ui_cmd", "read_ui_at_point_cmd", "capture_screen_cmd",
-    "capture_screen_preview_cmd", "capture_window_cmd", "capture_monitor_cmd", "get_skills_cmd", "get_mcps_cmd",
+    "capture_screen_preview_cmd", "forward_session_helper_request_cmd", "capture_window_cmd", "capture_monitor_cmd", "get_skills_cmd", "get_mcps_cmd",
     "get_desktop_mcp_targets_cmd", "get_memory_files_cmd", "get_agent_settings_cmd",
     "install_desktop_mcp_target_cmd", "remove_desktop_mcp_target_cmd", "get_hooks_cmd", "open_new_window",
     "send_notification", "get_usage_stats_cmd", "get_workspace_projects_cmd", "get_sessions_for_project_cmd",
@@ -307,7 +308,7 @@ TEST(CommandTable, ModesAndContextsMatchTheVocabulary) {
   }
   EXPECT_EQ(sync, 77u);
   EXPECT_EQ(async, 17u);
-  EXPECT_EQ(blocking, 72u);
+  EXPECT_EQ(blocking, 73u);
   EXPECT_EQ(blocking_names, kBlockingCommands);
   EXPECT_EQ(lanes, kLaneCommands);
   EXPECT_EQ(app.size(), 20u);

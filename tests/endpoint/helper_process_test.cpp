@@ -292,6 +292,20 @@ TEST_F(HelperProcess, TheClientsReachItWithTheToken) {
                 .error(),
             "Session helper request failed for GET /windows: 401 Unauthorized");
 
+  // The page's requests go through the core with the token, on the page's
+  // routes only and each with its own method.
+  auto forwarded = forward_page_request_to_session_helper("/windows", Json{{"ignored", true}});
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  EXPECT_TRUE((*forwarded)["windows"].is_array());
+  EXPECT_EQ(forward_page_request_to_session_helper("/click", Json{{"x", 1}}).error(),
+            "Session helper request failed for POST /click: 422 Unprocessable Entity");
+  for (const char* route : {"/capture-screen-preview", "/healthz", "/windows/../token", ""}) {
+    EXPECT_EQ(forward_page_request_to_session_helper(route, std::nullopt).error(),
+              std::string("Session helper route is not open to the page: ") + route);
+  }
+  EXPECT_EQ(forward_page_request_to_session_helper("/type", Json::array()).error(),
+            "Session helper request body for /type must be an object");
+
   // The desktop's preview command asks the helper, whose defaults apply.
   auto preview = capture::capture_screen_preview_with(session_helper_preview_client(), model::CapturePreviewArgs{});
   ASSERT_TRUE(preview) << preview.error();

@@ -223,10 +223,7 @@ export function createAccountMethods(env, access = createWorkstationAccess(env))
       status = await invoke("launch_session_helper_cmd", {}).catch(() => null);
     }
     if (!status?.helperEndpoint) throw new Error("Session helper is not available");
-    if (typeof env.forwardToSessionHelper !== "function") {
-      throw new Error("Session helper requests from the page are not available yet");
-    }
-    return env.forwardToSessionHelper(route, body);
+    return invoke("forward_session_helper_request_cmd", { route, body });
   }
 
   // One UI automation step on this workstation (the local command, then

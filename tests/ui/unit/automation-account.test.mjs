@@ -107,25 +107,28 @@ test("this machine: the local command, else the session helper, which the page n
   }
   {
     // A running helper is handed to the core's forwarding with its route.
-    const forwarded = [];
     const { methods, page } = fakeEnv({
       ui_click_cmd: () => { throw new Error("XTest is missing"); },
       get_session_helper_status_cmd: { running: true, ready: true, helperEndpoint: "http://127.0.0.1:4555" },
-    }, { forwardToSessionHelper: async (route, body) => { forwarded.push({ route, body }); return { ok: true, native: true }; } });
+      forward_session_helper_request_cmd: { ok: true, native: true },
+    });
     const answer = await methods.clickRemote({}, "10", 20, { doubleClick: "yes" });
     assert.equal(answer.via, "session_helper");
     assert.deepEqual(answer.result, { ok: true, native: true });
     assert.deepEqual(callsOf(page, "ui_click_cmd"), [{ args: { x: 10, y: 20, button: "left", doubleClick: false } }]);
-    assert.deepEqual(forwarded, [{ route: "/click", body: { x: 10, y: 20, button: "left", doubleClick: false } }]);
+    assert.deepEqual(callsOf(page, "forward_session_helper_request_cmd"),
+      [{ route: "/click", body: { x: 10, y: 20, button: "left", doubleClick: false } }]);
     assert.deepEqual(callsOf(page, "launch_session_helper_cmd"), []);
   }
   {
-    // Without that forwarding the answer says so instead of pretending.
-    const { methods } = fakeEnv({
+    // The helper's refusal is the method's error.
+    const { methods, page } = fakeEnv({
       capture_screen_cmd: () => { throw new Error("no display"); },
       get_session_helper_status_cmd: { running: true, ready: true, helperEndpoint: "http://127.0.0.1:4555" },
+      forward_session_helper_request_cmd: () => { throw new Error("Session helper request failed for GET /capture-screen: 500 Internal Server Error"); },
     });
-    await assert.rejects(methods.captureRemoteScreen(), /not available yet/);
+    await assert.rejects(methods.captureRemoteScreen(), { message: "Session helper request failed for GET /capture-screen: 500 Internal Server Error" });
+    assert.deepEqual(callsOf(page, "forward_session_helper_request_cmd"), [{ route: "/capture-screen", body: null }]);
   }
 });
 
