@@ -172,6 +172,14 @@ async function main() {
         assert.equal(windows.workstation.id, host.instanceId);
         assert.ok(Array.isArray(windows.windows), JSON.stringify(windows));
         assert.ok(windows.assessment.level, JSON.stringify(windows.assessment));
+        // The workstation's endpoint runtime, read on that machine through the relay.
+        const started = Date.now();
+        const runtime = await bridge.call("getEndpointRuntimeStatus", "host-box");
+        const took = Date.now() - started;
+        assert.equal(runtime.workstation.id, host.instanceId);
+        assert.ok(runtime.sessionId, JSON.stringify(runtime).slice(0, 400));
+        assert.equal(runtime.result?.installHealth?.installDir, host.install.programFolder, JSON.stringify(runtime).slice(0, 400));
+        console.log(`# endpoint runtime status through the relay: ${took} ms, install health ${runtime.result.installHealth.status}`);
         await assert.rejects(bridge.call("createEndpointOperationTask", { templateId: "t", targetInstanceIds: [" "] }),
           /At least one targetInstanceId is required/);
       });
