@@ -156,9 +156,10 @@ Result<std::string> take_incremental(const Connection& x, Window window, Atom pr
   }
 }
 
-// The one selection owner of the process. Setting the clipboard hands it a
-// fresh connection and window; its thread answers every paste until another
-// program takes the clipboard, the X server goes away or the text changes.
+// The one selection owner of the process. Setting the clipboard starts a
+// thread with a fresh connection and window of its own; it answers every
+// paste until another program takes the clipboard, the X server goes away or
+// the text changes.
 class SelectionOwner {
  public:
   SelectionOwner() = default;
