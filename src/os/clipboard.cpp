@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -155,9 +156,10 @@ Result<std::string> take_incremental(const Connection& x, Window window, Atom pr
   }
 }
 
-// The one selection owner of the process. Setting the clipboard hands it a
-// fresh connection and window; its thread answers every paste until another
-// program takes the clipboard, the X server goes away or the text changes.
+// The one selection owner of the process. Setting the clipboard starts a
+// thread with a fresh connection and window of its own; it answers every
+// paste until another program takes the clipboard, the X server goes away or
+// the text changes.
 class SelectionOwner {
  public:
   SelectionOwner() = default;
@@ -170,20 +172,21 @@ class SelectionOwner {
   Result<void> take(std::string text) {
     std::lock_guard lock(mutex_);
     stop();
-    auto x = Connection::open();
-    if (!x) return fail(x.error());
-    const TextAtoms atoms(*x);
-    const Window window = x->make_hidden_window();
-    XSetSelectionOwner(x->get(), atoms.clipboard, window, CurrentTime);
-    if (XGetSelectionOwner(x->get(), atoms.clipboard) != window) return fail("Could not take over the clipboard");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Could not start the clipboard owner");
     wake_read_ = fds[0];
     wake_write_ = fds[1];
     fetches_ = std::make_shared<Fetches>();
-    worker_ = std::thread([x = std::move(*x), window, text = std::move(text), wake = wake_read_,
-                           fetches = fetches_]() mutable { serve(x, window, text, wake, *fetches); });
-    return {};
+    // The serving thread opens, uses and closes the connection itself: an X
+    // connection belongs to one thread from its start to its end. It says
+    // whether it got the clipboard before it serves anybody.
+    std::promise<Result<void>> taken;
+    auto outcome = taken.get_future();
+    worker_ = std::thread([text = std::move(text), wake = wake_read_, fetches = fetches_,
+                           taken = std::move(taken)]() mutable { own(text, wake, *fetches, taken); });
+    auto result = outcome.get();
+    if (!result) stop();
+    return result;
   }
 
   bool wait_fetched(std::chrono::milliseconds wait) {
@@ -231,8 +234,25 @@ class SelectionOwner {
     }
   };
 
-  static void serve(Connection& x, Window window, const std::string& text, int wake, Fetches& fetches) {
-    serve_until_done(x, window, text, wake, fetches);
+  // The serving thread: takes the clipboard on a connection of its own and
+  // answers pastes until it is done.
+  static void own(const std::string& text, int wake, Fetches& fetches, std::promise<Result<void>>& taken) {
+    auto x = Connection::open();
+    if (!x) {
+      fetches.note(false, true);
+      taken.set_value(fail(x.error()));
+      return;
+    }
+    const TextAtoms atoms(*x);
+    const Window window = x->make_hidden_window();
+    XSetSelectionOwner(x->get(), atoms.clipboard, window, CurrentTime);
+    if (XGetSelectionOwner(x->get(), atoms.clipboard) != window) {
+      fetches.note(false, true);
+      taken.set_value(fail("Could not take over the clipboard"));
+      return;
+    }
+    taken.set_value({});
+    serve_until_done(*x, window, text, wake, fetches);
     fetches.note(false, true);
   }
 

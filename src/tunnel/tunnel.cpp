@@ -106,23 +106,20 @@ Result<std::string> quick_tunnel_launcher(const std::string& program, std::uint1
   options.stderr_mode = OutputMode::Capture;
   auto started = start_process(options);
   if (!started) return fail("Failed to start cloudflared: " + start_error_reason(started.error()));
-  std::unique_ptr<ChildProcess> child = std::move(*started);
+  auto fresh = std::make_shared<remote::TunnelState>();
+  fresh->child = std::move(*started);
 
   auto [sender, receiver] = Oneshot<std::string>::make();
-  // The reader outlives this call: it drains the pipe for as long as
-  // cloudflared runs and ends when the process (and so the pipe) is gone.
-  std::thread(quick_tunnel_stderr_reader, child->take_stderr(), std::move(sender)).detach();
+  // The reader drains the pipe for as long as cloudflared runs and ends when
+  // the process (and so the pipe) is gone; the tunnel's state owns it.
+  fresh->reader = std::thread(quick_tunnel_stderr_reader, fresh->child->take_stderr(), std::move(sender));
 
   auto first = receiver.recv(wait);
   auto* url = std::get_if<std::string>(&first);
   if (!url) {
-    child->kill();
-    child->wait();
+    fresh.reset();  // kills and reaps the process, then waits for its reader
     return fail(std::string(kTunnelTimeout));
   }
-
-  auto fresh = std::make_shared<remote::TunnelState>();
-  fresh->child = std::move(child);
   fresh->url = *url;
   // The replaced state (if any) kills and reaps its process when dropped,
   // outside the lock.

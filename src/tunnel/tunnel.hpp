@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "base/channels.hpp"
@@ -17,10 +18,23 @@
 namespace korvanel::remote {
 
 // Held in AppState::tunnel while a tunnel runs. Dropping it kills and reaps
-// the cloudflared process.
+// the cloudflared process, then waits for the thread that read its output,
+// which ends with the process: no reader outlives its tunnel.
 struct TunnelState {
   std::unique_ptr<ChildProcess> child;
   std::string url;
+  std::thread reader;
+
+  TunnelState() = default;
+  TunnelState(const TunnelState&) = delete;
+  TunnelState& operator=(const TunnelState&) = delete;
+  ~TunnelState() {
+    if (child) {
+      child->kill();
+      child->wait();
+    }
+    if (reader.joinable()) reader.join();
+  }
 };
 
 }  // namespace korvanel::remote

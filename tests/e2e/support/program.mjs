@@ -146,7 +146,9 @@ export function launchProgram({ display, extraEnv = {}, install = null, readOnly
     // The software renderer's shader cache is written by the web engine's
     // helper processes, which may outlive the program by a moment.
     MESA_SHADER_CACHE_DISABLE: "true",
-    ...(process.env.LSAN_OPTIONS ? { LSAN_OPTIONS: process.env.LSAN_OPTIONS } : {}),
+    // The sanitizers' settings (their suppressions) reach the program as they reach the tests.
+    ...Object.fromEntries(["LSAN_OPTIONS", "TSAN_OPTIONS"].filter((name) => process.env[name])
+      .map((name) => [name, process.env[name]])),
     ...extraEnv,
   };
   // unshare and sh both end in exec: the child's pid is the program's.
