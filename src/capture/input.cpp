@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -181,8 +182,13 @@ class Injector {
 class SpareKeys {
  public:
   static SpareKeys& instance() {
-    // Never destroyed: the clean-up thread may still run at exit.
-    static auto* keys = new SpareKeys();
+    // Never destroyed; at exit the bindings are given back at once and exit
+    // waits for that, so no thread of ours uses X while the process ends.
+    static auto* keys = [] {
+      auto* made = new SpareKeys();
+      std::atexit([] { instance().finish_at_exit(); });
+      return made;
+    }();
     return *keys;
   }
 
@@ -306,7 +312,7 @@ class SpareKeys {
     cleaning_ = true;
     std::thread([this] {
       std::unique_lock lock(mutex_);
-      while (holds_ > 0 || std::chrono::steady_clock::now() - last_use_ < kSpareKeyHold) {
+      while (!exiting_ && (holds_ > 0 || std::chrono::steady_clock::now() - last_use_ < kSpareKeyHold)) {
         if (holds_ > 0) changed_.wait(lock);
         else changed_.wait_until(lock, last_use_ + kSpareKeyHold);
       }
@@ -317,7 +323,15 @@ class SpareKeys {
         held_.clear();
       }
       cleaning_ = false;
+      cleaned_.notify_all();
     }).detach();
+  }
+
+  void finish_at_exit() {
+    std::unique_lock lock(mutex_);
+    exiting_ = true;
+    changed_.notify_all();
+    cleaned_.wait(lock, [&] { return !cleaning_; });
   }
 
   std::mutex mutex_;
@@ -328,6 +342,8 @@ class SpareKeys {
   std::chrono::steady_clock::time_point last_use_;
   int holds_ = 0;
   bool cleaning_ = false;
+  bool exiting_ = false;
+  std::condition_variable cleaned_;
 };
 
 // Types characters through the key that carries the character (with Shift
