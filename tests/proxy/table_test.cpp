@@ -68,7 +68,7 @@ TEST_F(ProxyTableCalls, DesktopNamesOutsideTheRemoteSetAreUnknownCommands) {
     ++unknown;
     EXPECT_EQ(show(call(name)), "error Unknown command: " + name);
   }
-  EXPECT_EQ(unknown, 72u);
+  EXPECT_EQ(unknown, 73u);
 }
 
 TEST_F(ProxyTableCalls, NamesMatchExactly) {
