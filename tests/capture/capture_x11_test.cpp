@@ -9,9 +9,6 @@
 namespace korvanel::capture::testing {
 namespace {
 
-constexpr Rgb kRed{220, 30, 30};
-constexpr Rgb kGreen{30, 200, 60};
-constexpr Rgb kBlue{40, 60, 210};
 
 using CaptureOnX11 = X11Desktop;
 

@@ -11,8 +11,6 @@
 namespace korvanel::capture::testing {
 namespace {
 
-constexpr Rgb kRed{220, 30, 30};
-constexpr Rgb kBlue{40, 60, 210};
 // What the fallback label carries after both accelerated backends failed.
 constexpr const char* kFailures = "monitor_wgc_windows_graphics_capture_is_not__monitor_dxgi_dxgi_duplication";
 

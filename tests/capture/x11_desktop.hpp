@@ -31,6 +31,11 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 
+// The colours the tests paint their windows with.
+inline constexpr Rgb kRed{220, 30, 30};
+inline constexpr Rgb kGreen{30, 200, 60};
+inline constexpr Rgb kBlue{40, 60, 210};
+
 struct DecodedJpeg {
   int width = 0;
   int height = 0;

@@ -25,13 +25,6 @@ std::filesystem::path write_sized(const std::filesystem::path& path, std::string
   return write_text(path, content);
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
   timespec times[2];
   times[0].tv_sec = seconds;

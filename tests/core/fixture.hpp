@@ -13,8 +13,6 @@ std::filesystem::path write_text(const std::filesystem::path& path, std::string_
 // A file of exactly `size` bytes whose first line is `first_line`.
 std::filesystem::path write_sized(const std::filesystem::path& path, std::string_view first_line, std::size_t size);
 
-std::string read_text(const std::filesystem::path& path);
-
 // Sets the modification time to `seconds` since the epoch.
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds);
 

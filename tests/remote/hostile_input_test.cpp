@@ -28,12 +28,12 @@ namespace korvanel::remote {
 namespace {
 
 using korvanel::testing::HeaderList;
+using korvanel::testing::kForm;
 using korvanel::testing::HttpReply;
 using korvanel::testing::http_request;
 using korvanel::testing::WsClient;
 using namespace std::chrono_literals;
 
-constexpr const char* kForm = "application/x-www-form-urlencoded";
 constexpr const char* kTunnelHost = "quiet-river.trycloudflare.com";
 
 // One request from the loopback address `source` (127.0.0.2 and so on: the

@@ -17,6 +17,9 @@
 
 namespace korvanel::testing {
 
+// The login form's content type.
+inline constexpr const char* kForm = "application/x-www-form-urlencoded";
+
 // A monotonic clock the test moves by hand.
 class FakeMonotonicClock {
  public:

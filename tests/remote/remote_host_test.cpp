@@ -15,12 +15,13 @@
 namespace korvanel::remote {
 namespace {
 
+using korvanel::testing::kForm;
+
 using korvanel::testing::HttpReply;
 using korvanel::testing::http_request;
 using korvanel::testing::WsClient;
 using std::chrono::seconds;
 
-constexpr const char* kForm = "application/x-www-form-urlencoded";
 
 bool has_security_headers(const HttpReply& reply) {
   return reply.header("x-frame-options") == "DENY" && reply.header("x-content-type-options") == "nosniff" &&

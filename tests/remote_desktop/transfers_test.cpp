@@ -19,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
@@ -77,7 +73,7 @@ class Transfers : public ::testing::Test {
     return sent;
   }
 
-  testing::IsolatedHome home;
+  korvanel::testing::IsolatedHome home;
   fs::path folder;
   FileTransfers transfers;
 };
@@ -94,8 +90,8 @@ TEST(TransferNames, AreSanitised) {
 }
 
 TEST(TransferNames, TheFolderIsUnderDownloads) {
-  testing::IsolatedHome home;
-  testing::ScopedEnv env;
+  korvanel::testing::IsolatedHome home;
+  korvanel::testing::ScopedEnv env;
   env.unset("XDG_DOWNLOAD_DIR");
   EXPECT_EQ(transfer_target_folder(), home.home() / "Downloads" / "Korvanel Transfers");
   env.set("XDG_DOWNLOAD_DIR", (home.home() / "Fetched").string());
@@ -131,7 +127,7 @@ TEST_F(Transfers, UploadLandsWholeWithProgressAtEachQuarterMebibyte) {
   json done = complete("u1");
   EXPECT_EQ(done["savedPath"], (folder / "evil.bin").string());
   EXPECT_EQ(done["totalBytes"], 300'000);
-  EXPECT_EQ(read_file(folder / "evil.bin"), content);
+  EXPECT_EQ(korvanel::testing::read_text(folder / "evil.bin"), content);
   EXPECT_EQ(listing(), std::vector<std::string>{"evil.bin"});
 }
 
@@ -175,7 +171,7 @@ TEST_F(Transfers, UploadRequestsAreChecked) {
   // The refused oversize chunk left the upload open and unwritten.
   EXPECT_TRUE(chunk("open", "1234"));
   EXPECT_EQ(complete("open")["totalBytes"], 4);
-  EXPECT_EQ(read_file(folder / "x.bin"), "1234");
+  EXPECT_EQ(korvanel::testing::read_text(folder / "x.bin"), "1234");
 
   // The limit itself is accepted.
   json big = start("big", "big.bin", kTransferLimitBytes);
@@ -212,10 +208,10 @@ TEST_F(Transfers, SameNamesGetNumberedAndNothingIsOverwritten) {
   chunk("d", "DDD");
   complete("d");
   complete("c");
-  EXPECT_EQ(read_file(folder / "report.pdf"), "A");
-  EXPECT_EQ(read_file(folder / "report (1).pdf"), "B");
-  EXPECT_EQ(read_file(folder / "report (2).pdf"), "CCC");
-  EXPECT_EQ(read_file(folder / "report (3).pdf"), "DDD");
+  EXPECT_EQ(korvanel::testing::read_text(folder / "report.pdf"), "A");
+  EXPECT_EQ(korvanel::testing::read_text(folder / "report (1).pdf"), "B");
+  EXPECT_EQ(korvanel::testing::read_text(folder / "report (2).pdf"), "CCC");
+  EXPECT_EQ(korvanel::testing::read_text(folder / "report (3).pdf"), "DDD");
 
   // A file that appears under the reserved name meanwhile is kept.
   json e = start("e", "notes", 2);
@@ -224,8 +220,8 @@ TEST_F(Transfers, SameNamesGetNumberedAndNothingIsOverwritten) {
   chunk("e", "EE");
   json saved = complete("e");
   EXPECT_EQ(saved["savedPath"], (folder / "notes (1)").string());
-  EXPECT_EQ(read_file(folder / "notes"), "someone else's");
-  EXPECT_EQ(read_file(folder / "notes (1)"), "EE");
+  EXPECT_EQ(korvanel::testing::read_text(folder / "notes"), "someone else's");
+  EXPECT_EQ(korvanel::testing::read_text(folder / "notes (1)"), "EE");
 }
 
 TEST_F(Transfers, LinksInTheFolderAreNeverWrittenThrough) {
@@ -242,8 +238,8 @@ TEST_F(Transfers, LinksInTheFolderAreNeverWrittenThrough) {
   chunk("b", "new");
   complete("a");
   complete("b");
-  EXPECT_EQ(read_file(outside), "keep me");
-  EXPECT_EQ(read_file(folder / "a (1).txt"), "new");
+  EXPECT_EQ(korvanel::testing::read_text(outside), "keep me");
+  EXPECT_EQ(korvanel::testing::read_text(folder / "a (1).txt"), "new");
 }
 
 TEST_F(Transfers, TheSessionsEndDeletesOpenTemporaryFiles) {
@@ -323,7 +319,7 @@ TEST_F(Transfers, TheSizeIsWhatWasRead) {
   const fs::path attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
   struct stat st;
   if (::stat(attribute.c_str(), &st) != 0 || st.st_size <= 0) GTEST_SKIP() << "no sysfs attribute file here";
-  std::string content = read_file(attribute);
+  std::string content = korvanel::testing::read_text(attribute);
   ASSERT_FALSE(content.empty());
   ASSERT_NE(std::uint64_t(st.st_size), content.size());
   ASSERT_TRUE(request({{"type", "file_transfer_download_request"}, {"transferId", "s"}, {"path", attribute.string()}}));

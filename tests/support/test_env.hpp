@@ -56,6 +56,9 @@ class IsolatedHome {
 
 bool running_in_ci();
 
+// A file's bytes; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // Writes an executable script (a fake outside program) into `folder`.
 std::filesystem::path write_script(const std::filesystem::path& folder, const std::string& name,
                                    const std::string& body);

@@ -85,12 +85,7 @@ class FileServer {
   std::thread thread_;
 };
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvanel::testing::read_text;
 
 class DownloadTest : public ::testing::Test {
  protected:

@@ -41,12 +41,7 @@ const std::string kNoise =
     "echo \"INF Requesting new quick Tunnel on trycloudflare.com... retry $i https://api.trycloudflare.com/tunnel\" >&2; "
     "i=$((i+1)); done";
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvanel::testing::read_text;
 
 std::size_t count_lines(const std::filesystem::path& path) {
   std::ifstream in(path);

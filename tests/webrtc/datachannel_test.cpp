@@ -18,13 +18,13 @@ std::uint64_t clock_ms() {
                            .count());
 }
 
-struct Pair {
+struct SctpPair {
   std::unique_ptr<SctpAssociation> ours, viewer;
   std::vector<DataChannelEvent> ours_events, viewer_events;
 
   static constexpr std::uint64_t kOurLimit = 300'000;
 
-  explicit Pair(std::uint64_t viewer_max_message = 262144) {
+  explicit SctpPair(std::uint64_t viewer_max_message = 262144) {
     ours = SctpAssociation::create(
                {.dtls_client = true, .peer_max_message = viewer_max_message, .max_received_message = kOurLimit},
                clock_ms())
@@ -68,7 +68,7 @@ std::vector<DataChannelEvent> of_kind(const std::vector<DataChannelEvent>& event
 }
 
 TEST(DataChannels, TheViewersChannelsOpenWithTheirLabelsAndMessagesFlowBothWays) {
-  Pair p;
+  SctpPair p;
   p.settle();
   auto control = p.viewer->open_channel("control", {.ordered = true}).value();
   auto input = p.viewer->open_channel("input", {.ordered = false, .max_retransmits = 0}).value();
@@ -109,7 +109,7 @@ TEST(DataChannels, TheViewersChannelsOpenWithTheirLabelsAndMessagesFlowBothWays)
 }
 
 TEST(DataChannels, SendsAnswerByTheChannelAndTheViewersLimit) {
-  Pair p(/*viewer_max_message=*/1000);
+  SctpPair p(/*viewer_max_message=*/1000);
   p.settle();
   auto control = p.viewer->open_channel("control", {}).value();
   p.settle();
@@ -125,7 +125,7 @@ TEST(DataChannels, SendsAnswerByTheChannelAndTheViewersLimit) {
 }
 
 TEST(DataChannels, OversizedAndUnknownInputIsDroppedAndRefused) {
-  Pair p;
+  SctpPair p;
   p.settle();
   auto control = p.viewer->open_channel("control", {}).value();
   p.settle();
@@ -134,7 +134,7 @@ TEST(DataChannels, OversizedAndUnknownInputIsDroppedAndRefused) {
   // An unknown PPID on an open channel: ignored, counted.
   ASSERT_EQ(p.viewer->send_stream(control, 99, "what"), 0);
   // A message over what we put back together: dropped whole.
-  ASSERT_EQ(p.viewer->send_stream(control, kPpidBinary, std::string(Pair::kOurLimit + 1, 'z')), 0);
+  ASSERT_EQ(p.viewer->send_stream(control, kPpidBinary, std::string(SctpPair::kOurLimit + 1, 'z')), 0);
   // A DCEP open of an unknown channel type (0x05) on a fresh odd stream: refused.
   std::string bad = write_dcep_open({.label = "weird"});
   bad[1] = 0x05;

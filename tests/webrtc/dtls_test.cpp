@@ -7,13 +7,13 @@
 namespace korvanel::webrtc {
 namespace {
 
-struct Pair {
+struct DtlsPair {
   std::shared_ptr<DtlsCertificate> client_cert = DtlsCertificate::generate().value();
   std::shared_ptr<DtlsCertificate> server_cert = DtlsCertificate::generate().value();
   std::unique_ptr<DtlsTransport> client, server;
   std::string client_error, server_error;
 
-  Pair(std::string client_expects, std::string server_expects) {
+  DtlsPair(std::string client_expects, std::string server_expects) {
     client = DtlsTransport::create(client_cert, true, std::move(client_expects)).value();
     server = DtlsTransport::create(server_cert, false, std::move(server_expects)).value();
   }
@@ -52,7 +52,7 @@ TEST(Dtls, CertificateFingerprintIsSha256Hex) {
 }
 
 TEST(Dtls, TwoTransportsHandshakeAndAgreeOnSrtpKeys) {
-  Pair p("", "");
+  DtlsPair p("", "");
   p.client = DtlsTransport::create(p.client_cert, true, p.server_cert->fingerprint()).value();
   // The expected fingerprint is compared without regard to case.
   std::string lower = p.client_cert->fingerprint();
@@ -97,7 +97,7 @@ TEST(Dtls, TwoTransportsHandshakeAndAgreeOnSrtpKeys) {
 
 TEST(Dtls, MungedFingerprintIsRefusedOnEitherSide) {
   for (bool munge_client_view : {true, false}) {
-    Pair p("", "");
+    DtlsPair p("", "");
     std::string server_fp = p.server_cert->fingerprint();
     std::string client_fp = p.client_cert->fingerprint();
     std::string& munged = munge_client_view ? server_fp : client_fp;

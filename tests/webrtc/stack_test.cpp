@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/test_env.hpp"
+#include "webrtc/loopback.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/sctp.hpp"
 #include "webrtc/stack.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Endpoint loopback(std::uint8_t last = 1) { return {IpAddress::v4(127, 0, 0, last), 0}; }
+using testing::loopback;
 
 std::uint64_t clock_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -26,7 +27,7 @@ std::uint64_t clock_ms() {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(testing::source_dir() / "tests" / "webrtc" / "fixtures" / name, std::ios::binary);
+  std::ifstream in(korvanel::testing::source_dir() / "tests" / "webrtc" / "fixtures" / name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "webrtc/loopback.hpp"
 #include "webrtc/turn.hpp"
 #include "webrtc/udp_socket.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Endpoint loopback() { return {IpAddress::v4(127, 0, 0, 1), 0}; }
+using testing::loopback;
 
 // A UDP server on 127.0.0.1 that answers each STUN request with what the
 // test's script returns (nothing, or datagrams to send back).
@@ -114,9 +115,14 @@ struct Added {
 
 // The scripted server answers as soon as its thread runs; a loaded machine may
 // take a while, so exchanges wait long unless a test is about the timeout.
+// Discovery against a server that never answers Binding requests costs
+// binding_wait for each attempt, so it stays short unless a test expects an
+// answer, which a loaded machine may take a while to give.
 struct Client {
-  explicit Client(std::chrono::milliseconds exchange_wait = 5s) : exchange_wait(exchange_wait) {}
+  explicit Client(std::chrono::milliseconds exchange_wait = 5s, std::chrono::milliseconds binding_wait = 60ms)
+      : exchange_wait(exchange_wait), binding_wait(binding_wait) {}
   std::chrono::milliseconds exchange_wait;
+  std::chrono::milliseconds binding_wait;
   UdpSocket socket = UdpSocket::bind(loopback()).value();
   UdpSocketPort port{socket};
   Sink sink;
@@ -131,7 +137,7 @@ struct Client {
                   [this] { return monotonic; },
                   [] { return std::uint64_t(5); },
                   system_resolver,
-                  TurnTimings{.binding_wait = 60ms, .binding_attempts = 3, .exchange_wait = exchange_wait}};
+                  TurnTimings{.binding_wait = binding_wait, .binding_attempts = 3, .exchange_wait = exchange_wait}};
   bool has_note(std::string_view text) const {
     for (const auto& n : sink.snapshot.notes)
       if (n == text) return true;
@@ -184,7 +190,7 @@ TEST(TurnClient, DiscoveryAddsAServerReflexiveCandidate) {
     r.add_xor_address(stun_attr::kXorMappedAddress, {IpAddress::v4(127, 0, 0, 9), 1234});
     return {encode(r)};
   });
-  Client c;
+  Client c{5s, 2s};
   ASSERT_TRUE(c.turn.apply_transport_config({{{"STUN:" + stun.address().to_string()}, {}, {}}}, "cloud", "none", "s1"));
   ASSERT_EQ(c.added.size(), 1u);
   EXPECT_EQ(c.added[0].type, CandidateType::Srflx);

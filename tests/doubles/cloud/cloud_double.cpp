@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "doubles/cloud/controller_world.hpp"
 #include "doubles/cloud/proof_check.hpp"
@@ -34,7 +35,6 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 8u << 20;
 constexpr std::chrono::seconds kIdleTimeout{30};
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Route {
   Listener listener;
@@ -89,6 +89,28 @@ std::optional<std::string> DoubleRequest::header(const std::string& lower_name) 
 
 DoubleReply DoubleReply::json(int status, const json::Json& body) {
   return DoubleReply{status, json::dump_compact(body), "application/json", {}};
+}
+
+DoubleReply refused(int status, const char* error, const std::string& reason) {
+  json::Json body = {{"error", error}};
+  if (!reason.empty()) body["reason"] = reason;
+  return DoubleReply::json(status, body);
+}
+
+DoubleReply html(int status, std::string body) {
+  return DoubleReply{status, std::move(body), "text/html; charset=utf-8", {}};
+}
+
+std::optional<std::string> text_member(const json::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::map<std::string, std::string> query_map(std::string_view query) {
+  std::map<std::string, std::string> out;
+  for (auto& [key, value] : parse_form_query(query)) out[key] = std::move(value);
+  return out;
 }
 
 json::Json logged_request_json(const LoggedRequest& r) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct DoubleReply {
   std::optional<std::string> proof_verdict;
   static DoubleReply json(int status, const json::Json& body);
 };
+
+// {"error": error, "reason": reason} (no reason when empty) with the status.
+DoubleReply refused(int status, const char* error, const std::string& reason = {});
+DoubleReply html(int status, std::string body);
+// A string member of a JSON object; none when absent or not a string.
+std::optional<std::string> text_member(const json::Json& object, const char* key);
+// A form-encoded query as a map (the last of a repeated key wins).
+std::map<std::string, std::string> query_map(std::string_view query);
 
 // What the double made of a request's DPoP header before the route ran.
 struct ProofVerdict {

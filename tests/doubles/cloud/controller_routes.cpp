@@ -49,24 +49,6 @@ namespace {
 
 using World = std::shared_ptr<ControllerWorld>;
 
-DoubleReply refused(int status, const char* error, const std::string& reason = {}) {
-  json::Json body = {{"error", error}};
-  if (!reason.empty()) body["reason"] = reason;
-  return DoubleReply::json(status, body);
-}
-
-std::optional<std::string> text_member(const json::Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::map<std::string, std::string> query_map(std::string_view query) {
-  std::map<std::string, std::string> out;
-  for (auto& [key, value] : parse_form_query(query)) out[key] = std::move(value);
-  return out;
-}
-
 constexpr std::string_view kControllerSubject = "controller:";
 
 // The controller device a request is made for: a live controller token with
@@ -266,10 +248,6 @@ DoubleReply security_policy(World world, const DoubleRequest& request) {
     });
   }
   return world->with([&](ControllerWorldData& data) { return DoubleReply::json(200, data.security_policy); });
-}
-
-DoubleReply html(int status, std::string body) {
-  return DoubleReply{status, std::move(body), "text/html; charset=utf-8", {}};
 }
 
 // The dashboard's controller page signs a made-up controller in at once (or

@@ -9,12 +9,6 @@
 namespace korvanel::doubles {
 namespace {
 
-DoubleReply refused(int status, const char* error, const std::string& reason = {}) {
-  json::Json body = {{"error", error}};
-  if (!reason.empty()) body["reason"] = reason;
-  return DoubleReply::json(status, body);
-}
-
 // A refresh proves the key alone: no bearer, a good proof of a registered,
 // active key.
 DoubleReply device_token(CloudDouble& cloud, const DoubleRequest&, const ProofVerdict& proof) {
@@ -26,12 +20,6 @@ DoubleReply device_token(CloudDouble& cloud, const DoubleRequest&, const ProofVe
   json::Json body = {{"accessToken", cloud.issue_token(proof.thumbprint, device->instance_id)}};
   if (const auto lifetime = cloud.token_lifetime()) body["expiresIn"] = *lifetime;
   return DoubleReply::json(200, body);
-}
-
-std::optional<std::string> text_member(const json::Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // A sign-in code for a new key: the proof rides in the body (no header, no

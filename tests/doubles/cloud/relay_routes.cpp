@@ -26,7 +26,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHostPrefix = "/ws/host/";
 constexpr std::string_view kClientPrefix = "/ws/client/";
 // A stalled or silent socket is held at most this long.

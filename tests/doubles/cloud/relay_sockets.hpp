@@ -1,7 +1,9 @@
 #pragma once
 // Between the double's server and its relay sockets only (cloud_double.cpp
 // and relay_routes.cpp): the upgrade requests the server hands over.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -11,6 +13,9 @@
 #include "doubles/cloud/relay_routes.hpp"
 
 namespace korvanel::doubles {
+
+// Socket operations answer (error, result) instead of throwing.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 class RelaySockets;
 std::shared_ptr<RelaySockets> new_relay_sockets();

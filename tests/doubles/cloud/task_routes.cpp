@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::string_view kInstances = "/api/instances/";
 
-DoubleReply refused(int status, const char* error, const std::string& reason = {}) {
-  json::Json body = {{"error", error}};
-  if (!reason.empty()) body["reason"] = reason;
-  return DoubleReply::json(status, body);
-}
-
 // One percent-encoded path segment as the id it names.
 std::string decode_segment(const std::string& segment) {
   std::string out;

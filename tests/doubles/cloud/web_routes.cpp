@@ -11,12 +11,6 @@
 namespace korvanel::doubles {
 namespace {
 
-std::map<std::string, std::string> query_map(std::string_view query) {
-  std::map<std::string, std::string> out;
-  for (auto& [key, value] : parse_form_query(query)) out[key] = std::move(value);
-  return out;
-}
-
 std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -32,7 +26,6 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-DoubleReply html(int status, std::string body) { return DoubleReply{status, std::move(body), "text/html; charset=utf-8", {}}; }
 
 DoubleReply device_sign_in_page(CloudDouble& cloud, const DoubleRequest& request, const ProofVerdict&) {
   auto query = query_map(request.query);
