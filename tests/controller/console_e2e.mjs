@@ -4,14 +4,16 @@
 // organisation's controller and uses the control centre as a user would:
 // the Workstations view lists the first one, Connect opens a relay terminal
 // on it, Governance shows the double's policy, controllers and audit log,
-// Organization its name and members, and the automation methods answer
-// over the bridge, one of them through the relay. Screenshots of the views
-// land in the build folder's test-artifacts.
+// Organization its name and members, Approvals takes an approval and a
+// rejection of this machine's privileged requests after a step-up, and the
+// automation methods answer over the bridge, some of them through the relay.
+// Screenshots of the views land in the build folder's test-artifacts.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (under CI=true a missing
 // environment fails instead).
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { waitFor } from "../e2e/support/bridge-client.mjs";
 import { browserlessEnv, followToCallback, withCloudProgram } from "../e2e/support/cloud-double.mjs";
@@ -69,6 +71,10 @@ async function signInHost(cloud) {
     throw error;
   }
 }
+
+// The controller's own runtime folder, where its approval queue lives: a
+// fresh one, so no earlier run's requests show.
+const programData = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-console-data-"));
 
 async function main() {
   await withCloudProgram(async (run) => {
@@ -161,7 +167,51 @@ async function main() {
         await screenshot(bridge, "console-organization.jpg");
       });
 
-      await step("the automation methods answer over the bridge, one through the relay", async () => {
+      await step("an owner rejects and approves this machine's privileged requests from Approvals after a step-up", async () => {
+        // With the session helper beside it the install is whole, so the
+        // service install is offered; it waits for an approval, and nothing
+        // here runs it.
+        fs.linkSync(path.join(buildDir, "src", "main", "korvanel-session-helper"),
+          path.join(run.install.programFolder, "korvanel-session-helper"));
+        // By action key and by the agent's verb: the same gate.
+        const request = async (method, options) => {
+          const asked = await bridge.call(method, "", options);
+          assert.equal(asked.via, "local", JSON.stringify(asked).slice(0, 400));
+          assert.equal(asked.result?.result?.errorCode, "approval_required", JSON.stringify(asked.result?.result));
+          const pending = (await bridge.call("getPendingPrivilegedApprovals", "")).result;
+          assert.equal(pending.length, 1, JSON.stringify(pending));
+          assert.equal(pending[0].title, "Install endpoint service");
+          return pending[0].id;
+        };
+        const review = async (action, id, shot) => {
+          // A request made while the view is open shows after a refresh.
+          await bridge.call("click", "[data-testid='nav-approvals']");
+          await bridge.call("click", "#approvalsRefresh");
+          await bridge.call("waitForText", "Install endpoint service", 20000);
+          if (shot) await screenshot(bridge, shot);
+          await bridge.call("click", `#approvalQueue [data-approval-action='${action}'][data-id='${id}']`);
+        };
+
+        // The first review asks for a fresh sign-in; the second reuses it.
+        const opened = run.openedCount();
+        const first = await request("executePrivilegedEndpointAction", { actionKey: "endpoint.install_service" });
+        await review("reject", first, "console-approvals.jpg");
+        const stepUp = await followToCallback(await run.openedUrl(opened));
+        assert.equal(stepUp.status, 200, stepUp.text);
+        await bridge.call("waitForText", "Privileged action rejected", 30000);
+        await bridge.call("waitForText", "No pending approvals", 20000);
+
+        const second = await request("operateEndpointAgent", { action: "install" });
+        assert.notEqual(second, first);
+        await review("approve", second);
+        await bridge.call("waitForText", "Privileged action approved", 30000);
+        await bridge.call("waitForText", "No pending approvals", 20000);
+        assert.equal(run.openedCount(), opened + 1, "a second step-up was asked for");
+        assert.deepEqual((await bridge.call("getPendingPrivilegedApprovals", "")).result, []);
+        await screenshot(bridge, "console-approvals-reviewed.jpg");
+      });
+
+      await step("the automation methods answer over the bridge, some through the relay", async () => {
         const context = await bridge.call("getAccountContext");
         assert.equal(context.controller.signedIn, true);
         assert.equal(context.organization.name, "Acme Robotics");
@@ -180,6 +230,18 @@ async function main() {
         assert.ok(runtime.sessionId, JSON.stringify(runtime).slice(0, 400));
         assert.equal(runtime.result?.installHealth?.installDir, host.install.programFolder, JSON.stringify(runtime).slice(0, 400));
         console.log(`# endpoint runtime status through the relay: ${took} ms, install health ${runtime.result.installHealth.status}`);
+        // A privileged action on the workstation meets that machine's own
+        // gates: it wants a step-up there, and the answer says how to start one.
+        const repair = await bridge.call("executePrivilegedEndpointAction", "host-box", { actionKey: "endpoint.repair_install" });
+        assert.equal(repair.via, "relay");
+        assert.equal(repair.workstation.id, host.instanceId);
+        assert.equal(repair.result?.result?.errorCode, "step_up_required", JSON.stringify(repair.result?.result));
+        assert.equal(repair.stepUpCommand, "startControllerStepUp");
+        // Its build reports no remote updater, so nothing is asked of it.
+        const updates = await bridge.call("checkWorkstationUpdates", "host-box");
+        assert.equal(updates.workstation.id, host.instanceId);
+        assert.equal(updates.support, "legacy_unknown", JSON.stringify(updates).slice(0, 400));
+        assert.equal(updates.supported, false);
         await assert.rejects(bridge.call("createEndpointOperationTask", { templateId: "t", targetInstanceIds: [" "] }),
           /At least one targetInstanceId is required/);
       });
@@ -195,7 +257,7 @@ async function main() {
       host?.install.remove();
       await host?.xvfb.stop();
     }
-  });
+  }, { env: { PROGRAMDATA: programData } }).finally(() => fs.rmSync(programData, { recursive: true, force: true }));
 }
 
 runSuite(main);

@@ -52,12 +52,14 @@ export function browserlessEnv(install, cloud) {
     KORVANEL_TEST_CLOUD_WEB_URL: cloud.settings.KORVANEL_TEST_CLOUD_WEB_URL,
   };
   // The `index`-th URL the program opened (0 the first), once it has.
+  // How many addresses the program has opened so far.
+  const openedCount = () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean).length : 0);
   const openedUrl = (index = 0) => waitFor(() => {
     if (!fs.existsSync(opened)) return undefined;
     const line = fs.readFileSync(opened, "utf8").split("\n")[index];
     return line ? new URL(line) : undefined;
   }, { timeoutMs: 20000, what: "xdg-open to be run" });
-  return { extraEnv, openedUrl };
+  return { extraEnv, openedUrl, openedCount };
 }
 
 // The dashboard page at `url` as a browser follows it: its redirect back
@@ -74,16 +76,20 @@ export async function followToCallback(url) {
 // server: `body` gets the double, the first program (`run.program`, which
 // `run.relaunch()` replaces) and the URLs it opened; the program's output is
 // shown when a step fails, and everything is stopped at the end.
-export async function withCloudProgram(body) {
+export async function withCloudProgram(body, { env = {} } = {}) {
   const problem = environmentProblem() || doubleProblem();
   if (problem) throw new Skip(problem);
   const cloud = await startDouble();
   const xvfb = await startXvfb();
   const install = prepareInstall();
-  const { extraEnv, openedUrl } = browserlessEnv(install, cloud);
+  const browserless = browserlessEnv(install, cloud);
+  const extraEnv = { ...browserless.extraEnv, ...env };
+  const { openedUrl, openedCount } = browserless;
   const run = {
     cloud,
+    install,
     openedUrl,
+    openedCount,
     program: null,
     async relaunch() {
       await run.program?.stop();
