@@ -38,13 +38,26 @@ CaptureFrame masked(CaptureFrame frame, std::int32_t left, std::int32_t top) {
   return frame;
 }
 
-Result<CaptureFrame> frame_of_rect(const ScreenRect& r, std::string label) {
-  auto pixels = gdi_capture_rect(r.left, r.top, static_cast<std::int32_t>(width_of(r)),
-                                 static_cast<std::int32_t>(height_of(r)));
-  if (!pixels) return fail(pixels.error());
+enum class Mask { OwnWindows, Nothing };
+
+// The X11 copy of a screen area at the size the limit gives it (what
+// finish_video_frame makes of the full copy), our own windows masked when
+// asked. Scaled as it is read: a frame per video tick is not worth a
+// full-size copy first.
+Result<CaptureFrame> frame_of_rect(const ScreenRect& r, std::string label, std::optional<std::uint32_t> max_width,
+                                   Mask mask) {
   const auto w = static_cast<std::int32_t>(width_of(r)), h = static_cast<std::int32_t>(height_of(r));
-  return CaptureFrame{std::move(*pixels), std::move(label), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                      r.left, r.top, w, h};
+  const auto [new_width, new_height] =
+      video_frame_size(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), max_width);
+  auto pixels = gdi_capture_rect_scaled(r.left, r.top, w, h, new_width, new_height);
+  if (!pixels) return fail(pixels.error());
+  CaptureFrame frame{std::move(*pixels), std::move(label), new_width, new_height, r.left, r.top, w, h};
+  if (mask == Mask::OwnWindows) {
+    mask_own_windows(r.left, r.top,
+                     ScaleMap(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), new_width, new_height),
+                     frame.pixels);
+  }
+  return frame;
 }
 
 std::int32_t saturating_add(std::int32_t a, std::uint32_t b) {
@@ -89,20 +102,34 @@ std::optional<PlainRect> virtual_screen_rect() {
 
 void mask_own_windows(std::int32_t left, std::int32_t top, std::uint32_t width, std::uint32_t height,
                       std::vector<std::uint8_t>& pixels) {
+  mask_own_windows(left, top, ScaleMap(width, height, width, height), pixels);
+}
+
+void mask_own_windows(std::int32_t left, std::int32_t top, const ScaleMap& map, std::vector<std::uint8_t>& pixels) {
+  const auto width = static_cast<std::uint32_t>(map.columns.size());
+  const auto height = static_cast<std::uint32_t>(map.rows.size());
   if (width == 0 || height == 0 || pixels.empty()) return;
   auto x = detail::thread_connection();
   if (!x) return;
   // Only our own windows can be masked: the others are not read whole.
   const auto own = detail::process_windows(**x, static_cast<std::uint32_t>(::getpid()));
   if (own.empty()) return;
-  const ScreenRect frame_area{left, top, saturating_add(left, width), saturating_add(top, height)};
+  const ScreenRect frame_area{left, top, saturating_add(left, map.width), saturating_add(top, map.height)};
   CaptureFrame view{std::move(pixels), {}, width, height};
   for (const auto& w : own) {
     if (!w.title) continue;
     if (lower_ascii(*w.title).find("remote desktop") == std::string::npos) continue;
     const ScreenRect r{std::max(w.rect.left, frame_area.left), std::max(w.rect.top, frame_area.top),
                        std::min(w.rect.right, frame_area.right), std::min(w.rect.bottom, frame_area.bottom)};
-    if (has_area(r)) black_out(view, left, top, r);
+    if (!has_area(r)) continue;
+    // The frame's pixels that show the covered screen pixels.
+    const auto [x0, x1] = ScaleMap::showing(map.columns, static_cast<std::int64_t>(r.left) - left,
+                                            static_cast<std::int64_t>(r.right) - left);
+    const auto [y0, y1] = ScaleMap::showing(map.rows, static_cast<std::int64_t>(r.top) - top,
+                                            static_cast<std::int64_t>(r.bottom) - top);
+    black_out(view, 0, 0,
+              ScreenRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1),
+                         static_cast<std::int32_t>(y1)});
   }
   pixels = std::move(view.pixels);
 }
@@ -128,10 +155,7 @@ Result<CaptureFrame> frame_of_monitor(const MonitorRecord& monitor, std::optiona
     failures.add(backend, frame.error());
   }
   if (!has_area(monitor.bounds)) return gdi_desktop_frame(max_width);
-  auto copy = frame_of_rect(monitor.bounds, fmt::format(kMonitorFallbackLabel, failures.text));
-  if (!copy) return fail(copy.error());
-  return finish_video_frame(masked(std::move(*copy), monitor.bounds.left, monitor.bounds.top), max_width,
-                            "monitor frame");
+  return frame_of_rect(monitor.bounds, fmt::format(kMonitorFallbackLabel, failures.text), max_width, Mask::OwnWindows);
 }
 
 }  // namespace
@@ -220,9 +244,7 @@ Result<CaptureFrame> gdi_desktop_frame(std::optional<std::uint32_t> max_width) {
   const auto screen = virtual_screen_rect();
   if (!screen) return fail("Virtual screen metrics are not available");
   const ScreenRect r{screen->left, screen->top, screen->left + screen->width, screen->top + screen->height};
-  auto copy = frame_of_rect(r, kVirtualScreenLabel);
-  if (!copy) return fail(copy.error());
-  return finish_video_frame(masked(std::move(*copy), r.left, r.top), max_width, "desktop frame");
+  return frame_of_rect(r, kVirtualScreenLabel, max_width, Mask::OwnWindows);
 }
 
 Result<CaptureFrame> capture_window_wgc(const std::optional<std::string>& window_id,
@@ -237,9 +259,7 @@ Result<CaptureFrame> capture_window_wgc(const std::optional<std::string>& window
   if (!x) return fail(x.error());
   const ScreenRect area = detail::clip_to_root(**x, (*window)->rect);
   if (!has_area(area)) return gdi_desktop_frame(max_width);
-  auto copy = frame_of_rect(area, kWindowRegionLabel);
-  if (!copy) return fail(copy.error());
-  return finish_video_frame(std::move(*copy), max_width, "window frame");
+  return frame_of_rect(area, kWindowRegionLabel, max_width, Mask::Nothing);
 }
 
 // ---- The remote-desktop video -----------------------------------------------------

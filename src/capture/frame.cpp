@@ -104,6 +104,30 @@ std::string lower_ascii(std::string_view text) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// One output row from one source row: pixel x from source column
+// columns[x], or from 2x when there is no list (an exact halving). All in
+// parameters, which the stores through bytes cannot alias: the loop keeps
+// them in registers instead of reloading them for every pixel.
+void scale_row(const std::uint8_t* in, const std::uint32_t* columns, std::uint32_t width, std::uint32_t set_bits,
+               std::uint8_t* out) {
+  // Whole pixels through memcpy: the rows of a shared-memory image promise
+  // no alignment beyond 4 bytes.
+  std::uint32_t pixel;
+  if (columns == nullptr) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::memcpy(&pixel, in + 8 * static_cast<std::size_t>(x), 4);
+      pixel |= set_bits;
+      std::memcpy(out + 4 * static_cast<std::size_t>(x), &pixel, 4);
+    }
+    return;
+  }
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::memcpy(&pixel, in + 4 * static_cast<std::size_t>(columns[x]), 4);
+    pixel |= set_bits;
+    std::memcpy(out + 4 * static_cast<std::size_t>(x), &pixel, 4);
+  }
+}
+
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> video_frame_size(std::uint32_t width, std::uint32_t height,
@@ -119,6 +143,42 @@ std::pair<std::uint32_t, std::uint32_t> video_frame_size(std::uint32_t width, st
     w = limit;
   }
   return {even(w), even(h)};
+}
+
+ScaleMap::ScaleMap(std::uint32_t width, std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height)
+    : width(width), height(height), columns(new_width), rows(new_height) {
+  if (width == 0 || height == 0) return;
+  for (std::uint32_t i = 0; i < new_width; ++i) {
+    columns[i] = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(width - 1, static_cast<std::uint64_t>(i) * width / new_width));
+  }
+  for (std::uint32_t j = 0; j < new_height; ++j) {
+    rows[j] = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(height - 1, static_cast<std::uint64_t>(j) * height / new_height));
+  }
+}
+
+std::pair<std::uint32_t, std::uint32_t> ScaleMap::showing(const std::vector<std::uint32_t>& axis, std::int64_t from,
+                                                          std::int64_t to) {
+  const auto first_at = [&](std::int64_t v) {
+    return static_cast<std::uint32_t>(
+        std::lower_bound(axis.begin(), axis.end(), v, [](std::uint32_t a, std::int64_t b) { return a < b; }) -
+        axis.begin());
+  };
+  if (to <= from) return {0, 0};
+  return {first_at(from), first_at(to)};
+}
+
+void scale_into(const std::uint8_t* source, std::size_t stride, const ScaleMap& map, std::uint8_t* out,
+                std::uint32_t set_bits) {
+  const auto new_width = static_cast<std::uint32_t>(map.columns.size());
+  const auto new_height = static_cast<std::uint32_t>(map.rows.size());
+  if (new_width == 0 || new_height == 0 || map.width == 0 || map.height == 0) return;
+  const std::size_t target_row = static_cast<std::size_t>(new_width) * 4;
+  const std::uint32_t* columns = map.width == 2 * new_width ? nullptr : map.columns.data();
+  RowPool::instance().run(new_height, [&](std::uint32_t y) {
+    scale_row(source + map.rows[y] * stride, columns, new_width, set_bits, out + y * target_row);
+  });
 }
 
 Result<CaptureFrame> scale_bgra(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
@@ -141,30 +201,8 @@ Result<CaptureFrame> scale_bgra(std::uint32_t width, std::uint32_t height, std::
   out.label = std::move(label);
   out.pixels.resize(static_cast<std::size_t>(new_width) * new_height * 4);
   if (new_width == 0 || new_height == 0 || width == 0 || height == 0) return out;
-  const std::size_t source_row = static_cast<std::size_t>(width) * 4;
-  const std::size_t target_row = static_cast<std::size_t>(new_width) * 4;
-  const std::uint8_t* src = pixels.data();
-  std::uint8_t* dst = out.pixels.data();
-  if (width == 2 * new_width && height == 2 * new_height) {
-    RowPool::instance().run(new_height, [&](std::uint32_t y) {
-      const auto* in = reinterpret_cast<const std::uint32_t*>(src + 2 * y * source_row);
-      auto* row = reinterpret_cast<std::uint32_t*>(dst + y * target_row);
-      for (std::uint32_t x = 0; x < new_width; ++x) row[x] = in[2 * x];
-    });
-    return out;
-  }
-  std::vector<std::size_t> columns(new_width), rows(new_height);
-  for (std::uint32_t i = 0; i < new_width; ++i) {
-    columns[i] = std::min<std::uint64_t>(width - 1, static_cast<std::uint64_t>(i) * width / new_width) * 4;
-  }
-  for (std::uint32_t j = 0; j < new_height; ++j) {
-    rows[j] = std::min<std::uint64_t>(height - 1, static_cast<std::uint64_t>(j) * height / new_height) * source_row;
-  }
-  RowPool::instance().run(new_height, [&](std::uint32_t y) {
-    const std::uint8_t* in = src + rows[y];
-    std::uint8_t* row = dst + y * target_row;
-    for (std::uint32_t x = 0; x < new_width; ++x) std::memcpy(row + x * 4, in + columns[x], 4);
-  });
+  scale_into(pixels.data(), static_cast<std::size_t>(width) * 4, ScaleMap(width, height, new_width, new_height),
+             out.pixels.data(), 0);
   return out;
 }
 

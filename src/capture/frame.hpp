@@ -34,9 +34,30 @@ struct CaptureFrame {
 std::pair<std::uint32_t, std::uint32_t> video_frame_size(std::uint32_t width, std::uint32_t height,
                                                          std::optional<std::uint32_t> max_width);
 
-// Nearest-neighbour resampling (an exact halving takes every second pixel
-// of every second row), rows filled on a small pool of threads. `context`
-// names the frame in the errors.
+// Which source column and row each pixel of a frame scaled from
+// width x height to new_width x new_height shows, nearest neighbour: column
+// i takes i * width / new_width, rows likewise (an exact halving takes every
+// second pixel of every second row). Both lists never go down, so the
+// output pixels showing a stretch of the source are one stretch too.
+struct ScaleMap {
+  ScaleMap(std::uint32_t width, std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height);
+  // The output indices [first, second) whose source index lies in
+  // [from, to) along `axis` (columns or rows); empty when none does.
+  static std::pair<std::uint32_t, std::uint32_t> showing(const std::vector<std::uint32_t>& axis, std::int64_t from,
+                                                         std::int64_t to);
+  std::uint32_t width, height;  // of the source
+  std::vector<std::uint32_t> columns, rows;
+};
+
+// Fills map.columns.size() x map.rows.size() BGRA pixels at `out` from
+// source rows `stride` bytes apart, OR-ing `set_bits` into every pixel (an
+// alpha mask to make the pixels opaque, or 0); rows on a small pool of
+// threads.
+void scale_into(const std::uint8_t* source, std::size_t stride, const ScaleMap& map, std::uint8_t* out,
+                std::uint32_t set_bits);
+
+// Nearest-neighbour resampling along a ScaleMap. `context` names the frame
+// in the errors.
 Result<CaptureFrame> scale_bgra(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
                                 std::string label, std::uint32_t new_width, std::uint32_t new_height,
                                 std::string_view context);

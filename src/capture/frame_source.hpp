@@ -32,6 +32,12 @@ Result<CaptureFrame> monitor_backend_frame(const MonitorRecord& monitor, Capture
 // in at its hotspot.
 Result<std::vector<std::uint8_t>> gdi_capture_rect(std::int32_t x, std::int32_t y, std::int32_t width,
                                                    std::int32_t height);
+// The same area at new_width x new_height, as scale_bgra would scale the
+// full copy (the pointer drawn in before scaling, so to speak), read
+// straight out of the shared-memory image: no full-size copy is made.
+Result<std::vector<std::uint8_t>> gdi_capture_rect_scaled(std::int32_t x, std::int32_t y, std::int32_t width,
+                                                          std::int32_t height, std::uint32_t new_width,
+                                                          std::uint32_t new_height);
 // The monitor's bounds, labelled "monitor_x11_region".
 Result<CaptureFrame> gdi_monitor_frame(const MonitorRecord& monitor);
 
@@ -53,6 +59,9 @@ std::optional<PlainRect> virtual_screen_rect();
 // first pixel sits at `left`, `top`.
 void mask_own_windows(std::int32_t left, std::int32_t top, std::uint32_t width, std::uint32_t height,
                       std::vector<std::uint8_t>& pixels);
+// The same in a frame scaled along `map` from the screen area at `left`,
+// `top`: black where the screen pixel shown is covered.
+void mask_own_windows(std::int32_t left, std::int32_t top, const ScaleMap& map, std::vector<std::uint8_t>& pixels);
 // Masks only when KORVANEL_REMOTE_VIDEO_MASK_SELF_WINDOWS is on; then
 // finishes the frame with the limit.
 Result<CaptureFrame> mask_frame_if_enabled(CaptureFrame frame, const MonitorRecord& monitor,

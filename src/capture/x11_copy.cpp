@@ -50,13 +50,17 @@ struct Channel {
   }
 };
 
+// Blue, green, red and one unused byte per pixel, as frames hold them.
+bool is_native(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+         image->green_mask == 0xff00 && image->blue_mask == 0xff;
+}
+
 std::vector<std::uint8_t> pixels_of(XImage* image) {
   const auto width = static_cast<std::size_t>(image->width);
   const auto height = static_cast<std::size_t>(image->height);
   std::vector<std::uint8_t> out(width * height * 4);
-  const bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-                      image->green_mask == 0xff00 && image->blue_mask == 0xff;
-  if (native) {
+  if (is_native(image)) {
     // Blue, green, red and one unused byte per pixel already: copy the rows
     // and make the pixels opaque in one pass (whole pixels, which the
     // compiler turns into vector code).
@@ -86,20 +90,39 @@ std::vector<std::uint8_t> pixels_of(XImage* image) {
   return out;
 }
 
-// The pointer's image (premultiplied ARGB) blended over the copy.
-void draw_cursor(Display* d, const ScreenRect& area, std::vector<std::uint8_t>& pixels) {
+// The image's pixels at the map's size, opaque: read in place and scaled
+// in one pass when the image is already blue, green, red, unused, so no
+// full-size copy is made on the way.
+std::vector<std::uint8_t> scaled_pixels_of(XImage* image, const ScaleMap& map) {
+  const auto width = static_cast<std::uint32_t>(map.columns.size());
+  const auto height = static_cast<std::uint32_t>(map.rows.size());
+  if (width == map.width && height == map.height) return pixels_of(image);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
+  if (is_native(image)) {
+    scale_into(reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line), map,
+               out.data(), 0xff000000u);
+  } else {
+    const auto full = pixels_of(image);
+    scale_into(full.data(), static_cast<std::size_t>(map.width) * 4, map, out.data(), 0);
+  }
+  return out;
+}
+
+// The pointer's image (premultiplied ARGB) blended over the copy, which
+// may be scaled: every pixel takes the pointer's pixel over the screen
+// pixel it shows, as if the pointer had been drawn before scaling.
+void draw_cursor(Display* d, const ScreenRect& area, const ScaleMap& map, std::vector<std::uint8_t>& pixels) {
   XFixesCursorImage* cursor = XFixesGetCursorImage(d);
   if (cursor == nullptr) return;
-  const int width = area.right - area.left;
-  const int height = area.bottom - area.top;
-  const int origin_x = cursor->x - cursor->xhot - area.left;
-  const int origin_y = cursor->y - cursor->yhot - area.top;
-  for (int cy = 0; cy < cursor->height; ++cy) {
-    const int y = origin_y + cy;
-    if (y < 0 || y >= height) continue;
-    for (int cx = 0; cx < cursor->width; ++cx) {
-      const int x = origin_x + cx;
-      if (x < 0 || x >= width) continue;
+  const std::size_t width = map.columns.size();
+  const std::int64_t origin_x = static_cast<std::int64_t>(cursor->x) - cursor->xhot - area.left;
+  const std::int64_t origin_y = static_cast<std::int64_t>(cursor->y) - cursor->yhot - area.top;
+  const auto [x0, x1] = ScaleMap::showing(map.columns, origin_x, origin_x + cursor->width);
+  const auto [y0, y1] = ScaleMap::showing(map.rows, origin_y, origin_y + cursor->height);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const auto cy = static_cast<std::size_t>(map.rows[y] - origin_y);
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const auto cx = static_cast<std::size_t>(map.columns[x] - origin_x);
       const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
       const unsigned alpha = argb >> 24;
       if (alpha == 0) continue;
@@ -125,7 +148,8 @@ class ThreadCopier {
     return &*x_;
   }
 
-  Result<std::vector<std::uint8_t>> copy(const ScreenRect& area) {
+  // The area scaled along `map`.
+  Result<std::vector<std::uint8_t>> copy(const ScreenRect& area, const ScaleMap& map) {
     ++calls_;
     if (auto ready = connect(); !ready) return fail(ready.error());
     if (!shm_image_ || area != area_) {
@@ -136,7 +160,7 @@ class ThreadCopier {
     std::vector<std::uint8_t> pixels;
     if (shm_image_) {
       const bool got = XShmGetImage(x_->get(), x_->root(), shm_image_.get(), area.left, area.top, AllPlanes) != 0;
-      if (got && !x_->sync_error()) pixels = pixels_of(shm_image_.get());
+      if (got && !x_->sync_error()) pixels = scaled_pixels_of(shm_image_.get(), map);
     }
     if (pixels.empty()) {
       ImagePtr image(XGetImage(x_->get(), x_->root(), area.left, area.top,
@@ -148,9 +172,9 @@ class ThreadCopier {
         return fail("The X server went away while copying the screen");
       }
       if (!image || error) return fail("The X server refused to copy the screen area");
-      pixels = pixels_of(image.get());
+      pixels = scaled_pixels_of(image.get(), map);
     }
-    if (xfixes_) draw_cursor(x_->get(), area, pixels);
+    if (xfixes_) draw_cursor(x_->get(), area, map, pixels);
     return pixels;
   }
 
@@ -254,10 +278,19 @@ Result<x11::Connection*> thread_connection() { return copier.connection(); }
 Result<std::vector<std::uint8_t>> gdi_capture_rect(std::int32_t x, std::int32_t y, std::int32_t width,
                                                    std::int32_t height) {
   if (width <= 0 || height <= 0) return fail("The capture area is empty");
+  const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+  return gdi_capture_rect_scaled(x, y, width, height, w, h);
+}
+
+Result<std::vector<std::uint8_t>> gdi_capture_rect_scaled(std::int32_t x, std::int32_t y, std::int32_t width,
+                                                          std::int32_t height, std::uint32_t new_width,
+                                                          std::uint32_t new_height) {
+  if (width <= 0 || height <= 0 || new_width == 0 || new_height == 0) return fail("The capture area is empty");
   const std::int64_t right = static_cast<std::int64_t>(x) + width;
   const std::int64_t bottom = static_cast<std::int64_t>(y) + height;
   if (right > INT32_MAX || bottom > INT32_MAX) return fail("X11 frame dimensions overflow");
-  return copier.copy(ScreenRect{x, y, static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom)});
+  const ScaleMap map(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), new_width, new_height);
+  return copier.copy(ScreenRect{x, y, static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom)}, map);
 }
 
 Result<CaptureFrame> gdi_monitor_frame(const MonitorRecord& monitor) {

@@ -73,6 +73,92 @@ TEST(CaptureFrames, ScalingPicksTheNearestSourcePixel) {
   EXPECT_EQ(source_of(*even, 500, 400), (Size{500 * 1365 / 1364, 400 * 767 / 766}));
 }
 
+// Nearest neighbour written the plain way, one pixel at a time: what every
+// faster path must reproduce byte for byte.
+std::vector<std::uint8_t> plain_nearest(const std::vector<std::uint8_t>& pixels, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(new_width) * new_height * 4);
+  for (std::uint32_t y = 0; y < new_height; ++y) {
+    const std::uint64_t sy = std::min<std::uint64_t>(height - 1, static_cast<std::uint64_t>(y) * height / new_height);
+    for (std::uint32_t x = 0; x < new_width; ++x) {
+      const std::uint64_t sx = std::min<std::uint64_t>(width - 1, static_cast<std::uint64_t>(x) * width / new_width);
+      for (int c = 0; c < 4; ++c) {
+        out[(static_cast<std::size_t>(y) * new_width + x) * 4 + c] = pixels[(sy * width + sx) * 4 + c];
+      }
+    }
+  }
+  return out;
+}
+
+// A drawn pattern no two neighbours share: every byte depends on x and y.
+std::vector<std::uint8_t> pattern(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 4 * 13);
+  return pixels;
+}
+
+struct ScaleCase {
+  std::uint32_t width, height, new_width, new_height;
+};
+// Odd sizes, the exact halving (by width only and by both), 6:5 as 1920 to
+// 1600 is, upscaling (a 1-pixel frame made even), and tall frames that go
+// through the row pool.
+constexpr ScaleCase kScaleCases[] = {
+    {37, 23, 20, 12}, {41, 37, 30, 27}, {40, 30, 20, 15}, {40, 31, 20, 30}, {30, 18, 25, 15},
+    {1, 1, 2, 2},     {3, 3, 2, 2},     {5, 301, 4, 300}, {96, 200, 48, 100}, {97, 130, 80, 120},
+};
+
+TEST(CaptureFrames, ScalingMatchesPlainNearestNeighbourPixelForPixel) {
+  for (const auto& c : kScaleCases) {
+    const auto source = pattern(c.width, c.height);
+    auto scaled = scale_bgra(c.width, c.height, source, "l", c.new_width, c.new_height, "test frame");
+    ASSERT_TRUE(scaled) << scaled.error();
+    EXPECT_EQ(scaled->pixels, plain_nearest(source, c.width, c.height, c.new_width, c.new_height))
+        << c.width << "x" << c.height << " to " << c.new_width << "x" << c.new_height;
+  }
+}
+
+TEST(CaptureFrames, ScalingFromPaddedRowsSetsTheGivenBitsAndIgnoresThePadding) {
+  // Rows three pixels longer than the image, the padding bright: it must
+  // never show, and every pixel comes out with its alpha byte set.
+  for (const auto& c : kScaleCases) {
+    const auto tight = pattern(c.width, c.height);
+    const std::size_t stride = (static_cast<std::size_t>(c.width) + 3) * 4;
+    std::vector<std::uint8_t> padded(stride * c.height, 0xee);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      std::copy_n(tight.begin() + static_cast<std::ptrdiff_t>(y) * c.width * 4, c.width * 4,
+                  padded.begin() + static_cast<std::ptrdiff_t>(y * stride));
+    }
+    auto want = plain_nearest(tight, c.width, c.height, c.new_width, c.new_height);
+    for (std::size_t i = 3; i < want.size(); i += 4) want[i] = 0xff;
+    std::vector<std::uint8_t> got(want.size());
+    scale_into(padded.data(), stride, ScaleMap(c.width, c.height, c.new_width, c.new_height), got.data(), 0xff000000u);
+    EXPECT_EQ(got, want) << c.width << "x" << c.height << " to " << c.new_width << "x" << c.new_height;
+  }
+}
+
+TEST(CaptureFrames, AScaleMapFindsTheOutputPixelsShowingASourceStretch) {
+  // 1920 to 1600 in small (6:5), an exact halving and an upscale; stretches
+  // that start before the image, end past it or are empty.
+  const ScaleMap maps[] = {{30, 18, 25, 15}, {40, 30, 20, 15}, {1, 1, 2, 2}};
+  const std::pair<std::int64_t, std::int64_t> stretches[] = {{0, 1},  {2, 9},   {-5, 3}, {7, 100},
+                                                             {-9, -1}, {50, 60}, {4, 4},  {5, 2}};
+  for (const auto& map : maps) {
+    for (const auto& axis : {map.columns, map.rows}) {
+      for (const auto& [from, to] : stretches) {
+        std::vector<std::uint32_t> want;
+        for (std::uint32_t i = 0; i < axis.size(); ++i) {
+          if (axis[i] >= from && axis[i] < to) want.push_back(i);
+        }
+        const auto [first, last] = ScaleMap::showing(axis, from, to);
+        std::vector<std::uint32_t> got;
+        for (std::uint32_t i = first; i < last; ++i) got.push_back(i);
+        EXPECT_EQ(got, want) << map.width << " [" << from << ", " << to << ")";
+      }
+    }
+  }
+}
+
 TEST(CaptureFrames, AScaledFrameKeepsTheScreenAreaItShows) {
   // A monitor at 3840, 0 limited to 1920 wide: the pixels halve, the area
   // on the screen they stand for does not.

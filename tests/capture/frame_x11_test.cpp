@@ -26,6 +26,31 @@ const MonitorRecord* by_name(const std::vector<MonitorRecord>& monitors, const c
   return nullptr;
 }
 
+// A white pointer, opaque in its first solid_width columns and clear in
+// the rest, with its hotspot at (hot_x, hot_y), moved to (x, y).
+struct PointerSpec {
+  unsigned width, height, solid_width;
+  unsigned hot_x, hot_y;
+  int x, y;
+};
+void show_pointer(Display* d, const PointerSpec& p) {
+  const Window root = DefaultRootWindow(d);
+  const Pixmap bits = XCreatePixmap(d, root, p.width, p.height, 1);
+  GC gc = XCreateGC(d, bits, 0, nullptr);
+  XSetForeground(d, gc, 0);
+  XFillRectangle(d, bits, gc, 0, 0, p.width, p.height);
+  XSetForeground(d, gc, 1);
+  XFillRectangle(d, bits, gc, 0, 0, p.solid_width, p.height);
+  XColor white{}, black{};
+  white.red = white.green = white.blue = 0xffff;
+  const Cursor cursor = XCreatePixmapCursor(d, bits, bits, &white, &black, p.hot_x, p.hot_y);
+  XDefineCursor(d, root, cursor);
+  XFreeGC(d, gc);
+  XFreePixmap(d, bits);
+  XWarpPointer(d, None, root, 0, 0, 0, 0, p.x, p.y);
+  XSync(d, False);
+}
+
 using FramesOnX11 = X11Desktop;
 
 TEST_F(FramesOnX11, VideoFramesFollowTheForegroundWindowsMonitor) {
@@ -164,24 +189,27 @@ TEST_F(FramesOnX11, OwnRemoteDesktopWindowsAreMaskedInVideoOnlyWhenSwitchedOn) {
     ASSERT_TRUE(video) << video.error();
     EXPECT_TRUE(near(pixel_at(*video, 200, 200), black, 0));
   }
+  // Scaled, the mask covers exactly the pixels that show the window: the
+  // full frame masked, then scaled.
+  const MonitorRecord right = *by_name(*os::enum_monitors(), "RIGHT-2");
+  auto full = gdi_monitor_frame(right);
+  ASSERT_TRUE(full) << full.error();
+  mask_own_windows(right.bounds.left, right.bounds.top, full->width, full->height, full->pixels);
+  for (const std::uint32_t limit : {333u, 400u}) {
+    auto want = finish_video_frame(*full, limit, "monitor frame");
+    ASSERT_TRUE(want) << want.error();
+    auto video = video_capture_frame(limit);
+    ASSERT_TRUE(video) << video.error();
+    EXPECT_EQ(video->width, want->width);
+    EXPECT_EQ(video->pixels, want->pixels) << limit;
+  }
 }
 
 TEST_F(FramesOnX11, ThePointerIsDrawnAtItsHotspot) {
   START_DESKTOP_OR_SKIP();
   make_window({.x = 0, .y = 0, .width = 1280, .height = 800, .colour = kBlue, .title = "Backdrop"});
   // A solid 8x8 white pointer whose hotspot is its pixel (2, 3).
-  const Pixmap bits = XCreatePixmap(display_, root(), 8, 8, 1);
-  GC gc = XCreateGC(display_, bits, 0, nullptr);
-  XSetForeground(display_, gc, 1);
-  XFillRectangle(display_, bits, gc, 0, 0, 8, 8);
-  XColor white{}, black{};
-  white.red = white.green = white.blue = 0xffff;
-  const Cursor cursor = XCreatePixmapCursor(display_, bits, bits, &white, &black, 2, 3);
-  XDefineCursor(display_, root(), cursor);
-  XFreeGC(display_, gc);
-  XFreePixmap(display_, bits);
-  XWarpPointer(display_, None, root(), 0, 0, 0, 0, 500, 300);
-  XSync(display_, False);
+  show_pointer(display_, {.width = 8, .height = 8, .solid_width = 8, .hot_x = 2, .hot_y = 3, .x = 500, .y = 300});
 
   auto pixels = gdi_capture_rect(480, 280, 40, 40);
   ASSERT_TRUE(pixels) << pixels.error();
@@ -202,6 +230,42 @@ TEST_F(FramesOnX11, ThePointerIsDrawnAtItsHotspot) {
   ASSERT_TRUE(other);
   EXPECT_TRUE(near(pixel_at(CaptureFrame{*other, "", 10, 10}, 5, 5), kBlue, 0));
   EXPECT_EQ(gdi_capture_rect(0, 0, 0, 10).error(), "The capture area is empty");
+}
+
+TEST_F(FramesOnX11, ScaledCopiesAreTheFullCopyScaledPointerAndAll) {
+  START_DESKTOP_OR_SKIP();
+  // Stripes one pixel apart and a pointer with a hotspot, so a pixel taken
+  // from the wrong column, row or pointer pixel shows.
+  for (int i = 0; i < 12; ++i) {
+    make_window({.x = 100 + 3 * i, .y = 80 + 2 * i, .width = 1 + i % 3, .height = 90,
+                 .colour = Rgb{static_cast<std::uint8_t>(20 * i), static_cast<std::uint8_t>(255 - 15 * i), 90},
+                 .title = "Stripe"});
+  }
+  // White in its left 5 columns, clear in the other 4.
+  show_pointer(display_, {.width = 9, .height = 7, .solid_width = 5, .hot_x = 4, .hot_y = 2, .x = 121, .y = 97});
+
+  struct Case {
+    std::int32_t x, y, width, height;
+    std::uint32_t new_width, new_height;
+  };
+  const Case cases[] = {
+      {90, 70, 80, 60, 40, 30},    // the exact halving
+      {91, 71, 61, 47, 50, 39},    // odd sizes, a ratio that is no integer
+      {95, 75, 90, 80, 75, 60},    // 6:5, the pointer at the edge of its cells
+      {119, 96, 1, 1, 2, 2},       // a 1-pixel window made even
+      {0, 0, 1280, 800, 800, 500}, // rows enough for the row pool
+  };
+  for (const auto& c : cases) {
+    auto full = gdi_capture_rect(c.x, c.y, c.width, c.height);
+    ASSERT_TRUE(full) << full.error();
+    auto want = scale_bgra(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height), *full, "",
+                           c.new_width, c.new_height, "test frame");
+    ASSERT_TRUE(want) << want.error();
+    auto got = gdi_capture_rect_scaled(c.x, c.y, c.width, c.height, c.new_width, c.new_height);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want->pixels) << c.width << "x" << c.height << " to " << c.new_width << "x" << c.new_height;
+  }
+  EXPECT_EQ(gdi_capture_rect_scaled(0, 0, 10, 10, 0, 5).error(), "The capture area is empty");
 }
 
 TEST_F(FramesOnX11, WindowFramesAreTheWindowsArea) {
