@@ -2,7 +2,8 @@
 // program cloud-double. The user clicks the cloud button; the URL the
 // program hands to (a fake) xdg-open is followed as a browser would; the
 // page says the device is linked, the double has seen the exchange with a
-// good proof and a heartbeat of 21 keys, and a restart is still linked.
+// good proof and a heartbeat of 21 keys, a task the cloud assigns over the
+// relay runs as a worker and reports back, and a restart is still linked.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (under CI=true a missing
 // environment fails instead).
@@ -62,6 +63,30 @@ async function main() {
       }, { timeoutMs: 30000, what: "a heartbeat" });
       assert.deepEqual(Object.keys(beats[0].body).sort(), kHeartbeatKeys);
       assert.equal(beats[0].body.os, "linux");
+    });
+
+    await step("a task assigned over the relay runs as a worker and reports its output", async () => {
+      const instanceId = await waitFor(async () => (await bridge.call("getAccountContext")).cloud.instanceId || undefined,
+        { timeoutMs: 20000, what: "the workstation's instance id" });
+      // The assignment goes out on the workstation's relay socket.
+      await waitFor(async () => {
+        const log = await json(`${cloud.control}/control/requests`);
+        return log.some((r) => r.target.startsWith(`/ws/host/${instanceId}`)) || undefined;
+      }, { timeoutMs: 30000, what: "the workstation's relay socket" });
+      const task = { id: "task-e2e", mode: "command", plan: { command: "printf 'hello from the worker'" } };
+      const posted = await fetch(`${cloud.control}/control/tasks`, {
+        method: "POST", headers: { "content-type": "application/json" },
+        body: JSON.stringify({ instanceId, task, assign: true }),
+      });
+      assert.deepEqual(await posted.json(), { assigned: true });
+      const actions = await waitFor(async () => {
+        const all = (await json(`${cloud.control}/control/task-actions`)).filter((a) => a.taskId === task.id);
+        return all.at(-1)?.body?.action === "finish_execution" ? all : undefined;
+      }, { timeoutMs: 60000, what: "the task's finish" });
+      assert.equal(actions[0].body.action, "claim_execution");
+      const output = actions.filter((a) => a.body.action === "append_log").map((a) => a.body.message).join("");
+      assert.equal(output, "hello from the worker");
+      assert.equal(actions.at(-1).body.status, "completed", JSON.stringify(actions.at(-1)));
     });
 
     await step("after a restart the workstation is still linked and heartbeats again", async () => {
