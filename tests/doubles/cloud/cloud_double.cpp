@@ -97,6 +97,8 @@ DoubleReply refused(int status, const char* error, const std::string& reason) {
   return DoubleReply::json(status, body);
 }
 
+DoubleReply bad(const std::string& reason) { return DoubleReply::json(400, {{"error", reason}}); }
+
 DoubleReply html(int status, std::string body) {
   return DoubleReply{status, std::move(body), "text/html; charset=utf-8", {}};
 }

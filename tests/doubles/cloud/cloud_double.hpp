@@ -50,6 +50,8 @@ struct DoubleReply {
 
 // {"error": error, "reason": reason} (no reason when empty) with the status.
 DoubleReply refused(int status, const char* error, const std::string& reason = {});
+// 400 {"error": reason}: a request the double cannot use.
+DoubleReply bad(const std::string& reason);
 DoubleReply html(int status, std::string body);
 // A string member of a JSON object; none when absent or not a string.
 std::optional<std::string> text_member(const json::Json& object, const char* key);

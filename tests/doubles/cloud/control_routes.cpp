@@ -12,8 +12,6 @@
 namespace korvanel::doubles {
 namespace {
 
-DoubleReply bad(const std::string& reason) { return DoubleReply::json(400, {{"error", reason}}); }
-
 Result<json::Json> body_object(const DoubleRequest& request) {
   if (request.body.empty()) return json::Json::object();
   auto value = json::parse_json(request.body, json::Duplicates::Reject);

@@ -46,7 +46,6 @@ Result<UpdateHost::File> control_file(const DoubleRequest& request) {
   return file;
 }
 
-DoubleReply bad(const std::string& reason) { return DoubleReply::json(400, {{"error", reason}}); }
 DoubleReply done() { return DoubleReply::json(200, json::Json::object()); }
 
 // The update host steered over the control listener, for runs of the
