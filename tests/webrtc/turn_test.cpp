@@ -305,13 +305,18 @@ TEST(TurnClient, PeerDatagramsDuringAWaitAreKeptAndDoNotExtendIt) {
   Client c{300ms};
   UdpSocket peer = UdpSocket::bind(loopback()).value();
   std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
   Endpoint target = c.socket.local_endpoint().value();
   std::thread flood([&] {
     while (flooding) {
-      (void)peer.send_to("peer-data", target);
+      if (peer.send_to("peer-data", target)) ++sent;
       std::this_thread::sleep_for(2ms);
     }
   });
+  // A loaded machine may not run the flood before the waits are over: some
+  // datagrams wait in the socket already, the rest arrive during the waits.
+  for (int i = 0; i < 5000 && sent < 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(sent.load(), 3);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.turn.apply_transport_config({turn_server(server)}, {}, {}, {}));
   auto took = std::chrono::steady_clock::now() - start;
