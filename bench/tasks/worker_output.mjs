@@ -11,8 +11,7 @@
 // under AddressSanitizer run it with ASAN_OPTIONS=quarantine_size_mb=0 so
 // that freed blocks are not counted as growth.
 import fs from "node:fs";
-import { waitFor } from "../../tests/e2e/support/bridge-client.mjs";
-import { browserlessEnv, followToCallback, startDouble } from "../../tests/e2e/support/cloud-double.mjs";
+import { browserlessEnv, followToCallback, relayedInstanceId, startDouble } from "../../tests/e2e/support/cloud-double.mjs";
 import { launchProgram, prepareInstall, startXvfb } from "../../tests/e2e/support/program.mjs";
 import { bridgeOf, kStartMs } from "../../tests/e2e/support/suite.mjs";
 
@@ -42,10 +41,7 @@ async function signIn(cloud) {
   await bridge.waitUntilReady({ timeoutMs: kStartMs });
   await bridge.call("click", "#btnCloud");
   await followToCallback(await openedUrl());
-  const instanceId = await waitFor(async () => (await bridge.call("getAccountContext")).cloud.instanceId || undefined,
-    { timeoutMs: 20000, what: "the instance id" });
-  await waitFor(async () => (await json(`${cloud.control}/control/requests`))
-    .some((r) => r.target.startsWith(`/ws/host/${instanceId}`)) || undefined, { timeoutMs: 30000, what: "the relay socket" });
+  const instanceId = await relayedInstanceId(cloud, bridge);
   return { xvfb, install, program, instanceId };
 }
 

@@ -9,7 +9,7 @@
 // environment fails instead).
 import assert from "node:assert/strict";
 import { waitFor } from "../e2e/support/bridge-client.mjs";
-import { followToCallback, withCloudProgram } from "../e2e/support/cloud-double.mjs";
+import { followToCallback, relayedInstanceId, withCloudProgram } from "../e2e/support/cloud-double.mjs";
 import { bridgeOf, kStartMs, runSuite, step } from "../e2e/support/suite.mjs";
 
 const kHeartbeatKeys = [
@@ -66,13 +66,8 @@ async function main() {
     });
 
     await step("a task assigned over the relay runs as a worker and reports its output", async () => {
-      const instanceId = await waitFor(async () => (await bridge.call("getAccountContext")).cloud.instanceId || undefined,
-        { timeoutMs: 20000, what: "the workstation's instance id" });
       // The assignment goes out on the workstation's relay socket.
-      await waitFor(async () => {
-        const log = await json(`${cloud.control}/control/requests`);
-        return log.some((r) => r.target.startsWith(`/ws/host/${instanceId}`)) || undefined;
-      }, { timeoutMs: 30000, what: "the workstation's relay socket" });
+      const instanceId = await relayedInstanceId(cloud, bridge);
       const task = { id: "task-e2e", mode: "command", plan: { command: "printf 'hello from the worker'" } };
       const posted = await fetch(`${cloud.control}/control/tasks`, {
         method: "POST", headers: { "content-type": "application/json" },

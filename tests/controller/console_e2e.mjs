@@ -15,8 +15,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitFor } from "../e2e/support/bridge-client.mjs";
-import { browserlessEnv, followToCallback, withCloudProgram } from "../e2e/support/cloud-double.mjs";
+import { browserlessEnv, followToCallback, relayedInstanceId, withCloudProgram } from "../e2e/support/cloud-double.mjs";
 import { buildDir, launchProgram, prepareInstall, startXvfb } from "../e2e/support/program.mjs";
 import { bridgeOf, kStartMs, runSuite, step } from "../e2e/support/suite.mjs";
 
@@ -58,8 +57,7 @@ async function signInHost(cloud) {
     await bridge.call("click", "#btnCloud");
     const back = await followToCallback(await openedUrl());
     assert.match(back.text, /Device linked!/);
-    const instanceId = await waitFor(async () => (await bridge.call("getAccountContext")).cloud.instanceId || undefined,
-      { timeoutMs: 20000, what: "the workstation's instance id" });
+    const instanceId = await relayedInstanceId(cloud, bridge);
     return { program, bridge, install, xvfb, instanceId };
   } catch (error) {
     console.log("--- workstation output ---");
@@ -81,14 +79,7 @@ async function main() {
     const { cloud, openedUrl } = run;
     let host = null;
     try {
-      host = await step("a second program signs in as a workstation and joins the relay", async () => {
-        const signedIn = await signInHost(cloud);
-        await waitFor(async () => {
-          const log = await (await fetch(`${cloud.control}/control/requests`)).json();
-          return log.some((r) => r.target.startsWith(`/ws/host/${signedIn.instanceId}`)) || undefined;
-        }, { timeoutMs: 30000, what: "the workstation's relay socket" });
-        return signedIn;
-      });
+      host = await step("a second program signs in as a workstation and joins the relay", () => signInHost(cloud));
 
       await step("the double lists it and scripts the organisation's members, controllers, policy and audit", async () => {
         const now = new Date().toISOString();

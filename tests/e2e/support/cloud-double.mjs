@@ -64,6 +64,18 @@ export function browserlessEnv(install, cloud) {
 
 // The dashboard page at `url` as a browser follows it: its redirect back
 // to the loopback callback, and the callback's page.
+// A signed-in workstation's instance id, once its relay socket has reached
+// the double.
+export async function relayedInstanceId(cloud, bridge) {
+  const instanceId = await waitFor(async () => (await bridge.call("getAccountContext")).cloud.instanceId || undefined,
+    { timeoutMs: 20000, what: "the workstation's instance id" });
+  await waitFor(async () => {
+    const log = await (await fetch(`${cloud.control}/control/requests`)).json();
+    return log.some((r) => r.target.startsWith(`/ws/host/${instanceId}`)) || undefined;
+  }, { timeoutMs: 30000, what: "the workstation's relay socket" });
+  return instanceId;
+}
+
 export async function followToCallback(url) {
   const page = await fetch(url, { redirect: "manual" });
   if (page.status !== 302) throw new Error(`the dashboard answered ${page.status}: ${await page.text()}`);
