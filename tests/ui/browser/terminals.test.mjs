@@ -286,10 +286,15 @@ test("grid limits: three panels in 2 x 2 give the first the top row; a full grid
   assert.deepEqual(spans, ["span 2", "", ""]);
   assert.equal(await page.evaluate(() => document.getElementById("termGrid").style.gridTemplateRows), "repeat(2, 1fr)");
   await openTerminal(page, { name: "d" });
-  const full = await page.evaluate(async () => (await import("/features/terminals.js")).checkGridSpace());
+  // The flash lasts 1.5 s: read it in the same turn as the refusal, so a
+  // slow machine cannot miss it between two round trips.
+  const [full, flash] = await page.evaluate(async () => {
+    const refused = (await import("/features/terminals.js")).checkGridSpace();
+    return [refused, document.querySelector(".statusbar").style.background];
+  });
   assert.equal(full, false);
+  assert.notEqual(flash, "");
   assert.equal(await statusText(page), "Grid full (4 max). Change grid layout in Agent menu or close a terminal.");
-  assert.notEqual(await page.evaluate(() => document.querySelector(".statusbar").style.background), "");
 });
 
 test("an ended terminal says so and closes on the next key", async () => {

@@ -85,7 +85,9 @@ export async function startBrowser() {
       page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
       const answers = { ...defaultAnswers(), ...(setup.answers || {}) };
       await page.addInitScript(installFakeShell, { ...setup, answers });
-      await page.goto(server.url + (setup.path || ""));
+      // A loaded machine can take longer than Playwright's 30 s to load the
+      // page and its modules; the limit only bounds a hang.
+      await page.goto(server.url + (setup.path || ""), { timeout: 120000 });
       if (waitForReady) await waitForInvoke(page, "check_for_updates_cmd");
       return { page, context, problems };
     },
