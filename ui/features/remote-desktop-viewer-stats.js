@@ -10,6 +10,7 @@ import { audioCompatibility, bootstrapExpiresSoon, mediaUsagePayload } from "./r
 
 export const kUsageReportMs = 20000;
 const kHistory = 48;
+const kSoftwareDecoders = ["ffmpeg", "openh264", "libvpx", "dav1d"];
 
 // `usage` the viewer's counters, `audioTrackCount` the remote stream's audio
 // tracks, `lastAck` the last input acknowledgement, `reloadBootstrap` fetches
@@ -25,6 +26,7 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
   let lastReport = 0;
   let usageSession = null;
   let steps = 0;
+  let softwareDecodeLogged = false;
 
   function watchFrames(video) {
     if (!video?.requestVideoFrameCallback) return;
@@ -90,6 +92,11 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
     if (!connection || !st.remoteVideoActive) return null;
     stats = await readStats(connection);
     steps += 1;
+    const decoder = String(stats.decoderImplementation || "").toLowerCase();
+    if (!softwareDecodeLogged && (decoder === "unknown" || kSoftwareDecoders.some((k) => decoder.includes(k)))) {
+      softwareDecodeLogged = true;
+      console.info(`Remote desktop: software video decoding (${stats.decoderImplementation})`);
+    }
     const t = now();
     const link = {
       roundTripMs: stats.roundTripMs, lossPercent: stats.lossPercent, bitrateKbps: stats.bitrateKbps,
