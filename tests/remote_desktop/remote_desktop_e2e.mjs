@@ -21,7 +21,7 @@ import { promisify } from "node:util";
 import { waitFor } from "../e2e/support/bridge-client.mjs";
 import { doubleProblem, withCloudProgram } from "../e2e/support/cloud-double.mjs";
 import { buildDir, environmentProblem } from "../e2e/support/program.mjs";
-import { Skip, bridgeOf, kStartMs, runSuite, step } from "../e2e/support/suite.mjs";
+import { Skip, bridgeOf, runSuite, step } from "../e2e/support/suite.mjs";
 import {
   listWorkstationOnDouble, signInControllerFromWorkstations, startSignedInWorkstation,
 } from "../e2e/support/workstation.mjs";
@@ -41,6 +41,8 @@ const kPatternPixels = 40000;
 // The preview travels through the relay at a few frames a second and the
 // web view paints it a moment later; a loaded machine is slower.
 const kPreviewMs = 90000;
+// Two programs with their web engines start at once.
+const kTwoStartsMs = 180000;
 
 async function countColours(display) {
   const { stdout } = await run(probe, ["count"], { env: { ...process.env, DISPLAY: display } });
@@ -122,7 +124,7 @@ async function main() {
     let host = null;
     let pattern = null;
     try {
-      host = await step("a second program signs in as a workstation and joins the relay", () => startSignedInWorkstation(cloud));
+      host = await step("a second program signs in as a workstation and joins the relay", () => startSignedInWorkstation(cloud, { startMs: kTwoStartsMs }));
       await step("the workstation's screen shows the pattern", async () => {
         pattern = paintPattern(host.xvfb.display);
         await pattern.painted;
@@ -141,8 +143,8 @@ async function main() {
       });
 
       const bridge = await step("the controller signs in from the Workstations view", async () => {
-        const client = await bridgeOf(program);
-        await client.waitUntilReady({ timeoutMs: kStartMs });
+        const client = await bridgeOf(program, { timeoutMs: kTwoStartsMs });
+        await client.waitUntilReady({ timeoutMs: kTwoStartsMs });
         await signInControllerFromWorkstations(client, openedUrl, kName);
         return client;
       });

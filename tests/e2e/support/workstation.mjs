@@ -10,7 +10,9 @@ import { bridgeOf, kStartMs, printProgramOutput } from "./suite.mjs";
 // A second program signed in to the double as a workstation, holding its
 // relay socket. `stop()` ends it with its X server and removes its folders;
 // `printOutput(error)` shows what it wrote after a failure.
-export async function startSignedInWorkstation(cloud, { geometry, env = {} } = {}) {
+// `startMs` bounds its start: two programs starting at once on a loaded
+// machine take longer than one.
+export async function startSignedInWorkstation(cloud, { geometry, env = {}, startMs = kStartMs } = {}) {
   const xvfb = await startXvfb(geometry);
   const install = prepareInstall();
   const { extraEnv, openedUrl } = browserlessEnv(install, cloud);
@@ -21,8 +23,8 @@ export async function startSignedInWorkstation(cloud, { geometry, env = {} } = {
     await xvfb.stop();
   };
   try {
-    const bridge = await bridgeOf(program);
-    await bridge.waitUntilReady({ timeoutMs: kStartMs });
+    const bridge = await bridgeOf(program, { timeoutMs: startMs });
+    await bridge.waitUntilReady({ timeoutMs: startMs });
     await bridge.call("click", "#btnCloud");
     const back = await followToCallback(await openedUrl());
     assert.match(back.text, /Device linked!/);
