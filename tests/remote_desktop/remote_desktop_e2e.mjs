@@ -8,7 +8,7 @@
 // screen (the still preview: this runtime's web engine has no WebRTC), the
 // pattern's pixels appear on the controller's X server, the state reports
 // the session without its secrets, and `closeRemoteDesktop` takes the window
-// away again. A screenshot of the controller's screen lands in the build
+// away again. A screenshot of the controller's X screen lands in the build
 // folder's test-artifacts.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (under CI=true a missing
@@ -18,6 +18,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
+import zlib from "node:zlib";
 import { waitFor } from "../e2e/support/bridge-client.mjs";
 import { doubleProblem, withCloudProgram } from "../e2e/support/cloud-double.mjs";
 import { buildDir, environmentProblem } from "../e2e/support/program.mjs";
@@ -80,11 +81,40 @@ async function scriptAnswer(cloud, method, apiPath, body) {
 // left of blue.
 const showsPattern = (c) => c.red >= kPatternPixels && c.blue >= kPatternPixels && c.redMeanX < c.blueMeanX;
 
-async function screenshot(bridge, name) {
-  const shot = await bridge.call("captureRemoteScreen", {});
+// The controller's X screen as a PNG: the probe's PPM, deflated by node.
+function crc32(bytes) {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k += 1) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+function pngChunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, "ascii");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+async function screenshot(display, name) {
+  const { stdout } = await run(probe, ["dump"], { env: { ...process.env, DISPLAY: display }, encoding: "buffer", maxBuffer: 64 << 20 });
+  const header = stdout.subarray(0, 32).toString("latin1").match(/^P6\n(\d+) (\d+)\n255\n/);
+  const [width, height] = [Number(header[1]), Number(header[2])];
+  const pixels = stdout.subarray(header[0].length);
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y += 1) pixels.copy(rows, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
   fs.mkdirSync(artifacts, { recursive: true });
   const file = path.join(artifacts, name);
-  fs.writeFileSync(file, Buffer.from(shot.capture.base64, "base64"));
+  fs.writeFileSync(file, Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk("IHDR", ihdr),
+    pngChunk("IDAT", zlib.deflateSync(rows)), pngChunk("IEND", Buffer.alloc(0))]));
   console.log(`# screenshot: ${file}`);
 }
 
@@ -137,7 +167,7 @@ async function main() {
           sessionId: "media-e2e-1", sessionToken: kSessionToken, remoteSessionPolicy: {},
         });
         await scriptAnswer(cloud, "GET", `/api/instances/${host.instanceId}/media-transport-config`, {
-          turnBackend: "coturn", selectedTurnProvider: "none",
+          clientConfigurationReady: true, turnBackend: "coturn", selectedTurnProvider: "none",
           iceServers: [{ urls: ["turn:127.0.0.1:3478?transport=udp"], username: "e2e", credential: kTurnCredential }],
         });
       });
@@ -159,7 +189,7 @@ async function main() {
         const opened = await bridge.call("openRemoteDesktop", kName);
         assert.equal(opened?.workstation?.id, host.instanceId, JSON.stringify(opened).slice(0, 400));
         const st = await viewerShowsWorkstation(bridge, display, host.instanceId, baseline);
-        await screenshot(bridge, "remote-desktop-viewer.jpg");
+        await screenshot(display, "remote-desktop-viewer.png");
         // This runtime's web engine offers no peer connection: the viewer
         // says so and stays on the preview.
         const settled = await stateWhere(bridge, (s) => s?.lastWebRtcError === "WebRTC is not available in this runtime",

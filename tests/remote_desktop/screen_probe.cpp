@@ -5,7 +5,9 @@
 //   screen_probe count   reads the screen's pixels and prints one JSON line
 //                        {"width","height","red","blue","redMeanX","blueMeanX"}:
 //                        how many pixels are clearly red or blue and where
-//                        they sit on average (-1 when there are none).
+//                        they sit on average (-1 when there are none);
+//   screen_probe dump    writes the screen as a binary PPM (P6) to standard
+//                        output, for a screenshot of what the X server shows.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -39,7 +41,7 @@ bool clearly(std::uint32_t major, std::uint32_t minor1, std::uint32_t minor2) {
   return major >= 170 && minor1 <= 90 && minor2 <= 90;
 }
 
-int count() {
+int count(bool dump) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "cannot open the display\n");
@@ -54,10 +56,17 @@ int count() {
     return 1;
   }
   std::uint64_t red = 0, blue = 0, red_x = 0, blue_x = 0;
+  if (dump) std::printf("P6\n%d %d\n255\n", w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const unsigned long p = XGetPixel(image, x, y);
       const std::uint32_t r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      if (dump) {
+        std::putchar(static_cast<int>(r));
+        std::putchar(static_cast<int>(g));
+        std::putchar(static_cast<int>(b));
+        continue;
+      }
       if (clearly(r, g, b)) {
         ++red;
         red_x += static_cast<std::uint64_t>(x);
@@ -69,6 +78,7 @@ int count() {
   }
   XDestroyImage(image);
   XCloseDisplay(d);
+  if (dump) return 0;
   std::printf("{\"width\":%d,\"height\":%d,\"red\":%llu,\"blue\":%llu,\"redMeanX\":%lld,\"blueMeanX\":%lld}\n", w, h,
               static_cast<unsigned long long>(red), static_cast<unsigned long long>(blue),
               red ? static_cast<long long>(red_x / red) : -1LL, blue ? static_cast<long long>(blue_x / blue) : -1LL);
@@ -79,7 +89,8 @@ int count() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "paint") == 0) return paint();
-  if (argc == 2 && std::strcmp(argv[1], "count") == 0) return count();
-  std::fprintf(stderr, "usage: screen_probe paint|count\n");
+  if (argc == 2 && std::strcmp(argv[1], "count") == 0) return count(false);
+  if (argc == 2 && std::strcmp(argv[1], "dump") == 0) return count(true);
+  std::fprintf(stderr, "usage: screen_probe paint|count|dump\n");
   return 2;
 }
