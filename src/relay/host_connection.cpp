@@ -583,17 +583,20 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
     auto self = this->shared_from_this();
     const remote::ListenOptions parsed = remote::read_listen_options(options);
     if (!services_.preview_capture) {
-      auto streamed = co_await relay_helper_preview_stream(
-          options, [this, loop, client_id](json::Json preview) -> asio::awaitable<bool> {
-            while (loop->pending && !loop->stopped && !ending_) {
-              loop->timer.expires_at(asio::steady_timer::time_point::max());
-              co_await loop->timer.async_wait(use_nothrow);
-            }
-            if (loop->stopped || ending_) co_return false;
-            loop->pending = frame_of(live_event_envelope_text(client_id, remote::kPreviewStreamEvent, std::move(preview)));
-            writer_wake_.notify();
-            co_return true;
-          });
+      // Named before the co_await: g++ 12 relocates a lambda temporary of a
+      // co_await expression bitwise, and the string it captured is then freed
+      // from inside this frame.
+      PreviewSend send = [this, loop, client_id](json::Json preview) -> asio::awaitable<bool> {
+        while (loop->pending && !loop->stopped && !ending_) {
+          loop->timer.expires_at(asio::steady_timer::time_point::max());
+          co_await loop->timer.async_wait(use_nothrow);
+        }
+        if (loop->stopped || ending_) co_return false;
+        loop->pending = frame_of(live_event_envelope_text(client_id, remote::kPreviewStreamEvent, std::move(preview)));
+        writer_wake_.notify();
+        co_return true;
+      };
+      auto streamed = co_await relay_helper_preview_stream(options, std::move(send));
       (void)streamed;
     }
     const auto interval = remote::preview_interval(parsed);

@@ -95,8 +95,8 @@ export function bindRemoteDesktopView({ viewer, window: win, getCurrentWindow, f
     const assessment = a ? [a.level, a.reason, a.recommendedMode].join(" · ") : "No assessment yet";
     setText("remoteDesktopAssessmentStatus", assessment);
     setText("rdAssessmentPill", a?.level || "Assessment");
-    setText("rdAssessmentPopover", `Assessment\n${assessment}\n\n${diagnostics(st)}`);
-    setText("remoteDesktopDiagnostics", diagnostics(st));
+    setText("rdAssessmentPopover", `Assessment\n${assessment}\n\n${st.diagnostics || ""}`);
+    setText("remoteDesktopDiagnostics", st.diagnostics || "");
     setText("remoteDesktopCaptureStatus", capture ? `Capture ${capture.width || "?"}×${capture.height || "?"} (${capture.method || "preview"})` : "");
     setText("rdPerfHud", st.remoteVideoActive ? `${st.decodedFrameRateEstimate ?? "–"} fps · ${st.videoControl?.profile || "auto"}` : "");
   }
@@ -111,17 +111,6 @@ export function bindRemoteDesktopView({ viewer, window: win, getCurrentWindow, f
       select.replaceChildren(new win.Option(first, ""), ...list.map((x) => new win.Option(label(x), String(x.id))));
     }
     select.value = selected || "";
-  }
-
-  function diagnostics(st) {
-    const host = st.hostSnapshot || st.hostWebRtcStatus?.activeSession || {};
-    return [
-      `Transport: ${st.mediaPlane?.currentMode || "–"} · ICE ${st.iceConnectionState || "–"} · connection ${st.connectionState || "–"}`,
-      `Client: decoded ${st.decodedFrameRateEstimate ?? "–"} fps · input RTT ${st.lastInputRttMs ?? "–"} ms`,
-      `Host: ${host.videoEncoderBackend || "–"} · ${host.phase || "–"} · frames ${host.videoFramesSent ?? "–"}`,
-      `Audio: ${st.remoteAudioActive ? "live" : "inactive"}`,
-      `Diagnosis: ${host.videoEncoderBackend === "openh264_software" ? "host on software fallback" : "stable"}`,
-    ].join("\n");
   }
 
   // --- pointer --------------------------------------------------------------------

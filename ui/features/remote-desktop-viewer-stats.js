@@ -6,11 +6,17 @@ import {
   chooseVideoControlProfile, videoControlSendDecision, inStartupGrace, hostEncoderFacts, isStaticScene,
   profileSeverity, decodedFrameRate, normalizeQualityMode, normalizeResolutionPreset, kRecentInputMs, qualityStatusText,
 } from "./remote-desktop-video-control.js";
+import { audioCompatibility, bootstrapExpiresSoon, mediaUsagePayload } from "./remote-desktop-usage.js";
 
 export const kUsageReportMs = 20000;
 const kHistory = 48;
+const kSoftwareDecoders = ["ffmpeg", "openh264", "libvpx", "dav1d"];
 
-export function createVideoControl({ state, pc, send, now, invoke, changed, hostSession, recentInputAt, hidden }) {
+// `usage` the viewer's counters, `audioTrackCount` the remote stream's audio
+// tracks, `lastAck` the last input acknowledgement, `reloadBootstrap` fetches
+// the media session bootstrap again.
+export function createVideoControl({ state, pc, send, now, invoke, changed, hostSession, recentInputAt, hidden,
+  usage = () => ({}), audioTrackCount = () => 0, lastAck = () => null, reloadBootstrap = null }) {
   let last = null;
   let manualApplies = 0;
   let choice = { qualityMode: "auto", resolutionPreset: "auto" };
@@ -20,6 +26,7 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
   let lastReport = 0;
   let usageSession = null;
   let steps = 0;
+  let softwareDecodeLogged = false;
 
   function watchFrames(video) {
     if (!video?.requestVideoFrameCallback) return;
@@ -75,8 +82,7 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
         localNetworkType: local?.networkType ?? null, usingTurnRelay: local?.candidateType === "relay",
       };
     }
-    const mime = String(out.audioCodec?.mimeType || "").toLowerCase();
-    out.audioCompatibility = mime ? (["audio/pcmu", "audio/pcma", "audio/opus"].includes(mime) ? "host_compatible" : "host_incompatible") : null;
+    out.audioCompatibility = audioCompatibility(out.audioCodec?.mimeType, hostSession()?.notes);
     return out;
   }
 
@@ -86,13 +92,20 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
     if (!connection || !st.remoteVideoActive) return null;
     stats = await readStats(connection);
     steps += 1;
+    const decoder = String(stats.decoderImplementation || "").toLowerCase();
+    if (!softwareDecodeLogged && (decoder === "unknown" || kSoftwareDecoders.some((k) => decoder.includes(k)))) {
+      softwareDecodeLogged = true;
+      console.info(`Remote desktop: software video decoding (${stats.decoderImplementation})`);
+    }
     const t = now();
     const link = {
       roundTripMs: stats.roundTripMs, lossPercent: stats.lossPercent, bitrateKbps: stats.bitrateKbps,
       decodedFps: frames.fps || 0, frameAgeMs: frames.lastFrameAt ? t - frames.lastFrameAt : 0, inputRttMs: st.lastInputRttMs || 0,
     };
+    const ack = lastAck();
     history.push({ atMs: t, decodedFps: frames.fps, bitrateKbps: stats.bitrateKbps, roundTripMs: stats.roundTripMs,
-      inputRttMs: st.lastInputRttMs, lossPercent: stats.lossPercent, width: stats.width, height: stats.height,
+      inputRttMs: st.lastInputRttMs, inputAckMs: ack?.ackMs ?? null, hostInputApplyMs: ack?.hostMs ?? null,
+      lossPercent: stats.lossPercent, jitterMs: stats.jitterMs, width: stats.width, height: stats.height,
       framesDecoded: stats.framesDecoded, framesDropped: stats.framesDropped, jitterBufferMs: stats.jitterBufferMs,
       decoderImplementation: stats.decoderImplementation });
     if (history.length > kHistory) history = history.slice(-kHistory);
@@ -118,58 +131,42 @@ export function createVideoControl({ state, pc, send, now, invoke, changed, host
     return picked;
   }
 
-  const average = (key) => {
-    const values = history.map((h) => h[key]).filter((v) => typeof v === "number" && v > 0);
-    return values.length ? values.reduce((a, b) => a + b, 0) / values.length : null;
-  };
-  const figure = (latest, key) => (latest > 0 ? latest : average(key));
-
   async function report(final) {
-    const st = state();
-    const boot = st.mediaSessionBootstrap;
-    if (!st.workstation || st.localDirect || !boot?.sessionId || !boot?.sessionToken || steps === 0) return null;
+    let st = state();
+    if (!st.workstation || st.localDirect || steps === 0) return null;
     const t = now();
     if (!final && t - lastReport < kUsageReportMs) return null;
     lastReport = t;
+    // A token about to expire would be refused: fetch a fresh bootstrap first.
+    if (bootstrapExpiresSoon(st.mediaSessionBootstrap, t) && reloadBootstrap) {
+      await reloadBootstrap();
+      st = state();
+    }
+    const boot = st.mediaSessionBootstrap;
+    if (!boot?.sessionId || !boot?.sessionToken) return null;
     if (!usageSession || usageSession.id !== boot.sessionId) usageSession = { id: boot.sessionId, startedAt: t };
-    const host = hostSession() || {};
-    const bitrate = figure(stats?.bitrateKbps, "bitrateKbps");
-    const durationSeconds = Math.max(0, Math.round((t - usageSession.startedAt) / 1000));
-    const relayMode = String(st.hostWebRtcStatus?.candidateMode || "").includes("relay");
-    const turnBytes = host.turnRelayBytesRx != null ? [host.turnRelayBytesRx, host.turnRelayBytesTx]
-      : relayMode && bitrate ? [Math.round((bitrate * 1000 * durationSeconds) / 8), Math.round((bitrate * 1000 * durationSeconds) / 8)] : [null, null];
-    const payload = {
-      sessionId: boot.sessionId, sessionToken: boot.sessionToken, transportFamily: "webrtc",
-      negotiatedMode: st.hostWebRtcStatus?.transportMode ?? null,
-      turnBackend: st.mediaTransportConfig?.turnBackend || "cloudflare", turnProvider: st.mediaTransportConfig?.selectedTurnProvider || "none",
-      estimatedTurnIngressBytes: turnBytes[0], estimatedTurnEgressBytes: turnBytes[1],
-      averageBitrateKbps: bitrate, roundTripMs: figure(stats?.roundTripMs, "roundTripMs"), jitterMs: stats?.jitterMs ?? null,
-      packetLossPercent: stats ? Math.round(stats.lossPercent * 100) / 100 : null,
-      sessionStartedAt: usageSession.startedAt, ...(final ? { sessionEndedAt: t } : {}), durationSeconds,
-      source: "desktop_remote_desktop",
-      metadata: {
-        runtimeSessionId: st.attemptId, relaySessionId: st.sessionId, candidateMode: st.hostWebRtcStatus?.candidateMode ?? null,
-        ...(stats?.path || {}), targetMode: st.selectedWindowId ? "window" : st.selectedMonitorId ? "monitor" : "desktop",
-        selectedWindowId: st.selectedWindowId || null, selectedMonitorId: st.selectedMonitorId || null,
-        connectionState: st.connectionState, iceConnectionState: st.iceConnectionState, remoteVideoActive: st.remoteVideoActive,
-        remoteAudioActive: st.remoteAudioActive, audioCodec: stats?.audioCodec?.mimeType ?? null,
-        audioCompatibility: stats?.audioCompatibility ?? null, sessionConnectTimeMs: st.firstConnectAtMs,
-        sessionReconnectCount: st.reconnectCount, webrtcIceRestartCount: st.iceRestartCount, decodedFps: frames.fps,
-        inputRttMs: st.lastInputRttMs, frameWidth: frames.width || stats?.width || null, frameHeight: frames.height || stats?.height || null,
-        freezeCount: stats?.freezeCount ?? null, hostVideoEncoderBackend: host.videoEncoderBackend ?? null,
-        hostVideoEncoderProfile: host.videoEncoderProfile ?? null, hostFrameRateEstimate: host.videoFrameRateEstimate ?? null, lastError: st.lastWebRtcError,
-        videoQualityMode: choice.qualityMode, videoResolutionPreset: choice.resolutionPreset,
-        videoControlProfile: last?.profile ?? null, videoControlOrigin: last?.origin ?? null,
-        videoControlManualPreset: last?.manualPreset ?? null, videoControlResolutionPreset: last?.resolutionPreset ?? null,
-        videoControlRequestedMaxWidth: last?.requestedWidth ?? null, videoControlManualOverrideUsed: manualApplies > 0,
-        videoControlManualApplyCount: manualApplies,
-      },
-    };
+    const payload = mediaUsagePayload({
+      st, host: hostSession() || {}, stats, history, decodedFps: frames.fps, frame: { width: frames.width, height: frames.height },
+      usage: usage(), control: { last, choice, manualApplies }, audioTrackCount: audioTrackCount(),
+      session: usageSession, nowMs: t, final,
+    });
     return invoke("report_instance_media_usage_cmd", { instanceId: st.workstation.id, payload });
   }
 
+  // The figures the diagnostics text shows.
+  function figures() {
+    const fps = history.map((h) => h.decodedFps).filter((v) => typeof v === "number" && v > 0);
+    const ack = lastAck();
+    return {
+      roundTripMs: stats?.roundTripMs ?? null, lossPercent: stats?.lossPercent ?? null, bitrateKbps: stats?.bitrateKbps ?? null,
+      decodedFps: frames.fps, averageDecodedFps: fps.length ? fps.reduce((a, b) => a + b, 0) / fps.length : null,
+      decodedWidth: frames.width || stats?.width || 0, inputAckMs: ack?.ackMs ?? null, inputRttMs: state().lastInputRttMs ?? null,
+      path: stats?.path ?? null, audioCodec: stats?.audioCodec ?? null,
+    };
+  }
+
   return {
-    step, report, watchFrames,
+    step, report, watchFrames, figures,
     decodedFps: () => frames.fps,
     lastSent: () => (last ? { ...last, manualApplyCount: manualApplies } : null),
     statusText: () => qualityStatusText(choice, last),

@@ -13,6 +13,7 @@ import {
 } from "./remote-desktop-session.js";
 import { createViewerInput } from "./remote-desktop-viewer-input.js";
 import { createVideoControl } from "./remote-desktop-viewer-stats.js";
+import { diagnosticsLines } from "./remote-desktop-usage.js";
 import * as bridge from "../bridge/shell.js";
 
 let feature = null;
@@ -115,6 +116,8 @@ export function initRemoteDesktopFeature(deps = {}) {
   const videoControl = createVideoControl({
     state: () => st, pc: () => pc, send: (msg) => input.request(msg), now, invoke, changed,
     hostSession: () => hostSession(), recentInputAt: () => input.lastInputAtMs(), hidden: () => win.document?.hidden === true,
+    usage: () => input.publicState(), audioTrackCount: () => stream?.getAudioTracks?.().length || 0,
+    lastAck: () => input.lastAck(), reloadBootstrap: () => loadBootstrap(),
   });
 
   function hostSession() {
@@ -657,6 +660,7 @@ export function initRemoteDesktopFeature(deps = {}) {
         controlChannelOpen: channels.control?.readyState === "open",
         videoControl: videoControl.lastSent(),
         qualityStatus: videoControl.statusText(),
+        diagnostics: diagnosticsLines({ st: { ...st, mediaPlane: plane }, host: hostSession() || {}, figures: videoControl.figures() }).join("\n"),
         ...input.publicState(),
       };
     },

@@ -99,6 +99,8 @@ export async function withCloudProgram(body, { env = {} } = {}) {
   const { openedUrl, openedCount } = browserless;
   const run = {
     cloud,
+    // The X server the programs of the suite show on.
+    display: xvfb.display,
     install,
     openedUrl,
     openedCount,

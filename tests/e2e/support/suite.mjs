@@ -41,9 +41,9 @@ export async function step(name, fn) {
 }
 
 // The program ends early (it failed to start) or the bridge comes up.
-export async function bridgeOf(program) {
+export async function bridgeOf(program, { timeoutMs = kStartMs } = {}) {
   const early = program.exited.then((status) => ({ status }));
-  const found = BridgeClient.find(program.configFolder, program.child.pid, { timeoutMs: kStartMs })
+  const found = BridgeClient.find(program.configFolder, program.child.pid, { timeoutMs })
     .then((client) => ({ client }));
   const first = await Promise.race([early, found]);
   if (first.status) {
