@@ -156,13 +156,31 @@ if (!reexecInPrivateNetwork(new URL(import.meta.url).pathname)) {
 
     const dropsRef = udpReceiveDrops();
     const source = path.join(home, "Downloads", "Korvanel Transfers", "bench.bin");
-    const downMs = await page.evaluate(async (p) => {
+    // The page takes the chunks as a viewer does, decoding each as it comes;
+    // polling the list of everything received would cost the page more than
+    // the transfer as it grows.
+    const down = await page.evaluate(async ({ p, b64 }) => {
+      const control = window.viewer.channels.control;
+      const kept = control.onmessage;
+      let bytes = 0, differing = 0, resolve;
+      const done = new Promise((r) => { resolve = r; });
+      control.onmessage = (e) => {
+        const m = JSON.parse(e.data);
+        if (m.type === "file_transfer_download_chunk") {
+          bytes += atob(m.data).length;
+          if (m.data !== b64 && !b64.startsWith(m.data.slice(0, -4))) ++differing;
+        } else if (m.type === "file_transfer_download_complete" || m.type === "file_transfer_error") {
+          resolve(m);
+        }
+      };
       const t0 = performance.now();
-      window.viewer.received.control = [];
-      window.viewer.channels.control.send(JSON.stringify({ type: "file_transfer_download_request", transferId: "down", path: p }));
-      await window.viewer.nextMessage("control", "(m) => m.text && m.text.includes('file_transfer_download_complete')", 600000);
-      return performance.now() - t0;
-    }, source);
+      control.send(JSON.stringify({ type: "file_transfer_download_request", transferId: "down", path: p }));
+      const last = await Promise.race([done, new Promise((r) => setTimeout(() => r(null), 600000))]);
+      const ms = performance.now() - t0;
+      control.onmessage = kept;
+      return { ms, bytes, differing, last: last && last.type };
+    }, { p: source, b64 });
+    const downMs = down.ms;
 
     const dropsDown = udpReceiveDrops();
     const p95Ping = quantile(ping, 0.95), p95Move = quantile(move, 0.95);
@@ -181,6 +199,7 @@ if (!reexecInPrivateNetwork(new URL(import.meta.url).pathname)) {
     console.log(`upload_64mib_ours_mb_per_s ${mbps(upMs).toFixed(1)}`);
     console.log(`upload_64mib_ratio ${(refMs / upMs).toFixed(2)} >=0.5`);
     console.log(`download_64mib_ours_mb_per_s ${mbps(downMs).toFixed(1)} >=5`);
+    console.log(`# download ended with ${down.last}: ${down.bytes} of ${kTotal} bytes, ${down.differing} chunks not as uploaded`);
   } finally {
     await page.close();
     await host.stop();
