@@ -21,6 +21,19 @@ const rounds = Number(process.argv[2] || 300);
 const kTotal = 64 * 1024 * 1024;
 const kChunk = 12288;
 
+// Datagrams the system dropped for a full receive buffer, every socket of
+// the machine (the loopback peers are among them); null where unreadable.
+function udpReceiveDrops() {
+  try {
+    const lines = fs.readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Udp:"));
+    const names = lines[0].split(/\s+/), values = lines[1].split(/\s+/);
+    return Number(values[names.indexOf("RcvbufErrors")]);
+  } catch {
+    return null;
+  }
+}
+const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
+
 function quantile(values, q) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
@@ -33,9 +46,11 @@ function installBench() {
     chunkText,
     // Alternating raw pings and move_pointer commands on one channel.
     async latencies(channel, count) {
-      const ping = [], move = [];
-      let resolve = null;
-      channel.onmessage = (e) => { if (resolve && typeof e.data === "string") { const r = resolve; resolve = null; r(e.data); } };
+      const ping = [], move = [], inject = [];
+      let resolve = null, last = null;
+      channel.onmessage = (e) => {
+        if (resolve && typeof e.data === "string") { const r = resolve; resolve = null; last = e.data; r(e.data); }
+      };
       const ask = async (text) => {
         const answered = new Promise((r) => { resolve = r; });
         const t0 = performance.now();
@@ -45,10 +60,14 @@ function installBench() {
       };
       for (let i = 0; i < count; ++i) {
         ping.push(await ask("ping"));
-        move.push(await ask(JSON.stringify({ type: "move_pointer", requestId: i, x: (i * 7) % 1280, y: (i * 3) % 720 })));
+        const ms = await ask(JSON.stringify({ type: "move_pointer", requestId: i, x: (i * 7) % 1280, y: (i * 3) % 720 }));
+        move.push(ms);
+        // The host's own time for the injection, out of the round trip.
+        const ack = JSON.parse(last);
+        if (typeof ack.hostCommandDurationMs === "number") inject.push(ack.hostCommandDurationMs);
       }
       channel.onmessage = null;
-      return { ping, move };
+      return { ping, move, inject };
     },
     async sendAll(channel, messages, total) {
       channel.bufferedAmountLowThreshold = 1 << 20;
@@ -108,13 +127,15 @@ if (!reexecInPrivateNetwork(new URL(import.meta.url).pathname)) {
     await page.evaluate(installBench);
     await sleep(1000);  // the channel_open messages are in
 
-    const { ping, move } = await page.evaluate((n) => window.bench.latencies(window.viewer.channels.input, n), rounds);
+    const { ping, move, inject } = await page.evaluate((n) => window.bench.latencies(window.viewer.channels.input, n), rounds);
 
     const chunk = crypto.randomBytes(kChunk);
     const b64 = chunk.toString("base64");
     const count = kTotal / kChunk;  // 5461.33: the last chunk is short
     const whole = Math.ceil(count);
     const lastBytes = kTotal - (whole - 1) * kChunk;
+    const loadBefore = load();
+    const dropsBefore = udpReceiveDrops();
     const upMs = await page.evaluate(async ({ whole, b64, lastB64, total }) => {
       const control = window.viewer.channels.control;
       const wait = (type) => window.viewer.nextMessage("control", `(m) => m.text && JSON.parse(m.text).commandType === "${type}"`, 300000);
@@ -128,30 +149,57 @@ if (!reexecInPrivateNetwork(new URL(import.meta.url).pathname)) {
       await wait("file_transfer_upload_complete");
       return performance.now() - t0;
     }, { whole, b64, lastB64: chunk.subarray(0, lastBytes).toString("base64"), total: kTotal });
+    const dropsUp = udpReceiveDrops();
     const refA = await page.evaluate(chromiumPair, { count: whole, b64 });
     const refB = await page.evaluate(chromiumPair, { count: whole, b64 });
     const refMs = Math.min(refA, refB);
 
+    const dropsRef = udpReceiveDrops();
     const source = path.join(home, "Downloads", "Korvanel Transfers", "bench.bin");
-    const downMs = await page.evaluate(async (p) => {
+    // The page takes the chunks as a viewer does, decoding each as it comes;
+    // polling the list of everything received would cost the page more than
+    // the transfer as it grows.
+    const down = await page.evaluate(async ({ p, b64 }) => {
+      const control = window.viewer.channels.control;
+      const kept = control.onmessage;
+      let bytes = 0, differing = 0, resolve;
+      const done = new Promise((r) => { resolve = r; });
+      control.onmessage = (e) => {
+        const m = JSON.parse(e.data);
+        if (m.type === "file_transfer_download_chunk") {
+          bytes += atob(m.data).length;
+          if (m.data !== b64 && !b64.startsWith(m.data.slice(0, -4))) ++differing;
+        } else if (m.type === "file_transfer_download_complete" || m.type === "file_transfer_error") {
+          resolve(m);
+        }
+      };
       const t0 = performance.now();
-      window.viewer.received.control = [];
-      window.viewer.channels.control.send(JSON.stringify({ type: "file_transfer_download_request", transferId: "down", path: p }));
-      await window.viewer.nextMessage("control", "(m) => m.text && m.text.includes('file_transfer_download_complete')", 600000);
-      return performance.now() - t0;
-    }, source);
+      control.send(JSON.stringify({ type: "file_transfer_download_request", transferId: "down", path: p }));
+      const last = await Promise.race([done, new Promise((r) => setTimeout(() => r(null), 600000))]);
+      const ms = performance.now() - t0;
+      control.onmessage = kept;
+      return { ms, bytes, differing, last: last && last.type };
+    }, { p: source, b64 });
+    const downMs = down.ms;
 
+    const dropsDown = udpReceiveDrops();
     const p95Ping = quantile(ping, 0.95), p95Move = quantile(move, 0.95);
+    const dropped = (a, b) => (a === null || b === null ? "unknown" : String(b - a));
     const mbps = (ms) => kTotal / 1e6 / (ms / 1000);
     console.log(`# ${rounds} pings and move_pointer commands alternating on "input"; 64 MiB in 12 KiB file-transfer messages; harness ${harness}`);
+    console.log(`# load average (1, 5, 15 min) ${loadBefore} before the upload, ${load()} at the end`);
+    console.log(`# UDP datagrams dropped for full receive buffers: upload ${dropped(dropsBefore, dropsUp)}, two Chromium ${dropped(dropsUp, dropsRef)}, download ${dropped(dropsRef, dropsDown)}`);
     console.log(`input_ping_p50_ms ${quantile(ping, 0.5).toFixed(3)} reference`);
     console.log(`input_ping_p95_ms ${p95Ping.toFixed(3)} reference`);
     console.log(`input_move_pointer_p50_ms ${quantile(move, 0.5).toFixed(3)}`);
     console.log(`input_move_pointer_p95_ms ${p95Move.toFixed(3)} <=${(p95Ping + 2).toFixed(3)} and <5`);
+    console.log(`input_move_pointer_host_inject_p50_ms ${quantile(inject, 0.5).toFixed(3)} part of the above`);
+    console.log(`input_move_pointer_host_inject_p95_ms ${quantile(inject, 0.95).toFixed(3)} part of the above`);
     console.log(`upload_64mib_two_chromium_mb_per_s ${mbps(refMs).toFixed(1)} reference`);
     console.log(`upload_64mib_ours_mb_per_s ${mbps(upMs).toFixed(1)}`);
     console.log(`upload_64mib_ratio ${(refMs / upMs).toFixed(2)} >=0.5`);
     console.log(`download_64mib_ours_mb_per_s ${mbps(downMs).toFixed(1)} >=5`);
+    console.log(`# download ended with ${down.last}: ${down.bytes} of ${kTotal} bytes, ${down.differing} chunks not as uploaded`);
   } finally {
     await page.close();
     await host.stop();

@@ -193,7 +193,9 @@ class Loop {
   void shutdown();
 
   void start_clipboard();
-  Status run_channels();
+  void run_channels();
+  // One step of the active download, if any: true when the channel did not take it.
+  Result<bool> step_download();
 
   SessionRun run_;
   SessionStack& stack_;
@@ -258,7 +260,7 @@ void Loop::run() {
     if (stack_.connected() && audio_mid_)
       if (outcome = run_audio(); !outcome) break;
     if (outcome = turn_.refresh_turn_if_due(); !outcome) break;
-    if (outcome = run_channels(); !outcome) break;
+    run_channels();
     if (outcome = drain_stack(); !outcome) break;
     if (outcome = receive_once(); !outcome) break;
   }
@@ -349,8 +351,19 @@ Status Loop::apply_candidate(const session_command::IceCandidate& c) {
   return fail("Failed to parse remote ICE candidate: " + added.error());
 }
 
+// Each pass of the drain first gives the active download one step: a chunk
+// the stack takes becomes packets right away, and the download goes on for
+// as long as the association sends, rather than one chunk per wait for a
+// datagram. A step the channel did not take ends the stepping for this
+// drain; it is tried again on the next turn.
 Status Loop::drain_stack() {
+  bool stepping = true;
   for (;;) {
+    if (stepping) {
+      auto blocked = step_download();
+      if (!blocked) return fail(blocked.error());
+      stepping = !*blocked;
+    }
     webrtc::StackOutput out = stack_.poll_output();
     if (auto* t = std::get_if<webrtc::StackTransmit>(&out)) {
       bool relayed = turn_.allocation() && t->source == turn_.allocation()->relayed;
@@ -362,9 +375,23 @@ Status Loop::drain_stack() {
       if (auto s = handle_event(*e); !s) return s;
     } else {
       deadline_ = std::get<webrtc::StackDeadline>(out).at_ms;
+      // A download that is moving wants the next turn now, not the stack's next timer.
+      if (stepping && channel_.transfers && channel_.transfers->download_active()) deadline_ = wall();
       return {};
     }
   }
+}
+
+Result<bool> Loop::step_download() {
+  FileTransfers* transfers = channel_.transfers.get();
+  if (!transfers || !transfers->download_active()) return false;
+  auto at = [&] { return std::make_pair(transfers->download()->started, transfers->download()->sent_bytes); };
+  auto before = at();
+  if (auto s = transfers->pump(
+          [this](std::uint16_t id, const json::Json& m) { return send_channel_json(stack_, id, m); });
+      !s)
+    return fail(s.error());
+  return transfers->download_active() && at() == before;
 }
 
 void Loop::refresh_connected(RemoteWebRtcSessionSnapshot& s) {
@@ -854,14 +881,10 @@ void Loop::start_clipboard() {
   note("Failed to spawn remote-webrtc-clipboard thread: " + started.error());
 }
 
-// One turn of the channels' own work: the clipboard worker's answers and
-// one step of the active download.
-Status Loop::run_channels() {
+// The clipboard worker's answers; the download steps with the drain.
+void Loop::run_channels() {
   if (clipboard_replies_)
     while (auto reply = clipboard_replies_->try_receive()) deliver_clipboard_reply(channel_, std::move(*reply));
-  if (!channel_.transfers || !channel_.transfers->download_active()) return {};
-  return channel_.transfers->pump(
-      [this](std::uint16_t id, const json::Json& m) { return send_channel_json(stack_, id, m); });
 }
 
 void Loop::shutdown() {

@@ -84,6 +84,13 @@ Result<UdpSocket> UdpSocket::bind(const Endpoint& address) {
   } else if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
     return fail(system_error("Failed to ask for IP_PKTINFO"));
   }
+  // A burst the session loop has not read yet (a peer's congestion window
+  // of data-channel packets) waits in the kernel instead of being dropped
+  // and resent after a timeout. The system caps this at net.core.rmem_max
+  // and wmem_max; a refusal leaves its default.
+  int buffer = kSocketBufferBytes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   sockaddr_storage sa;
   socklen_t len = to_sockaddr(address, sa);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0)

@@ -17,6 +17,9 @@
 
 namespace korvanel::webrtc {
 
+// What each socket asks the kernel to buffer either way.
+inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
 struct ReceivedDatagram {
   std::size_t size = 0;
   Endpoint from;

@@ -17,6 +17,7 @@
 #include "app/events.hpp"
 #include "remote_desktop/session.hpp"
 #include "remote_desktop/session_loop.hpp"
+#include "webrtc/stack.hpp"
 
 namespace korvanel::remote_desktop::testing {
 
@@ -134,6 +135,10 @@ class ScriptedStack : public SessionStack {
   }
   webrtc::StackOutput poll_output() override {
     run_due();
+    if (transmits_ > 0) {
+      --transmits_;
+      return webrtc::StackTransmit{.data = "packet"};
+    }
     if (!events_.empty()) {
       auto e = std::move(events_.front());
       events_.pop_front();
@@ -144,7 +149,14 @@ class ScriptedStack : public SessionStack {
   bool connected() const override { return is_connected; }
   Status send_channel_text(std::uint16_t id, std::string_view text) override {
     std::lock_guard lock(mutex);
+    if (refuse_sends > 0) {
+      --refuse_sends;
+      return fail(std::string(webrtc::kChannelWouldBlock));
+    }
     channel_sends.emplace_back(id, std::string(text));
+    send_times.push_back(clock_.ms.load());
+    // As an association with room in its window: the message leaves as packets at once.
+    if (transmit_on_send) ++transmits_;
     return {};
   }
   std::optional<std::vector<webrtc::RtpFormat>> writer_formats(std::string_view mid) override {
@@ -163,6 +175,9 @@ class ScriptedStack : public SessionStack {
   std::map<std::string, std::vector<webrtc::RtpFormat>> formats;
   std::vector<std::string> offers, candidates;
   std::vector<std::pair<std::uint16_t, std::string>> channel_sends;
+  std::vector<std::int64_t> send_times;  // the fake clock at each accepted send
+  bool transmit_on_send = false;
+  int refuse_sends = 0;  // the next sends answer "would block"
   std::vector<Write> writes;
 
  private:
@@ -176,6 +191,7 @@ class ScriptedStack : public SessionStack {
   FakeClock& clock_;
   std::deque<Step> steps_;
   std::deque<webrtc::StackEvent> events_;
+  int transmits_ = 0;
 };
 
 // Hands the loop a stack that the test keeps: the loop drops its own at the end.

@@ -1,9 +1,15 @@
 // The session loop on a scripted stack and a fake clock: phases, "ready"
-// once, candidates, key-frame requests, publishing on a fake writer.
+// once, candidates, key-frame requests, publishing on a fake writer, the
+// download's steps.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "base/encoding.hpp"
 #include "fakes.hpp"
 #include "remote_desktop/session_loop.hpp"
+#include "remote_desktop/transfers.hpp"
+#include "support/test_env.hpp"
 
 namespace korvanel::remote_desktop {
 namespace {
@@ -181,6 +187,62 @@ TEST_F(SessionLoop, BarePingIsAnsweredOnTheChannelAndTheRelay) {
   auto pongs = replies.named("datachannel_pong");
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].payload["clientId"], "client-1");
+}
+
+// A download moves with the drain: while the stack sends each chunk at once
+// it keeps stepping without waiting for a datagram; while nothing goes out
+// the loop waits only the shortest time; a chunk the stack refuses goes
+// again unchanged. Every case delivers the file whole and in order.
+TEST_F(SessionLoop, DownloadStepsWithTheDrainAndArrivesWhole) {
+  korvanel::testing::TempDir dir;
+  std::string bytes(5 * kDownloadChunkBytes + 100, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) % 251);
+  {
+    std::ofstream out(dir / "file.bin", std::ios::binary);
+    out << bytes;
+  }
+  std::string request = nlohmann::json{{"type", "file_transfer_download_request"},
+                                       {"transferId", "d1"},
+                                       {"path", (dir / "file.bin").string()}}
+                            .dump();
+  struct Case {
+    const char* name;
+    bool transmit_on_send;
+    int refuse_sends;
+    std::int64_t max_gap_ms;  // between two accepted messages
+  };
+  for (const Case& c : {Case{"sent at once", true, 0, 0}, Case{"nothing goes out", false, 0, 1},
+                        Case{"refused then taken", true, 3, 0}}) {
+    SCOPED_TRACE(c.name);
+    reset();
+    stack->transmit_on_send = c.transmit_on_send;
+    std::int64_t arrived = 0;
+    stack->at(1010, [&](ScriptedStack& s) {
+      arrived = clock.ms.load();
+      s.refuse_sends = c.refuse_sends;
+      s.push({.kind = Kind::DataChannelMessage, .channel_id = 2, .data = request});
+    });
+    close_at(1200);
+    go();
+    std::vector<nlohmann::json> sent;
+    for (auto& [id, text] : stack->channel_sends) {
+      EXPECT_EQ(id, 2);
+      sent.push_back(nlohmann::json::parse(text));
+    }
+    ASSERT_EQ(sent.size(), 8u);  // start, six chunks, complete
+    EXPECT_EQ(sent.front()["type"], "file_transfer_download_start");
+    EXPECT_EQ(sent.back()["type"], "file_transfer_download_complete");
+    std::string got;
+    for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]["index"], i - 1);
+      got += *base64_decode(sent[i]["data"].get<std::string>());
+    }
+    EXPECT_EQ(got, bytes);
+    // The request's own drain starts it.
+    if (c.refuse_sends == 0) EXPECT_EQ(stack->send_times.front(), arrived);
+    for (std::size_t i = 1; i < stack->send_times.size(); ++i)
+      EXPECT_LE(stack->send_times[i] - stack->send_times[i - 1], c.max_gap_ms) << "message " << i;
+  }
 }
 
 TEST_F(SessionLoop, RejectedOfferEndsTheSessionWithItsError) {
