@@ -10,7 +10,7 @@
 // Chromium: its whole process tree, renderer and GPU process included).
 // Prints "name value goal (reference ...)" and the load.
 //
-//   node bench/remote_desktop/glass_bench.mjs [seconds per measurement]
+//   node bench/remote_desktop/glass_bench.mjs [seconds per measurement] [screen, e.g. 1600x900]
 // KORVANEL_SESSION_HARNESS and KORVANEL_GLASS_CLOCK pick the programs
 // (default: the release build).
 import { spawn, spawnSync } from "node:child_process";
@@ -27,6 +27,7 @@ const release = path.join(sourceDir, "build", "release");
 const harness = process.env.KORVANEL_SESSION_HARNESS || path.join(release, "tests", "remote_desktop", "media_session_harness");
 const clock = process.env.KORVANEL_GLASS_CLOCK || path.join(release, "bench", "glass_clock");
 const seconds = Number(process.argv[2] || 20);
+const only = process.argv[3];
 const warmupMs = 5000;
 const kCells = 40;      // glass_clock's cells across the screen
 const kBarHeight = 48;  // and the bar's height, in screen pixels
@@ -140,24 +141,38 @@ async function answerSharing(offer) {
   return pc.localDescription.sdp;
 }
 
+// The receiver's cumulative video figures: where its share of the time goes.
+const receiverTotals = (page) => page.evaluate(async () => {
+  let out = {};
+  (await window.viewer.pc.getStats()).forEach((r) => {
+    if (r.type === "inbound-rtp" && r.kind === "video")
+      out = { decoded: r.framesDecoded ?? 0, jitterBuffer: r.jitterBufferDelay ?? 0, emitted: r.jitterBufferEmittedCount ?? 0,
+              decode: r.totalDecodeTime ?? 0, processing: r.totalProcessingDelay ?? 0 };
+  });
+  return out;
+});
+
 // Latency, decoded frames and sender CPU over `seconds` once warmed up.
 async function measure(page, fps, senderCpu) {
   await page.evaluate(() => window.glass.start());
   await sleep(warmupMs);
-  const decoded = async () => (await page.evaluate(() => window.viewer.videoStats())).framesDecoded ?? 0;
-  const [d0, c0, t0] = [await decoded(), senderCpu(), Date.now()];
+  const [r0, c0, t0] = [await receiverTotals(page), senderCpu(), Date.now()];
   const load0 = load();
   await page.evaluate(() => { window.glass.recording = true; });
   await sleep(seconds * 1000);
   const got = await page.evaluate(() => { window.glass.recording = false; return window.glass; });
-  const [d1, c1, t1] = [await decoded(), senderCpu(), Date.now()];
+  const [r1, c1, t1] = [await receiverTotals(page), senderCpu(), Date.now()];
   const secs = (t1 - t0) / 1000;
+  const [d0, d1] = [r0.decoded, r1.decoded];
+  const perFrameMs = (key, count) => (1000 * (r1[key] - r0[key])) / Math.max(1, r1[count] - r0[count]);
   const stats = await page.evaluate(() => window.viewer.videoStats());
   return {
     composited: got.lastPresented - got.firstPresented,
     p50: quantile(got.samples, 0.5), p95: quantile(got.samples, 0.95), read: got.samples.length, bad: got.bad,
     decodedRate: (d1 - d0) / secs / fps, fpsDecoded: (d1 - d0) / secs, cpu: (c1 - c0) / secs, codec: stats.codec,
     load: `${load0} -> ${load()}`,
+    receiver: `jitter buffer ${perFrameMs("jitterBuffer", "emitted").toFixed(1)} ms, decode ${perFrameMs("decode", "decoded").toFixed(1)} ms, ` +
+      `receive to decoded ${perFrameMs("processing", "decoded").toFixed(1)} ms a frame`,
   };
 }
 
@@ -174,12 +189,13 @@ async function ours(viewer, display, screen) {
     await host.next((m) => m.started || m.error);
     const offer = loopbackOnly(await page.evaluate(() => window.viewer.offer()));
     const sentAt = Date.now();
-    const ready = host.next((m) => m.frame === "ready").then(() => Date.now());
+    const ready = host.next((m) => m.frame === "ready").then((m) => ({ at: Date.now(), snapshot: m.payload.snapshot }));
     host.send({ type: "offer", payload: { sdp: offer, sessionId: "glass-1" } });
     const answer = await host.next((m) => m.frame === "answer" || m.error);
     if (answer.frame !== "answer") throw new Error(JSON.stringify(answer));
     await page.evaluate((sdp) => window.viewer.answer(sdp), answer.payload.sdp);
-    const offerToReady = (await ready) - sentAt;
+    const { at: readyAt, snapshot } = await ready;
+    const offerToReady = readyAt - sentAt;
     if (screen.manual) {
       if (await page.evaluate(() => window.viewer.channelOpen("control", 45000)) !== "open") throw new Error("control channel not open");
       await page.evaluate((fps) => window.viewer.channels.control.send(JSON.stringify(
@@ -189,7 +205,9 @@ async function ours(viewer, display, screen) {
     const result = await measure(page, screen.fps, () => cpuSeconds(host.pid));
     host.send({ status: true });
     const status = (await host.next((m) => m.status && m.status.activeSession?.targetFps !== undefined)).status.activeSession;
-    return { ...result, offerToReady, targetFps: status.targetFps, backend: status.videoEncoderBackend };
+    return { ...result, offerToReady, hostSetupMs: snapshot.setupLatencyMs, targetFps: status.targetFps,
+             pipelineMs: status.workerPipelineMs,
+             backend: status.videoEncoderBackend };
   } finally {
     await page.close();
     await host.stop();
@@ -239,7 +257,7 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
   console.log(`# host: ${harness}`);
   const viewer = await launchChromium();
   try {
-    for (const screen of screens) {
+    for (const screen of screens.filter((s) => !only || s.size === only)) {
       const xvfb = await startXvfb(380, `${screen.size}x24`);
       const drawer = startClock(xvfb.display);
       try {
@@ -255,9 +273,10 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
         side("decoded_per_target", our.decodedRate, ref.decodedRate, 3, ">=0.95");
         side("sender_cpu_core", our.cpu, ref.cpu, 3, screen.manual ? "-" : "<=0.25");
         console.log(`#   ours: ${our.read} of ${our.composited} presented frames read, ${our.bad} unreadable, ${fmt(our.fpsDecoded, 1)} fps decoded ` +
-          `(target ${our.targetFps}, ${our.backend}, ${our.codec}), load ${our.load}`);
+          `(target ${our.targetFps} at the end, ${our.backend}, ${our.codec}), host's own set-up ${our.hostSetupMs} ms, ` +
+          `capture to encoded ${fmt(our.pipelineMs, 1)} ms; receiver: ${our.receiver}; load ${our.load}`);
         console.log(`#   chromium: ${ref.read} of ${ref.composited} presented frames read, ${ref.bad} unreadable, ${fmt(ref.fpsDecoded, 1)} fps decoded ` +
-          `(${ref.backend}, ${ref.codec}), load ${ref.load}`);
+          `(${ref.backend}, ${ref.codec}); receiver: ${ref.receiver}; load ${ref.load}`);
       } finally {
         drawer.child.kill();
         xvfb.child.kill();
