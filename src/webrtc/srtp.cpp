@@ -1,5 +1,6 @@
 #include "webrtc/srtp.hpp"
 
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include <utility>
@@ -50,8 +51,19 @@ Status run(srtp_err_status_t (*fn)(srtp_t, void*, int*), srtp_t session, std::st
 }
 
 // libsrtp2 refuses a second initialisation: one, for the whole process.
+// Debian's libsrtp2 ciphers run on NSS, and each cipher it makes opens NSS
+// and shuts it down again when nothing else holds it open: srtp_init's
+// self-tests then cost 150 ms or more and every session's keys 10 ms more.
+// A context held for the process keeps NSS open, so theirs only count; if
+// NSS will not open, libsrtp2 still works the slow way.
 bool srtp_ready() {
-  static const bool initialised = srtp_init() == srtp_err_status_ok;
+  static const bool initialised = [] {
+    [[maybe_unused]] static NSSInitContext* const held =
+        NSS_InitContext("", "", "", "", nullptr,
+                        NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN |
+                            NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+    return srtp_init() == srtp_err_status_ok;
+  }();
   return initialised;
 }
 

@@ -1,5 +1,6 @@
 // DTLS-SRTP between two of our transports, in memory.
 #include <gtest/gtest.h>
+#include <nss.h>
 
 #include "webrtc/dtls.hpp"
 #include "webrtc/srtp.hpp"
@@ -93,6 +94,21 @@ TEST(Dtls, TwoTransportsHandshakeAndAgreeOnSrtpKeys) {
   ASSERT_TRUE(p.client->send_application_data("hello"));
   while (auto d = p.client->poll_transmit()) ASSERT_TRUE(p.server->receive(*d, 2));
   EXPECT_EQ(p.server->poll_application_data(), "hello");
+}
+
+// libsrtp2's ciphers reopen NSS (150 ms and more at the first session, 10 ms
+// at each) unless something holds it open: it stays open once a session's
+// keys were made and dropped again.
+TEST(Srtp, NssStaysOpenAfterASessionsKeysAreDropped) {
+  for (SrtpProfile profile : {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80}) {
+    if (profile == SrtpProfile::AeadAes128Gcm && !srtp_gcm_available()) continue;
+    std::size_t length = profile == SrtpProfile::AeadAes128Gcm ? 28 : 30;
+    {
+      auto session = SrtpSession::create({profile, std::string(length, 'a'), std::string(length, 'b')});
+      ASSERT_TRUE(session) << session.error();
+    }
+    EXPECT_TRUE(NSS_IsInitialized()) << int(profile);
+  }
 }
 
 TEST(Dtls, MungedFingerprintIsRefusedOnEitherSide) {

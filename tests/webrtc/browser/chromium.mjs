@@ -28,7 +28,11 @@ export function skipOrFail(reason) {
   process.exit(runningInCi ? 1 : 77);
 }
 
-export async function launchChromium() {
+// With `display`, a windowed Chromium on that X display instead, for
+// sharing that screen: no fake camera (it would stand in for the screen
+// too), the "Entire screen" source picked without asking; the shared
+// screen is the grant that lists loopback candidates. `args` are added.
+export async function launchChromium({ display = null, args: extra = [] } = {}) {
   const { chromium } = require("playwright-core");
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-webrtc-home-"));
   const args = [
@@ -39,18 +43,21 @@ export async function launchChromium() {
     "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
     // Chromium enumerates every interface, loopback included, only for a
     // page that was granted media: a fake camera grants it.
-    "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+    ...(display ? ["--auto-select-desktop-capture-source=Entire screen"]
+      : ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"]),
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
+  args.push(...extra);
   const browser = await chromium.launch({
-    executablePath: chromiumPath, headless: true, args,
+    executablePath: chromiumPath, headless: !display, args,
     env: {
-      ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
+      ...process.env, ...(display ? { DISPLAY: display } : {}), HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
       XDG_CACHE_HOME: path.join(home, ".cache"), XDG_DATA_HOME: path.join(home, ".local", "share"),
     },
   });
   const context = await browser.newContext();
   return {
+    browser,
     async newPage() {
       const page = await context.newPage();
       // A localhost origin is a secure context (media devices exist there);

@@ -30,6 +30,7 @@ export function startPeer(args = [], { program = peerPath, env = process.env } =
   return {
     messages,
     exited,
+    pid: child.pid,
     send(msg) { child.stdin.write(JSON.stringify(msg) + "\n"); },
     // The first message (already seen or still to come) that matches. The
     // limit is generous: a sanitizer build starting on a loaded machine
