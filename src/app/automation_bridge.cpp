@@ -2,18 +2,10 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <cstdio>
 #include <fmt/format.h>
-#include <array>
 #include <map>
 #include <variant>
 
@@ -26,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "model/helper_requests.hpp"
 #include "net/content_type.hpp"
+#include "net/http_server_asio.hpp"
 #include "net/local_listener.hpp"
 #include "os/paths.hpp"
 
@@ -33,18 +26,10 @@ namespace korvanel::app {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using net::HttpAnswer;
+using net::HttpRequest;
 
 constexpr std::size_t kTokenBytes = 32;
-// A client that opens a connection and sends nothing is let go after this.
-constexpr auto kReadTimeout = std::chrono::seconds(30);
-// After refusing an oversized body, how long and how much of it is read away.
-constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr std::size_t kMaxDrainBytes = 8u << 20;
 constexpr std::string_view kEmptyMethodError = "Automation method is empty";
 
 // What every request handler shares. The token is the one captured when the
@@ -82,90 +67,53 @@ std::string timeout_message(std::chrono::milliseconds timeout) {
   return fmt::format("Automation request timed out after {:g} seconds", static_cast<double>(ms) / 1000.0);
 }
 
-Response json_response(http::status status, const json::Json& body, unsigned version, bool keep_alive) {
-  Response response(status, version);
-  response.set(http::field::content_type, "application/json");
-  response.body() = json::dump_compact(body);
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  return response;
-}
-
-Response error_response(http::status status, std::string_view code, std::string_view message, const Request& request) {
+HttpAnswer error_answer(unsigned status, std::string_view code, std::string_view message) {
   json::Json body = json::Json::object();
   body["error"] = std::string(code);
   body["message"] = std::string(message);
   body["ok"] = false;
-  return json_response(status, body, request.version(), request.keep_alive());
+  return net::json_answer(status, json::dump_compact(body));
 }
 
-Response text_response(http::status status, std::string text, unsigned version, bool keep_alive) {
-  Response response(status, version);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(text);
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  return response;
-}
-
-bool visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
-bool tokens_equal(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+HttpAnswer plain_answer(unsigned status, std::string text) {
+  return net::text_answer(status, std::string(net::kPlainTextType), std::move(text));
 }
 
 // None when the bearer is right; else the 401 answer.
-std::optional<Response> check_automation_bearer(const Request& request, const std::string& token) {
-  const auto it = request.find(http::field::authorization);
-  if (it == request.end() || !visible_ascii(it->value())) {
-    return error_response(http::status::unauthorized, "missing_authorization", "Missing Authorization header", request);
+std::optional<HttpAnswer> check_automation_bearer(const HttpRequest& request, const std::string& token) {
+  switch (net::check_bearer(request.header("authorization"), token)) {
+    case net::BearerCheck::Accepted:
+      return std::nullopt;
+    case net::BearerCheck::Missing:
+      return error_answer(401, "missing_authorization", "Missing Authorization header");
+    case net::BearerCheck::NotBearer:
+      return error_answer(401, "invalid_authorization", "Expected Bearer token");
+    case net::BearerCheck::WrongToken:
+      break;
   }
-  const std::string_view value = it->value();
-  constexpr std::string_view kScheme = "Bearer ";
-  if (!value.starts_with(kScheme)) {
-    return error_response(http::status::unauthorized, "invalid_authorization", "Expected Bearer token", request);
-  }
-  if (!tokens_equal(value.substr(kScheme.size()), token)) {
-    return error_response(http::status::unauthorized, "invalid_token", "Automation bridge token is invalid", request);
-  }
-  return std::nullopt;
+  return error_answer(401, "invalid_token", "Automation bridge token is invalid");
 }
 
 // The standard rejections of a JSON body: plain text with a 4xx status.
-std::variant<model::AutomationRpcRequest, Response> extract_rpc_request(const Request& request) {
-  const auto type = request.find(http::field::content_type);
-  if (type == request.end() || !net::is_json_content_type(type->value())) {
-    return text_response(http::status::unsupported_media_type,
-                         "Expected request with `Content-Type: application/json`", request.version(),
-                         request.keep_alive());
+std::variant<model::AutomationRpcRequest, HttpAnswer> extract_rpc_request(const HttpRequest& request) {
+  const auto type = request.header("content-type");
+  if (!type || !net::is_json_content_type(*type)) {
+    return plain_answer(415, "Expected request with `Content-Type: application/json`");
   }
-  auto syntax = json::parse_json(request.body(), json::Duplicates::LastWins);
-  if (!syntax) {
-    return text_response(http::status::bad_request, "Failed to parse the request body as JSON: " + syntax.error(),
-                         request.version(), request.keep_alive());
-  }
-  auto strict = json::parse_json(request.body(), json::Duplicates::Reject);
+  auto syntax = json::parse_json(request.body, json::Duplicates::LastWins);
+  if (!syntax) return plain_answer(400, "Failed to parse the request body as JSON: " + syntax.error());
+  auto strict = json::parse_json(request.body, json::Duplicates::Reject);
   if (!strict) {
-    return text_response(http::status::unprocessable_entity,
-                         "Failed to deserialize the JSON body into the target type: " + strict.error(),
-                         request.version(), request.keep_alive());
+    return plain_answer(422, "Failed to deserialize the JSON body into the target type: " + strict.error());
   }
   auto record = json::read_record<model::AutomationRpcRequest>(*strict);
   if (!record) {
-    return text_response(http::status::unprocessable_entity,
-                         "Failed to deserialize the JSON body into the target type: " + record.error(),
-                         request.version(), request.keep_alive());
+    return plain_answer(422, "Failed to deserialize the JSON body into the target type: " + record.error());
   }
   return std::move(*record);
 }
 
-Response handle_health(const Request& request, const ServerContext& context) {
+HttpAnswer handle_health(const HttpRequest& request, const ServerContext& context) {
   if (auto refused = check_automation_bearer(request, context.token)) return std::move(*refused);
   const auto record = context.state->automation_bridge.get();
   json::Ordered body = json::Ordered::object();
@@ -174,12 +122,7 @@ Response handle_health(const Request& request, const ServerContext& context) {
   body["port"] = record ? record->port : 0;
   body["ready"] = context.state->automation_frontend_ready.load();
   body["version"] = std::string(kProgramVersion);
-  Response response(http::status::ok, request.version());
-  response.set(http::field::content_type, "application/json");
-  response.body() = json::dump_compact(body);
-  response.keep_alive(request.keep_alive());
-  response.prepare_payload();
-  return response;
+  return net::json_answer(200, json::dump_compact(body));
 }
 
 // Where a waiting /rpc call receives its reply. Deliveries are posted onto
@@ -202,23 +145,22 @@ std::shared_ptr<AutomationWaiter> take_pending(AppState& state, const std::strin
   });
 }
 
-asio::awaitable<Response> handle_rpc(Request request, const ServerContext& context) {
+asio::awaitable<HttpAnswer> handle_rpc(const HttpRequest& request, const ServerContext& context) {
   // The token first: a caller without it learns nothing from the answer,
   // and its body is never parsed.
   if (auto refused = check_automation_bearer(request, context.token)) co_return std::move(*refused);
   auto extracted = extract_rpc_request(request);
-  if (auto* rejection = std::get_if<Response>(&extracted)) co_return std::move(*rejection);
+  if (auto* rejection = std::get_if<HttpAnswer>(&extracted)) co_return std::move(*rejection);
   auto rpc = std::get<model::AutomationRpcRequest>(std::move(extracted));
   // The page ignores a request without a method name; answering at once
   // spares the caller the whole wait for a reply that never comes.
   if (rpc.method.empty()) {
-    co_return error_response(http::status::bad_request, "automation_failed", kEmptyMethodError, request);
+    co_return error_answer(400, "automation_failed", kEmptyMethodError);
   }
 
   AppState& state = *context.state;
   if (!state.automation_frontend_ready.load()) {
-    co_return error_response(http::status::service_unavailable, "automation_frontend_not_ready",
-                             "Desktop automation frontend is not ready yet", request);
+    co_return error_answer(503, "automation_frontend_not_ready", "Desktop automation frontend is not ready yet");
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -251,8 +193,7 @@ asio::awaitable<Response> handle_rpc(Request request, const ServerContext& conte
   if (!sink) {
     take_pending(state, request_id);
     waiter->abandon();
-    co_return error_response(http::status::internal_server_error, "automation_emit_failed",
-                             "The desktop window is not running", request);
+    co_return error_answer(500, "automation_emit_failed", "The desktop window is not running");
   }
   sink->emit(kAutomationRequestEvent, json::dump_compact(payload));
   // Our own reference goes: from here on the pending map holds the waiter,
@@ -266,106 +207,31 @@ asio::awaitable<Response> handle_rpc(Request request, const ServerContext& conte
     if (auto late = take_pending(state, request_id)) late->abandon();
     // The page may have answered in the same instant; the waiter refuses
     // it (abandoned), and the caller hears of the timeout.
-    co_return error_response(http::status::gateway_timeout, "automation_timeout",
-                             timeout_message(context.options.request_timeout), request);
+    co_return error_answer(504, "automation_timeout", timeout_message(context.options.request_timeout));
   }
   if (!slot->reply) {
-    co_return error_response(http::status::internal_server_error, "automation_channel_closed",
-                             "Automation request channel closed unexpectedly", request);
+    co_return error_answer(500, "automation_channel_closed", "Automation request channel closed unexpectedly");
   }
   if (!*slot->reply) {
-    co_return error_response(http::status::bad_request, "automation_failed", slot->reply->error(), request);
+    co_return error_answer(400, "automation_failed", slot->reply->error());
   }
   json::Json body = json::Json::object();
   body["ok"] = true;
   body["result"] = std::move(**slot->reply);
-  co_return json_response(http::status::ok, body, request.version(), request.keep_alive());
+  co_return net::json_answer(200, json::dump_compact(body));
 }
 
-std::string path_of(std::string_view target) {
-  const auto question = target.find('?');
-  return std::string(target.substr(0, question));
-}
-
-asio::awaitable<Response> route(Request request, const ServerContext& context) {
-  const std::string path = path_of(request.target());
+asio::awaitable<std::optional<HttpAnswer>> route(const HttpRequest& request, const ServerContext& context) {
+  const std::string_view path = request.path();
   if (path == "/health") {
-    if (request.method() != http::verb::get) {
-      auto r = text_response(http::status::method_not_allowed, "", request.version(), request.keep_alive());
-      r.set(http::field::allow, "GET,HEAD");
-      co_return r;
-    }
+    if (request.method != "GET") co_return net::method_not_allowed("GET,HEAD");
     co_return handle_health(request, context);
   }
   if (path == "/rpc") {
-    if (request.method() != http::verb::post) {
-      auto r = text_response(http::status::method_not_allowed, "", request.version(), request.keep_alive());
-      r.set(http::field::allow, "POST");
-      co_return r;
-    }
-    co_return co_await handle_rpc(std::move(request), context);
+    if (request.method != "POST") co_return net::method_not_allowed("POST");
+    co_return co_await handle_rpc(request, context);
   }
-  co_return text_response(http::status::not_found, "", request.version(), request.keep_alive());
-}
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerContext> context) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(context->options.max_body_bytes);
-    stream.expires_after(kReadTimeout);
-    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (read_error == http::error::body_limit) {
-      auto too_large = text_response(http::status::payload_too_large, "Request body is too large", 11, false);
-      stream.expires_after(kReadTimeout);
-      co_await http::async_write(stream, too_large, asio::as_tuple(asio::use_awaitable));
-      // Read on for a moment and throw the rest away: closing with unread
-      // bytes would reset the connection and the client would never see
-      // the answer.
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(kDrainTime);
-      std::size_t drained = 0;
-      std::array<char, 16384> sink;
-      while (drained < kMaxDrainBytes) {
-        auto [drain_error, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (drain_error) break;
-        drained += n;
-      }
-      co_return;
-    }
-    if (read_error) break;
-    stream.expires_never();
-    Request request = parser.release();
-    const bool keep_alive = request.keep_alive();
-    Response response = co_await route(std::move(request), *context);
-    stream.expires_after(kReadTimeout);
-    auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    if (write_error || !keep_alive || !response.keep_alive()) break;
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const ServerContext> context) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) co_return;
-    if (error) {
-      // Out of descriptors and the like pass; anything else ends the server.
-      if (error == asio::error::no_descriptors || error == asio::error::connection_aborted) {
-        co_await sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      log::error("bridge", "automation bridge server stopped: {}", error.message());
-      co_return;
-    }
-    // Each request gets its own task; it outlives an abort of this loop so
-    // that a call still waiting hears of the shutdown.
-    asio::co_spawn(asio::make_strand(acceptor->get_executor()), serve_connection(std::move(socket), context),
-                   asio::detached);
-  }
+  co_return net::empty_answer(404);
 }
 
 }  // namespace
@@ -425,20 +291,22 @@ Result<std::shared_ptr<AutomationBridgeRecord>> start_bridge_server(const std::s
     return fail("failed to persist automation bridge status: " + written.error());
   }
 
-  auto acceptor = std::make_shared<tcp::acceptor>(runtime.io());
-  beast::error_code error;
-  acceptor->assign(tcp::v4(), listener->fd(), error);
-  if (error) return fail("failed to bind automation bridge: " + error.message());
-  listener->release();
   auto context = std::make_shared<const ServerContext>(ServerContext{state, token, options});
-  TaskHandle task = runtime.spawn("automation bridge server", [acceptor, context]() -> asio::awaitable<void> {
-    co_await accept_loop(acceptor, context);
-  });
+  net::HttpServerOptions server;
+  server.name = "automation bridge server";
+  server.log_area = "bridge";
+  server.body_limit = options.max_body_bytes;
+  server.too_large = plain_answer(413, "Request body is too large");
+  // A call still waiting when the bridge stops hears of the shutdown.
+  server.close_connections_on_stop = false;
+  auto handler = [context](HttpRequest& request, net::HttpConnection&) { return route(request, *context); };
+  auto stop = net::serve_http(runtime.io(), std::move(*listener), std::move(server), std::move(handler));
+  if (!stop) return fail("failed to bind automation bridge: " + stop.error());
 
   auto record = std::make_shared<AutomationBridgeRecord>();
   record->token = token;
   record->status_path = status_path;
-  record->server_task = task;
+  record->stop_server = std::move(*stop);
   record->port = *port;
   return record;
 }
@@ -475,7 +343,7 @@ Status start_automation_bridge(const std::shared_ptr<AppState>& state, Runtime& 
 
 void stop_automation_bridge(AppState& state) {
   if (auto record = state.automation_bridge.exchange(nullptr)) {
-    record->server_task.abort();
+    if (record->stop_server) record->stop_server();
     std::error_code ignored;
     std::filesystem::remove(record->status_path, ignored);
   }

@@ -16,7 +16,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
-#include "base/task.hpp"
 #include "net/local_listener.hpp"
 
 namespace korvanel {
@@ -58,7 +57,8 @@ struct AutomationBridgeStatus {
 struct AutomationBridgeRecord {
   std::string token;
   std::filesystem::path status_path;
-  TaskHandle server_task;
+  // Stops accepting; requests being answered finish.
+  std::function<void()> stop_server;
   std::uint16_t port = 0;
 };
 

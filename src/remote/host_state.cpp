@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "net/http_request.hpp"
 #include "remote/password.hpp"
 
 namespace korvanel::remote {
@@ -180,36 +181,22 @@ LoginResult attempt_login(RemoteHostState& host, std::string_view client_address
   return {LoginOutcome::WrongPassword, {}};
 }
 
-bool visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 0x20 && b < 0x7f) || b == '\t';
-  });
-}
-
 bool session_cookie_valid(RemoteHostState& host, std::optional<std::string_view> cookie_header) {
   return valid_session_token(host, cookie_header).has_value();
 }
 
 std::optional<std::string> valid_session_token(RemoteHostState& host, std::optional<std::string_view> cookie_header) {
-  if (!cookie_header || !visible_ascii(*cookie_header)) return std::nullopt;
+  if (!cookie_header) return std::nullopt;
   const MonotonicInstant now = host.now();
-  std::string_view rest = *cookie_header;
-  const std::string prefix = std::string(kSessionCookieName) + "=";
-  while (true) {
-    const auto semicolon = rest.find(';');
-    const std::string_view part = trim_ascii(rest.substr(0, semicolon));
-    if (part.starts_with(prefix)) {
-      const std::string token(part.substr(prefix.size()));
-      const bool valid = host.sessions().with([&](auto& sessions) {
-        const auto it = sessions.find(token);
-        return it != sessions.end() && it->second > now;
-      });
-      if (valid) return token;
-    }
-    if (semicolon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(semicolon + 1);
+  for (const std::string_view value : net::cookie_values(*cookie_header, kSessionCookieName)) {
+    const std::string token(value);
+    const bool valid = host.sessions().with([&](auto& sessions) {
+      const auto it = sessions.find(token);
+      return it != sessions.end() && it->second > now;
+    });
+    if (valid) return token;
   }
+  return std::nullopt;
 }
 
 namespace {

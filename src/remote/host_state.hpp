@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "net/http_request.hpp"
 
 namespace korvanel::app {
 class AppState;
@@ -209,7 +210,6 @@ std::string login_client_key(const RemoteHostState& host, std::string_view peer_
                              std::optional<std::string_view> host_header,
                              std::optional<std::string_view> tunnel_client_header);
 
-// Header values that are not visible ASCII cannot be read as text.
-bool visible_ascii(std::string_view value);
+using net::visible_ascii;
 
 }  // namespace korvanel::remote

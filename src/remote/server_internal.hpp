@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "net/http_upgrade_asio.hpp"
 #include "remote/host_state.hpp"
 #include "remote/http_answer.hpp"
 #include "remote/pages.hpp"
@@ -34,8 +35,9 @@ using tcp = asio::ip::tcp;
 
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+// The handshake of an upgraded connection, as the loopback server hands it over.
+using Request = net::BeastRequest;
+using Response = net::BeastResponse;
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
 // Incoming frames of a terminal socket (pasted text arrives as one input).
@@ -49,7 +51,7 @@ struct ServerContext {
   BridgeServices bridge;
 };
 
-Response to_response(HttpAnswer answer, unsigned version, bool keep_alive);
+using net::to_response;
 
 // Wakes a coroutine that waits on `wait()` from any thread. Spurious wakes
 // are possible; lost ones are not, as long as the waiter arms it before its

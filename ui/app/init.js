@@ -3,9 +3,8 @@
 import { invoke, listen, openUrl, getVersion } from "../bridge/shell.js";
 import {
   $, esc, escErr, setStatus, errorText, detectDesktopOs, panels, setPanels, locallyCreatedTermIds,
-  localSpawnInProgress, zoomedTermId, focusedTermId, setFocusedTermId, setInstalledAgents,
-  setLocalInstalledAgents, localInstalledAgents, setSelectedAgent, selectedAgent, setDevicesFeature,
-  setRemoteAccessFeature, activeSection,
+  localSpawnInProgress, zoomedTermId, focusedTermId, setFocusedTermId, setInstalledAgents, setSelectedAgent,
+  selectedAgent, setDevicesFeature, setRemoteAccessFeature, activeSection,
 } from "./state.js";
 import * as terminals from "../features/terminals.js";
 import * as sessionsView from "../features/sessions.js";
@@ -36,6 +35,9 @@ import { initAuditView, loadAudit, startAuditRefresh, stopAuditRefresh } from ".
 import { initOrganizationView, loadOrganization } from "../features/organization.js";
 import { CONTROLLER_INVALIDATED_EVENT, listenControllerAuth, listenControllerStepUp } from "../features/controller.js";
 import { initDesktopAutomationBridge } from "./automation.js";
+
+// This machine's agent CLIs, kept while a remote workspace shows its own.
+let localInstalledAgents = { claude: false, codex: false, gemini: false };
 
 const kStatusBarRefreshMs = 1000;
 const kSessionListRefreshMs = 30000;
@@ -330,7 +332,7 @@ export async function initApp() {
     const found = await invoke("detect_installed_agents_cmd", {});
     const agents = { claude: Boolean(found?.claude), codex: Boolean(found?.codex), gemini: Boolean(found?.gemini) };
     setInstalledAgents({ ...agents });
-    setLocalInstalledAgents({ ...agents });
+    localInstalledAgents = { ...agents };
   } catch {
     // The defaults (nothing installed) stay.
   }

@@ -1,6 +1,9 @@
 // Progress of the browser round trips (cloud sign-in, controller sign-in and
 // step-up), kept in one record of the page state and drawn in one panel.
-import { $, authFlowState, setAuthFlowState, setStatus } from "../app/state.js";
+import { $, setStatus } from "../app/state.js";
+
+// The sign-in flow under way, or null.
+let authFlowState = null;
 
 const kTitles = {
   cloud: "Cloud sign-in",
@@ -22,7 +25,7 @@ const copy = (v) => (v === null || v === undefined ? null : JSON.parse(JSON.stri
 const title = (type) => kTitles[type] || "Authentication";
 
 function store(record) {
-  setAuthFlowState(copy(record));
+  authFlowState = copy(record);
   if (record?.message) setStatus(record.message);
   renderAuthFlowPanel();
   return getAuthFlowState();
@@ -89,7 +92,7 @@ export function timeoutAuthFlow(type, message) {
 }
 
 export function clearAuthFlow() {
-  setAuthFlowState(null);
+  authFlowState = null;
   renderAuthFlowPanel();
 }
 

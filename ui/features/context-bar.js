@@ -1,7 +1,7 @@
 // The context bar: while a controller session exists, the active section,
 // the organisation and the controller identity.
 import { invoke } from "../bridge/shell.js";
-import { $, setCloudSignedIn, setCloudControllerInfo } from "../app/state.js";
+import { $, setCloudControllerInfo } from "../app/state.js";
 import { getControllerStatus, getOrganizationContext } from "./controller.js";
 
 export function controllerInfoFrom(status, org) {
@@ -37,12 +37,10 @@ export async function updateContextBar() {
   const status = statusResult.ok ? statusResult.v : null;
   if (!status || !status.enabled || !status.hasToken) {
     if (bar) bar.style.display = "none";
-    setCloudSignedIn(false);
     if (statusResult.ok) setCloudControllerInfo(null);
     return;
   }
   if (bar) bar.style.display = "";
-  setCloudSignedIn(true);
   setCloudControllerInfo(controllerInfoFrom(status, org));
   const texts = contextBarTexts(status, org);
   const set = (id, value) => { const el = $(id); if (el) el.textContent = value; };

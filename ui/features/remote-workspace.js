@@ -2,7 +2,10 @@
 // panel of another workstation is focused, the workspace commands go to that
 // workstation through its relay session instead of this machine.
 import { invoke } from "../bridge/shell.js";
-import { remoteWorkspaceContext, setRemoteWorkspaceContext as storeContext, reportNotSaved } from "../app/state.js";
+import { reportNotSaved } from "../app/state.js";
+
+// The relay session and workstation the workspace commands go to, or null.
+let remoteWorkspaceContext = null;
 
 let applyWorkspaceRuntime = async () => {};
 
@@ -50,14 +53,14 @@ export function setRemoteWorkspaceContext(context) {
   };
   const cur = remoteWorkspaceContext;
   if (cur && cur.sessionId === next.sessionId && cur.instanceId === next.instanceId && cur.name === next.name) return;
-  storeContext(next);
+  remoteWorkspaceContext = next;
   return reapply();
 }
 
 export function clearRemoteWorkspaceContext(sessionId) {
   if (!remoteWorkspaceContext) return;
   if (sessionId && remoteWorkspaceContext.sessionId !== sessionId) return;
-  storeContext(null);
+  remoteWorkspaceContext = null;
   return reapply();
 }
 

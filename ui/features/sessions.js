@@ -4,9 +4,8 @@
 // file its agent wrote.
 import { invoke } from "../bridge/shell.js";
 import {
-  $, esc, setStatus, errorText, sessions, setSessions, selectedId, setSelectedId, panels, searchQuery,
-  lastSessionsHash, setLastSessionsHash, selectedAgent, setSelectedAgent, installedAgents, agentNames,
-  pinnedSessionIds, setPinnedSessionIds, multiSelectedIds, setMultiSelectedIds, reportNotSaved,
+  $, esc, setStatus, errorText, sessions, setSessions, selectedId, setSelectedId, panels, searchQuery, selectedAgent,
+  setSelectedAgent, installedAgents, agentNames, reportNotSaved,
 } from "../app/state.js";
 import { rawToken, argToken, joinShellTokens } from "../app/agent-shell.js";
 import {
@@ -15,6 +14,11 @@ import {
 import {
   sessionsFingerprint, filterSessions, groupSessions, idsBetween, sanitizeTask, pickAdoptions,
 } from "./session-list.js";
+
+// The list as last drawn, the pinned sessions and the sessions picked together.
+let lastSessionsHash = "";
+let pinnedSessionIds = new Set();
+let multiSelectedIds = new Set();
 
 const kAgents = ["claude", "codex", "gemini", "terminal"];
 const kPinGlyph = "\u{1F4CC}";
@@ -62,7 +66,7 @@ export async function loadSessions(silent = false) {
   adoptPendingPanels(list);
   const changed = hash !== lastSessionsHash;
   if (changed) {
-    setLastSessionsHash(hash);
+    lastSessionsHash = hash;
     if (!silent) setSelectedId(null);
   }
   renderSessions();
@@ -128,7 +132,7 @@ function togglePin(id) {
   const pinned = new Set(pinnedSessionIds);
   if (pinned.has(id)) pinned.delete(id);
   else pinned.add(id);
-  setPinnedSessionIds(pinned);
+  pinnedSessionIds = pinned;
   persistWorkspacePreference({ pinnedSessions: [...pinned] }, "Pinned sessions");
   renderSessions();
 }
@@ -148,24 +152,24 @@ function onSessionListClick(event) {
     const multi = new Set(multiSelectedIds);
     if (multi.has(id)) multi.delete(id);
     else multi.add(id);
-    setMultiSelectedIds(multi);
+    multiSelectedIds = multi;
     renderSessions();
     return;
   }
   if (event.shiftKey && selectedId) {
     const order = [...$("sessionList").querySelectorAll(".session[data-id]")].map((e) => e.getAttribute("data-id"));
-    setMultiSelectedIds(new Set([...multiSelectedIds, ...idsBetween(order, selectedId, id)]));
+    multiSelectedIds = new Set([...multiSelectedIds, ...idsBetween(order, selectedId, id)]);
     renderSessions();
     return;
   }
   if (multiSelectedIds.size > 1) {
     const ids = [...multiSelectedIds];
-    setMultiSelectedIds(new Set());
+    multiSelectedIds = new Set();
     renderSessions();
     openSessions(ids).catch(fail);
     return;
   }
-  setMultiSelectedIds(new Set());
+  multiSelectedIds = new Set();
   setSelectedId(id);
   renderSessions();
   openSession(id).catch(fail);
@@ -329,7 +333,7 @@ export async function exportSession(id, name) {
 // fails to open is not retried at every start.
 export async function restoreOpenSessions(config) {
   const pinned = Array.isArray(config?.pinnedSessions) ? config.pinnedSessions : [];
-  setPinnedSessionIds(new Set(pinned));
+  pinnedSessionIds = new Set(pinned);
   try {
     await loadSessions();
   } catch (error) {

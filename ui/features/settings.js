@@ -5,8 +5,8 @@
 // in files of their own.
 import { invoke, open, openUrl, getVersion } from "../bridge/shell.js";
 import {
-  $, esc, setStatus, errorText, reportNotSaved, gridRows, gridCols, setGridRows, setGridCols, panels, setTermFontSize,
-  setSelectedId, setProjectExpandedId, setSearchQuery, setHasSubprojects, hasSubprojects, isMobile,
+  $, esc, setStatus, errorText, reportNotSaved, gridRows, gridCols, setGridRows, setGridCols, panels,
+  setTermFontSize, setSelectedId, setProjectExpandedId, setSearchQuery, isMobile,
 } from "../app/state.js";
 import { invokeWorkspaceCommand } from "./remote-workspace.js";
 import { loadSessions, updateProviderStatuses } from "./sessions.js";
@@ -15,6 +15,9 @@ import { loadFiles } from "./files.js";
 import { loadProject } from "./project-info.js";
 import { loadGithub } from "./github.js";
 import { gridFunctions } from "./grid-binding.js";
+
+// Whether the workspace has projects: the tabs offer a projects view then.
+let hasSubprojects = false;
 
 // Re-exported for the callers that reach these through this module.
 export { _bindSettings, gridFunctions, spawnWorkspaceTerminal } from "./grid-binding.js";
@@ -293,7 +296,7 @@ export function initPinButton(config) {
 export async function initDefaultTab() {
   try {
     const projects = await invokeWorkspaceCommand("get_workspace_projects_cmd", {});
-    setHasSubprojects(Array.isArray(projects) && projects.length > 0);
+    hasSubprojects = Array.isArray(projects) && projects.length > 0;
   } catch {
     // Keeps what the last workspace had.
   }

@@ -9,9 +9,8 @@ import { SearchAddon } from "../lib/addon-search.mjs";
 import { WebLinksAddon } from "../lib/addon-web-links.mjs";
 import { invoke, listen, open, openUrl } from "../bridge/shell.js";
 import {
-  $, panels, setPanels, gridCols, gridRows, zoomedTermId, setZoomedTermId, focusedTermId,
-  setFocusedTermId, showToolbar, setShowToolbar, autoRefreshTimers, setStatus, getMaxTerminals, termFontSize,
-  locallyCreatedTermIds, setLocalSpawnInProgress, reportNotSaved,
+  $, panels, setPanels, gridCols, gridRows, zoomedTermId, setZoomedTermId, focusedTermId, setFocusedTermId,
+  setStatus, getMaxTerminals, termFontSize, locallyCreatedTermIds, setLocalSpawnInProgress, reportNotSaved,
 } from "../app/state.js";
 import { rawToken, argToken, optionTokens } from "../app/agent-shell.js";
 import { syncRemoteWorkspaceFromPanel, clearRemoteWorkspaceContext } from "./remote-workspace.js";
@@ -22,6 +21,10 @@ import {
 } from "./terminal-output.js";
 import { buildPanelElements, buildTodoItem, kZoomGlyph, kRestoreGlyph } from "./terminal-panel.js";
 import { saveTodos, loadTodos, toggleTodoPanel, sendSelectedTodos } from "../widgets/components.js";
+
+// Whether panels show their toolbar, and the sections refreshing on a timer.
+export let showToolbar = true;
+let autoRefreshTimers = {};
 
 // File drags over the window, reported by the application shell with the
 // pointer position in page pixels ({position: {x, y}}, and `paths` for the
@@ -229,7 +232,7 @@ export function saveOpenSessions() {
 }
 
 export function toggleToolbar() {
-  setShowToolbar(!showToolbar);
+  showToolbar = !showToolbar;
   document.querySelectorAll(".term-toolbar").forEach((el) => el.classList.toggle("hidden", !showToolbar));
   document.querySelectorAll(".term-toolbar-show").forEach((el) => el.classList.toggle("visible", !showToolbar));
   $("dotToolbar")?.classList.toggle("on", showToolbar);

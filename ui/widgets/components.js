@@ -1,10 +1,13 @@
 // Small page components: the command palette, the QR code drawer and the
 // terminals' TODO lists.
 import { invoke } from "../bridge/shell.js";
-import { $, esc, sessions, panels, cpSelectedIdx, setCpSelectedIdx, setStatus, errorText } from "../app/state.js";
+import { $, esc, sessions, panels, setStatus, errorText } from "../app/state.js";
 import { buildTodoItem } from "../features/terminal-panel.js";
 import { textToBase64 } from "../features/terminal-output.js";
 import { encodeQr, qrLayout } from "./qr.js";
+
+// The command palette's highlighted row.
+let cpSelectedIdx = 0;
 
 const kTodoSubmitDelayMs = 100;
 
@@ -74,7 +77,7 @@ function drawPalette() {
     results.innerHTML = `<div class="cp-empty">No commands found</div>`;
     return items;
   }
-  if (cpSelectedIdx > items.length - 1) setCpSelectedIdx(items.length - 1);
+  if (cpSelectedIdx > items.length - 1) cpSelectedIdx = items.length - 1;
   results.innerHTML = items.map((it, i) =>
     `<div class="cp-item${i === cpSelectedIdx ? " selected" : ""}" data-index="${i}"><span class="cp-label">${esc(it.label)}</span>${it.hint ? `<span class="cp-hint">${esc(it.hint)}</span>` : ""}</div>`,
   ).join("");
@@ -96,7 +99,7 @@ export function openCommandPalette() {
   if (!palette || !input) return;
   palette.classList.add("open");
   input.value = "";
-  setCpSelectedIdx(0);
+  cpSelectedIdx = 0;
   drawPalette();
   input.focus();
 }
@@ -106,16 +109,16 @@ export function initCommandPaletteInput() {
   const input = $("cpInput");
   const results = $("cpResults");
   if (!palette || !input || !results) return;
-  input.addEventListener("input", () => { setCpSelectedIdx(0); drawPalette(); });
+  input.addEventListener("input", () => { cpSelectedIdx = 0; drawPalette(); });
   input.addEventListener("keydown", (e) => {
     const items = filtered();
     if (e.key === "ArrowDown") {
       e.preventDefault();
-      setCpSelectedIdx(Math.min(cpSelectedIdx + 1, Math.max(items.length - 1, 0)));
+      cpSelectedIdx = Math.min(cpSelectedIdx + 1, Math.max(items.length - 1, 0));
       drawPalette();
     } else if (e.key === "ArrowUp") {
       e.preventDefault();
-      setCpSelectedIdx(Math.max(cpSelectedIdx - 1, 0));
+      cpSelectedIdx = Math.max(cpSelectedIdx - 1, 0);
       drawPalette();
     } else if (e.key === "Enter") {
       e.preventDefault();

@@ -188,7 +188,12 @@ test("empty, failing and loading projects lists", async () => {
 test("a remote workspace's projects come through its relay session", async () => {
   const { page } = await openProjectsTab();
   await page.evaluate(() => window.__fakeShell.setAnswer("relay_client_invoke", []));
-  await page.evaluate(async () => (await import("/app/state.js")).setRemoteWorkspaceContext({ sessionId: "rs1", instanceId: "w2", name: "Build box" }));
+  await page.evaluate(async () => {
+    const rw = await import("/features/remote-workspace.js");
+    // The projects view's own load is under test, not the views' redraw.
+    rw._bindWorkspaceRuntime(async () => {});
+    await rw.setRemoteWorkspaceContext({ sessionId: "rs1", instanceId: "w2", name: "Build box" });
+  });
   assert.equal(await textWhileHeld(page, "get_workspace_projects_cmd", "loadProjects", "projectsTabList"), "Loading remote projects...");
   assert.equal(await page.textContent("#projectsTabList"),
     "No remote projects found on this workstation.Start a session from the Sessions tab or use the workspace root input above.");

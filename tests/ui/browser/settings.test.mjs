@@ -71,7 +71,7 @@ test("View and Help menus: sidebar, toolbars, cheat sheet and the About box", as
   assert.equal(await sidebarHidden(), true);
   await page.click("#sidebarShowTab");
   assert.equal(await sidebarHidden(), false);
-  const toolbarsShown = () => page.evaluate(async () => (await import("/app/state.js")).showToolbar);
+  const toolbarsShown = () => page.evaluate(async () => (await import("/features/terminals.js")).showToolbar);
   await openView(page);
   await page.click("#menuToggleToolbar");
   assert.equal(await toolbarsShown(), false);
@@ -278,16 +278,18 @@ test("workspace terminals open locally, or as relay terminals while a remote wor
   const spawned = await page.evaluate(async () => {
     const seen = [];
     const m = await import("/features/settings.js");
-    const s = await import("/app/state.js");
+    const rw = await import("/features/remote-workspace.js");
+    // Only the routing is under test here, not the views' redraw.
+    rw._bindWorkspaceRuntime(async () => {});
     m._bindSettings({
       spawnTerminal: async (...a) => { seen.push(["local", ...a]); },
       spawnRelayTerminal: async (...a) => { seen.push(["relay", ...a]); },
     });
     await m.spawnWorkspaceTerminal("Doctor", "/w", "claude '/doctor'", { pendingAgent: "claude" });
-    s.setRemoteWorkspaceContext({ sessionId: "rs-1", instanceId: "inst-9", name: "" });
+    await rw.setRemoteWorkspaceContext({ sessionId: "rs-1", instanceId: "inst-9", name: "" });
     await m.spawnWorkspaceTerminal("Build", "/r", "make", { pendingPrompt: "go" });
     await m.showFileDetail("/r/notes.md");
-    s.setRemoteWorkspaceContext(null);
+    await rw.clearRemoteWorkspaceContext();
     return seen;
   });
   assert.deepEqual(spawned, [

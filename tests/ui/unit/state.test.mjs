@@ -52,7 +52,6 @@ test("initial page state", () => {
   assert.equal(state.selectedAgent, "claude");
   assert.equal(state.termFontSize, 13);
   assert.equal(state.activeSection, "local");
-  assert.equal(state.cloudSignedIn, false);
   assert.equal(state.cloudControllerInfo, null);
   assert.deepEqual(state.agentNames, { claude: "Claude", codex: "Codex", gemini: "Gemini", terminal: "Terminal" });
 });
