@@ -75,8 +75,12 @@ if (!reexecInPrivateNetwork(fileURLToPath(import.meta.url))) {
       const target = await ask("input", { type: "video_target", mode: "monitor", monitorId: right.id });
       assert.equal(target.type, "input_ack", JSON.stringify(target));
       assert.equal(target.result.changed, true);
+      // The encoder settles on software (no hardware encoders here), which
+      // caps the capture width at 1600 for automatic settings; only after
+      // that is the width the request keeps known.
+      await host.next((m) => m.event === "remote-webrtc-session-update" && m.payload.videoEncoderBackend === "openh264_software");
       const control = await ask("input", { type: "video_control", targetBitrateKbps: 2000, targetFps: 15, profile: "balanced" });
-      assert.deepEqual(control.result, { ok: true, profile: "balanced", targetBitrateKbps: 2000, targetFps: 15, captureMaxWidth: 1920, changed: true });
+      assert.deepEqual(control.result, { ok: true, profile: "balanced", targetBitrateKbps: 2000, targetFps: 15, captureMaxWidth: 1600, changed: true });
 
       // The video now shows the right monitor: 960 x 720.
       const size = await page.evaluate(async () => {
