@@ -156,7 +156,7 @@ test("in a remote browser the page restores the desktop's terminals and keeps th
 
 test("with no terminal the status bar shows no count and no stray separator", async () => {
   const { page } = await browser.openPage();
-  // The bar is refreshed on a timer; hiding both separators is its doing.
+  // The bar is drawn at start; hiding both separators is its doing.
   await page.waitForFunction(() => document.querySelector(".status-sep-terminals").style.display === "none"
     && document.getElementById("statusRunningSep").style.display === "none");
   const bar = await page.evaluate(() => ({
