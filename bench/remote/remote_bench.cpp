@@ -56,6 +56,9 @@ constexpr int kRounds = 3;
 constexpr std::size_t kSlowBytesPerSecond = 1u << 20;
 constexpr int kEchoSamples = 2000;
 constexpr double kMiB = 1024.0 * 1024.0;
+// Debian's interpreter, where python3-terminado is installed (another
+// `python3` may come first on PATH).
+constexpr const char* kDebianPython = "/usr/bin/python3";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -333,7 +336,7 @@ class Terminado : public Server {
  public:
   Terminado(const std::string& script, const std::vector<std::pair<std::string, std::string>>& kinds)
       : child_([&] {
-          std::vector<std::string> argv = {"python3", script};
+          std::vector<std::string> argv = {kDebianPython, script};
           for (const auto& [kind, command] : kinds) argv.push_back(kind + "=" + command);
           return argv;
         }()) {
@@ -511,7 +514,8 @@ int main(int argc, char** argv) {
   OurHost ours(state, *status->port, "korvanel_session=" + token);
 
   std::unique_ptr<Terminado> peer;
-  if (std::system("python3 -c 'import terminado' 2>/dev/null") == 0) {
+  const char* peer_wanted = std::getenv("KORVANEL_BENCH_PEER");
+  if ((!peer_wanted || std::string_view(peer_wanted) != "0") && std::system((std::string(kDebianPython) + " -c 'import terminado' 2>/dev/null").c_str()) == 0) {
     peer = std::make_unique<Terminado>(KORVANEL_BENCH_TERMINADO_PEER,
                                        std::vector<std::pair<std::string, std::string>>{
                                            {"raw", raw.command()}, {"cooked", cooked.command()},
@@ -520,47 +524,65 @@ int main(int argc, char** argv) {
   }
   if (!peer) std::printf("# terminado is not installed (scripts/install-deps --bench): no peer figures\n");
 
+  // KORVANEL_BENCH_ROWS (raw1,raw4,cooked,slow,echo; all when unset) picks
+  // rows, to profile one; KORVANEL_BENCH_PEER=0 leaves the peer out.
+  const char* rows = std::getenv("KORVANEL_BENCH_ROWS");
+  const auto want = [&](std::string_view row) {
+    if (!rows) return true;
+    const std::string list = std::string(",") + rows + ",";
+    return list.find(std::string(",") + std::string(row) + ",") != std::string::npos;
+  };
+  bool exact = true;
+
   // Raw source, one viewer, and the server's CPU time per byte.
   Series bare_raw, ours_raw, peer_raw;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kRounds && (want("raw1") || want("raw4") || want("slow")); ++round) {
     bare_raw.add(from_bare(bare_read_loop(raw)));
+    if (!want("raw1") && !want("slow")) continue;
     ours_raw.add(run_viewers(ours, raw, {0}));
-    if (peer) peer_raw.add(run_viewers(*peer, raw, {0}));
+    if (peer && want("raw1")) peer_raw.add(run_viewers(*peer, raw, {0}));
   }
-  print_row("ws_raw_1_viewer_vs_bare", bare_raw, ours_raw, peer ? &peer_raw : nullptr, ">=0.85");
-  std::printf("# server CPU per MiB, 1 viewer: ours %.2f ms", ours_raw.best_cpu_per_mib() * 1e3);
-  if (peer) std::printf(", terminado %.2f ms", peer_raw.best_cpu_per_mib() * 1e3);
-  std::printf("\n");
-  if (peer) {
-    std::printf("ws_server_cpu_per_byte_vs_terminado %.2f <=1.0\n",
-                ours_raw.best_cpu_per_mib() / peer_raw.best_cpu_per_mib());
+  if (want("raw1")) {
+    exact = exact && bare_raw.exact() && ours_raw.exact();
+    print_row("ws_raw_1_viewer_vs_bare", bare_raw, ours_raw, peer ? &peer_raw : nullptr, ">=0.85");
+    std::printf("# server CPU per MiB, 1 viewer: ours %.2f ms", ours_raw.best_cpu_per_mib() * 1e3);
+    if (peer) std::printf(", terminado %.2f ms", peer_raw.best_cpu_per_mib() * 1e3);
+    std::printf("\n");
+    if (peer) {
+      std::printf("ws_server_cpu_per_byte_vs_terminado %.2f <=1.0\n",
+                  ours_raw.best_cpu_per_mib() / peer_raw.best_cpu_per_mib());
+    }
   }
 
   // Four viewers on one raw source: the slowest one's time.
-  Series ours_four, peer_four;
-  for (int round = 0; round < kRounds; ++round) {
-    ours_four.add(run_viewers(ours, raw, {0, 0, 0, 0}));
-    if (peer) peer_four.add(run_viewers(*peer, raw, {0, 0, 0, 0}));
+  if (want("raw4")) {
+    Series ours_four, peer_four;
+    for (int round = 0; round < kRounds; ++round) {
+      ours_four.add(run_viewers(ours, raw, {0, 0, 0, 0}));
+      if (peer) peer_four.add(run_viewers(*peer, raw, {0, 0, 0, 0}));
+    }
+    exact = exact && bare_raw.exact() && ours_four.exact();
+    print_row("ws_raw_4_viewers_slowest_vs_bare", bare_raw, ours_four, peer ? &peer_four : nullptr, ">=0.70");
   }
-  print_row("ws_raw_4_viewers_slowest_vs_bare", bare_raw, ours_four, peer ? &peer_four : nullptr, ">=0.70");
 
   // The cooked source: the terminal itself is the limit here.
-  Series bare_cooked, ours_cooked, peer_cooked;
-  for (int round = 0; round < kRounds; ++round) {
-    bare_cooked.add(from_bare(bare_read_loop(cooked)));
-    ours_cooked.add(run_viewers(ours, cooked, {0}));
-    if (peer) peer_cooked.add(run_viewers(*peer, cooked, {0}));
+  if (want("cooked")) {
+    Series bare_cooked, ours_cooked, peer_cooked;
+    for (int round = 0; round < kRounds; ++round) {
+      bare_cooked.add(from_bare(bare_read_loop(cooked)));
+      ours_cooked.add(run_viewers(ours, cooked, {0}));
+      if (peer) peer_cooked.add(run_viewers(*peer, cooked, {0}));
+    }
+    exact = exact && bare_cooked.exact() && ours_cooked.exact();
+    print_row("ws_cooked_1_viewer_vs_bare", bare_cooked, ours_cooked, peer ? &peer_cooked : nullptr, ">=0.85");
   }
-  print_row("ws_cooked_1_viewer_vs_bare", bare_cooked, ours_cooked, peer ? &peer_cooked : nullptr, ">=0.85");
-  const bool exact = bare_raw.exact() && ours_raw.exact() && ours_four.exact() && bare_cooked.exact() &&
-                     ours_cooked.exact();
   std::printf("ws_final_content_exact %d 1\n", exact ? 1 : 0);
 
   // A slow viewer (1 MB/s) beside a fast one: the host's memory and the
   // fast one's time against one viewer alone.
   double fast_best = 0, growth_worst = 0;
   bool fast_exact = true;
-  for (int round = 0; round < kRounds - 1; ++round) {
+  for (int round = 0; round < kRounds - 1 && want("slow"); ++round) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> peak{0};
     const std::uint64_t before = rss_bytes();
@@ -596,13 +618,15 @@ int main(int argc, char** argv) {
       fast_exact = fast_exact && f.exact;
     }
   }
-  std::printf("ws_slow_client_memory_growth_mib %.1f <32\n", growth_worst);
-  std::printf("ws_fast_beside_slow_vs_alone %.2f >=0.90 (exact %s)\n", ours_raw.best_seconds() / fast_best,
-              fast_exact ? "yes" : "no");
+  if (want("slow")) {
+    std::printf("ws_slow_client_memory_growth_mib %.1f <32\n", growth_worst);
+    std::printf("ws_fast_beside_slow_vs_alone %.2f >=0.90 (exact %s)\n", ours_raw.best_seconds() / fast_best,
+                fast_exact ? "yes" : "no");
+  }
 
   // Keystroke echo: one byte in, the same byte out, against the bare
   // terminal's round trip.
-  {
+  if (want("echo")) {
     const std::vector<double> bare = bare_echo_samples();
     auto id = pty::spawn_terminal(state, "", "stty raw -echo; exec cat", false);
     if (!id) return 1;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The browser-terminal peer of the remote-host benchmark: a terminado server
 on 127.0.0.1 with a port of its own choosing, printed as the first line.
 
