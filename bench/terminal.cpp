@@ -146,14 +146,20 @@ class CountingSink : public app::EventSink {
   std::vector<std::string> exited_;
 };
 
-std::string emit_command(const std::string& self, std::uint64_t bytes) {
-  return "exec " + os::posix_quote(self) + " --emit " + std::to_string(bytes);
+// The terminal's mode: cooked (a line feed becomes carriage return and line
+// feed, as a shell prints) or raw (`stty raw`, as full-screen programs run,
+// where the terminal passes bytes through as fast as they come).
+enum class Mode { Cooked, Raw };
+
+std::string emit_command(const std::string& self, std::uint64_t bytes, Mode mode = Mode::Cooked) {
+  return std::string(mode == Mode::Raw ? "stty raw -echo; " : "") + "exec " + os::posix_quote(self) + " --emit " +
+         std::to_string(bytes);
 }
 
 // The reference: the same program on a pseudo terminal of the same kind,
 // read 4 KiB at a time and thrown away.
-double raw_read_loop(const std::string& self) {
-  os::PtyCommand command = pty::shell_pty_command(emit_command(self, kThroughputBytes));
+double raw_read_loop(const std::string& self, Mode mode) {
+  os::PtyCommand command = pty::shell_pty_command(emit_command(self, kThroughputBytes, mode));
   os::set_pty_command_cwd(command, os::home_dir().string());
   auto session = os::start_on_pty(command, {});
   if (!session) {
@@ -193,9 +199,9 @@ std::thread drain(pty::OutputEvents::Receiver receiver) {
 
 // The pump with the page as its one consumer, or with a live viewer too.
 double pump_run(const std::shared_ptr<app::AppState>& state, CountingSink& sink, const std::string& self,
-                bool with_viewer) {
+                bool with_viewer, Mode mode) {
   sink.reset();
-  auto id = pty::spawn_terminal(state, "", emit_command(self, kThroughputBytes), true);
+  auto id = pty::spawn_terminal(state, "", emit_command(self, kThroughputBytes, mode), true);
   if (!id) {
     std::fprintf(stderr, "pump: %s\n", id.error().c_str());
     std::exit(1);
@@ -208,6 +214,13 @@ double pump_run(const std::shared_ptr<app::AppState>& state, CountingSink& sink,
   const double rate = sink.mb_per_s();
   pty::kill_terminal(*state, *id);
   return rate;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 double median(std::vector<double> v) {
@@ -253,11 +266,17 @@ int main(int argc, char** argv) {
   idle_viewers.clear();
   for (const auto& id : memory_ids) pty::kill_terminal(*state, id);
 
-  // Throughput, alternating the reference and the pump.
+  // Throughput, alternating the reference and the pump, on a cooked and on
+  // a raw terminal.
   struct Series {
     std::vector<double> rate, cpu, ratio;
   };
-  Series raw, pump, viewed;
+  struct Row {
+    Mode mode;
+    const char* name;
+    Series raw, pump, viewed;
+  };
+  Row rows[] = {{Mode::Cooked, "cooked", {}, {}, {}}, {Mode::Raw, "raw", {}, {}, {}}};
   const double mib = static_cast<double>(kThroughputBytes) / kMiB;
   auto measure = [&](Series& into, auto&& run) {
     const double cpu = cpu_seconds();
@@ -265,15 +284,18 @@ int main(int argc, char** argv) {
     into.cpu.push_back((cpu_seconds() - cpu) / mib * 1e6);
   };
   for (int round = 0; round < kThroughputRounds; ++round) {
-    measure(raw, [&] { return raw_read_loop(self); });
-    measure(pump, [&] { return pump_run(state, *sink, self, false); });
-    measure(viewed, [&] { return pump_run(state, *sink, self, true); });
-    pump.ratio.push_back(pump.rate.back() / raw.rate.back());
-    viewed.ratio.push_back(viewed.rate.back() / raw.rate.back());
-    std::printf(
-        "round %d: raw %.1f MB/s (%.0f us cpu/MiB), pump %.1f MB/s (%.0f), pump with a viewer %.1f MB/s (%.0f)\n",
-        round + 1, raw.rate.back(), raw.cpu.back(), pump.rate.back(), pump.cpu.back(), viewed.rate.back(),
-        viewed.cpu.back());
+    for (Row& row : rows) {
+      measure(row.raw, [&] { return raw_read_loop(self, row.mode); });
+      measure(row.pump, [&] { return pump_run(state, *sink, self, false, row.mode); });
+      measure(row.viewed, [&] { return pump_run(state, *sink, self, true, row.mode); });
+      row.pump.ratio.push_back(row.pump.rate.back() / row.raw.rate.back());
+      row.viewed.ratio.push_back(row.viewed.rate.back() / row.raw.rate.back());
+      std::printf(
+          "round %d, %s: raw %.1f MB/s (%.0f us cpu/MiB), pump %.1f MB/s (%.0f), pump with a viewer %.1f MB/s "
+          "(%.0f)\n",
+          round + 1, row.name, row.raw.rate.back(), row.raw.cpu.back(), row.pump.rate.back(), row.pump.cpu.back(),
+          row.viewed.rate.back(), row.viewed.cpu.back());
+    }
   }
 
   // A full backlog, nothing trimmed: a catch-up from 0 is a delta of all of it.
@@ -282,36 +304,53 @@ int main(int argc, char** argv) {
   if (!full) return std::fprintf(stderr, "backlog: %s\n", full.error().c_str()), 1;
   sink->wait_exits(1);
   const auto status = pty::ack_terminal_output(*state, *full, 0).value();
-  std::vector<double> since_ms, since_text_ms;
+  // Timed to the text the page receives: the answer wrapped as the shell
+  // wraps it ({"ok":true,"value":...}) and made text; the library's own
+  // dump of the same answer is the reference.
+  std::vector<double> since_ms, answer_ms, library_ms;
   std::size_t reply_bytes = 0;
   for (int i = 0; i < kSinceRepeats; ++i) {
     const auto t0 = Clock::now();
     auto reply = pty::get_pty_output_since(*state, *full, 0).value();
     const auto t1 = Clock::now();
-    const std::string text = json::dump_compact(reply);
-    const auto t2 = Clock::now();
     if (reply.at("mode") != "delta") return std::fprintf(stderr, "backlog: expected a delta\n"), 1;
+    json::Json answer = json::Json::object();
+    answer["ok"] = true;
+    answer["value"] = std::move(reply);
+    const std::string text = json::dump_compact(answer);
+    const auto t2 = Clock::now();
+    const std::string library = answer.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    const auto t3 = Clock::now();
+    if (library != text) return std::fprintf(stderr, "backlog: the answer text differs from the library's\n"), 1;
     since_ms.push_back(millis(t1 - t0));
-    since_text_ms.push_back(millis(t2 - t0));
+    answer_ms.push_back(millis(t2 - t0));
+    library_ms.push_back(millis(t1 - t0) + millis(t3 - t2));
     reply_bytes = text.size();
   }
   pty::kill_all_terminals(*state);
 
-  std::printf("raw_read_loop_mb_s %.1f\n", median(raw.rate));
-  std::printf("pump_mb_s %.1f\n", median(pump.rate));
-  std::printf("pump_vs_raw %.3f (goal >= 0.90)\n", median(pump.ratio));
-  std::printf("pump_with_live_viewer_mb_s %.1f, vs raw %.3f\n", median(viewed.rate), median(viewed.ratio));
-  std::printf("cpu_us_per_mib raw %.0f, pump %.0f, pump with a viewer %.0f (this process, every thread)\n",
-              median(raw.cpu), median(pump.cpu), median(viewed.cpu));
+  std::printf("# load %s\n", load_average().c_str());
+  for (const Row& row : rows) {
+    const std::string mode = row.mode == Mode::Raw ? "_raw" : "";
+    std::printf("raw_read_loop%s_mb_s %.1f\n", mode.c_str(), median(row.raw.rate));
+    std::printf("pump%s_mb_s %.1f\n", mode.c_str(), median(row.pump.rate));
+    std::printf("pump%s_vs_raw %.3f (goal >= 0.90)\n", mode.c_str(), median(row.pump.ratio));
+    std::printf("pump%s_with_live_viewer_mb_s %.1f, vs raw %.3f\n", mode.c_str(), median(row.viewed.rate),
+                median(row.viewed.ratio));
+    std::printf("cpu_us_per_mib%s raw %.0f, pump %.0f, pump with a viewer %.0f (this process, every thread)\n",
+                mode.c_str(), median(row.raw.cpu), median(row.pump.cpu), median(row.viewed.cpu));
+  }
   std::printf("peak_memory_growth_per_terminal_mib %.2f (goal <= 7.5)%s\n", per_terminal_mib,
               peak_reset ? "" : " [peak not reset: figure includes earlier use]");
   std::printf(
       "backlog_bytes %llu in %llu chunks (latest seq %llu)\n", static_cast<unsigned long long>(status.backlog_bytes),
       static_cast<unsigned long long>(status.backlog_chunks), static_cast<unsigned long long>(status.latest_seq));
-  std::printf("get_pty_output_since_0_ms %.2f median, %.2f max (goal <= 25)\n", median(since_ms),
+  std::printf("get_pty_output_since_0_ms %.2f median, %.2f max (the answer as a value)\n", median(since_ms),
               *std::max_element(since_ms.begin(), since_ms.end()));
-  std::printf("get_pty_output_since_0_with_json_text_ms %.2f median (%zu bytes of reply)\n", median(since_text_ms),
-              reply_bytes);
+  std::printf("get_pty_output_since_0_answer_text_ms %.2f median, %.2f max (goal <= 25; %zu bytes; with the "
+              "library's dump %.2f median) [load %s]\n",
+              median(answer_ms), *std::max_element(answer_ms.begin(), answer_ms.end()), reply_bytes,
+              median(library_ms), load_average().c_str());
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -1,15 +1,19 @@
-// The terminal socket of the remote host on loopback, against a bare read
-// loop on a pseudo terminal measured in the same run: throughput for one and
-// for four viewers (with the streamed content checked line by line), the
-// memory and the fast viewer's rate when a slow viewer sits beside it, and
-// the keystroke echo time with one-byte frames. `remote_host --viewer ...` is
-// the viewer program the slow-viewer benchmark starts. Every benchmark prints one
-// line "name value goal"; lines starting with "#" give the context.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+// The terminal socket of the remote host on loopback, side by side in one run
+// with a bare read loop on a pseudo terminal of the same source and with the
+// browser-terminal peer (terminado, when Python has it). The source is a file
+// of the numbers 1 to N, one a line, printed by `cat` on a raw terminal
+// (`stty raw`, as full-screen programs run) and, as a second row, on a cooked
+// one; every viewer checks what it draws, line by line. Viewers are programs
+// of their own (`remote_host --viewer ...`), as browsers would be, so the
+// server's CPU time is its own. Also: the memory and the fast viewer's rate
+// when a slow viewer sits beside it, and the one-byte echo time against a
+// bare pseudo terminal round trip. Every figure prints one line
+// "name value goal"; lines starting with "#" give the context.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,14 +23,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "base/encoding.hpp"
-#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "net/local_listener.hpp"
@@ -36,27 +40,27 @@
 #include "pty/terminal.hpp"
 #include "remote/password.hpp"
 #include "remote/remote_host.hpp"
+#include "viewer.hpp"
+
+extern char** environ;
 
 namespace {
 
 using namespace korvanel;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Peer;
 
-constexpr std::uint64_t kLastNumber = 30000000;
-constexpr int kThroughputRounds = 3;
+constexpr std::uint64_t kRawLastNumber = 30000000;    // 259 MB
+constexpr std::uint64_t kCookedLastNumber = 4000000;  // 31 MB: a cooked terminal is slow
+constexpr int kRounds = 3;
 constexpr std::size_t kSlowBytesPerSecond = 1u << 20;
 constexpr int kEchoSamples = 2000;
 constexpr double kMiB = 1024.0 * 1024.0;
+// Debian's interpreter, where python3-terminado is installed (another
+// `python3` may come first on PATH).
+constexpr const char* kDebianPython = "/usr/bin/python3";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The quickest of the rounds: what the code can do when the machine leaves
-// it alone (the machine may be shared).
-double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -73,280 +77,203 @@ std::uint64_t rss_bytes() {
   return 0;
 }
 
-// Checks the stream of `seq 1 N` as the terminal shows it ("1\r\n2\r\n..."),
-// chunk by chunk, without keeping it. A snapshot restarts the check at its
-// first whole line (what came before it is gone by design).
-class SeqChecker {
- public:
-  void snapshot(std::string_view bytes) {
-    ++snapshots_;
-    partial_.clear();
-    synced_ = false;
-    feed(bytes);
+// CPU seconds (user and system) of this process's threads.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+// CPU seconds of another process, its children not counted.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = paren + 2;
+  while (at < text.size() && fields.size() < 13) {
+    const auto space = text.find(' ', at);
+    fields.push_back(text.substr(at, space - at));
+    at = space + 1;
   }
-  void output(std::string_view bytes) { feed(bytes); }
-  bool finished() const { return last_ == kLastNumber; }
-  bool exact() const { return exact_; }
-  std::size_t snapshots() const { return snapshots_; }
-  std::uint64_t bytes() const { return bytes_; }
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A child program with a pipe to its standard input and one from its output.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (in_ >= 0) ::close(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string read_line() {
+    char line[512];
+    if (!std::fgets(line, sizeof line, out_)) return {};
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  void write(std::string_view text) { (void)!::write(in_, text.data(), text.size()); }
+  pid_t pid() const { return pid_; }
 
  private:
-  void feed(std::string_view bytes) {
-    bytes_ += bytes.size();
-    std::size_t start = 0;
-    for (;;) {
-      const auto nl = bytes.find('\n', start);
-      if (nl == std::string_view::npos) {
-        partial_.append(bytes.substr(start));
-        return;
-      }
-      std::string_view line = bytes.substr(start, nl - start);
-      start = nl + 1;
-      if (!partial_.empty()) {
-        partial_.append(line);
-        check(partial_);
-        partial_.clear();
-      } else {
-        check(line);
-      }
-    }
-  }
-  void check(std::string_view line) {
-    if (!synced_) {
-      // The first line of a snapshot may be cut: skip it.
-      synced_ = true;
-      if (snapshots_ > 0 && last_ == 0) {
-        last_ = parse(line);
-        return;
-      }
-    }
-    if (finished()) return;  // the shell's prompt and anything after
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::uint64_t n = parse(line);
-    if (n == 0 && last_ == 0) return;  // before the first number (echo of the start line)
-    if (n != last_ + 1 && snapshots_ == 0) exact_ = false;
-    last_ = n;
-  }
-  static std::uint64_t parse(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::uint64_t n = 0;
-    for (char c : line) {
-      if (c < '0' || c > '9') return 0;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-  }
-  std::string partial_;
-  std::uint64_t last_ = 0;
-  std::uint64_t bytes_ = 0;
-  std::size_t snapshots_ = 0;
-  bool synced_ = true;
-  bool exact_ = true;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
 };
 
-// A viewer on the terminal socket that decodes every frame.
-class Viewer {
- public:
-  Viewer(std::uint16_t port, const std::string& cookie, const std::string& id) {
-    auto& layer = beast::get_lowest_layer(ws_);
-    layer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    layer.socket().set_option(tcp::no_delay(true));
-    ws_.set_option(websocket::stream_base::decorator(
-        [cookie](websocket::request_type& request) { request.set(beast::http::field::cookie, cookie); }));
-    ws_.read_message_max(64u << 20);
-    ws_.handshake("127.0.0.1", "/ws/terminal/" + id);
-  }
-
-  struct Frame {
-    std::string_view type;
-    std::string data;
-  };
-  // Reads one frame; false when the socket ended.
-  bool read(Frame& frame) {
-    buffer_.clear();
-    beast::error_code ec;
-    const std::size_t n = ws_.read(buffer_, ec);
-    if (ec) return false;
-    const std::string_view text(static_cast<const char*>(buffer_.data().data()), n);
-    frame.type = field(text, R"("type":")", '"');
-    const std::string_view data = field(text, R"("data":")", '"');
-    frame.data.clear();
-    if (!data.empty()) {
-      auto decoded = base64_decode(data);
-      if (decoded) frame.data = std::move(*decoded);
-    }
-    frame_bytes_ += n;
-    return true;
-  }
-  void send(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  void close() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).close();
-  }
-  std::uint64_t frame_bytes() const { return frame_bytes_; }
-
- private:
-  static std::string_view field(std::string_view text, std::string_view key, char end) {
-    const auto at = text.find(key);
-    if (at == std::string_view::npos) return {};
-    const auto from = at + key.size();
-    const auto to = text.find(end, from);
-    return text.substr(from, to - from);
-  }
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-  beast::flat_buffer buffer_;
-  std::uint64_t frame_bytes_ = 0;
-};
-
-struct ViewerRun {
-  double seconds = 0;
-  bool finished = false;
-  bool exact = false;
-  std::size_t snapshots = 0;
-  std::uint64_t bytes = 0;
-};
-
-// Reads until the last number arrived (or `stop` is set).
-ViewerRun watch(Viewer& viewer, Clock::time_point start, const std::atomic<bool>* stop = nullptr,
-                std::size_t throttle = 0) {
-  SeqChecker checker;
-  Viewer::Frame frame;
-  ViewerRun run;
-  const auto began = Clock::now();
-  while (!checker.finished() && !(stop && stop->load())) {
-    if (!viewer.read(frame)) break;
-    if (frame.type == "snapshot") checker.snapshot(frame.data);
-    else if (frame.type == "output") checker.output(frame.data);
-    if (throttle) {
-      const auto due = began + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(viewer.frame_bytes()) /
-                                                                 static_cast<double>(throttle)));
-      std::this_thread::sleep_until(due);
+// The numbers 1 to `last`, one a line.
+void write_numbers(const std::filesystem::path& path, std::uint64_t last) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block;
+  for (std::uint64_t n = 1; n <= last; ++n) {
+    block += std::to_string(n);
+    block += '\n';
+    if (block.size() > (1u << 20)) {
+      out << block;
+      block.clear();
     }
   }
+  out << block;
+}
+
+struct Source {
+  std::string name;  // "raw" or "cooked"
+  std::string file;
+  std::uint64_t last = 0;
+  // Waits for a line typed on the terminal, then prints the file.
+  std::string command() const {
+    return std::string(name == "raw" ? "stty raw -echo" : "stty -echo") + "; read go; exec cat " + os::posix_quote(file);
+  }
+};
+
+// The reference: the source on a bare pseudo terminal, read as fast as it
+// comes and checked like a viewer's screen.
+bench::ViewerRun bare_read_loop(const Source& source) {
+  os::PtyCommand command = os::new_pty_command("/bin/sh");
+  const std::vector<std::string> args = {"-c", source.command()};
+  os::add_pty_command_args(command, args);
+  auto session = os::start_on_pty(command, os::PtySize{});
+  if (!session) {
+    std::fprintf(stderr, "cannot start the source: %s\n", session.error().c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bench::SeqChecker checker(source.last);
+  std::vector<char> buffer(64 * 1024);
+  const auto start = Clock::now();
+  (void)session->master->write_some("\n");
+  for (;;) {
+    const auto outcome = session->master->read_some(buffer);
+    if (outcome.ended) break;
+    if (outcome.bytes == 0) {
+      session->master->wait(false);
+      continue;
+    }
+    checker.output(std::string_view(buffer.data(), outcome.bytes));
+    if (checker.finished()) break;
+  }
+  bench::ViewerRun run;
   run.seconds = seconds(Clock::now() - start);
   run.finished = checker.finished();
-  run.exact = checker.finished() && checker.exact();
-  run.snapshots = checker.snapshots();
+  run.exact = checker.exact();
   run.bytes = checker.bytes();
+  session->child->wait_for(std::chrono::seconds(5));
   return run;
 }
 
-// `seq 1 N` on a bare pseudo terminal, read as fast as it comes.
-double raw_seconds(std::uint64_t& bytes) {
-  os::PtyCommand command = os::new_pty_command("seq");
-  const std::vector<std::string> args = {"1", std::to_string(kLastNumber)};
-  os::add_pty_command_args(command, args);
-  const auto start = Clock::now();
-  auto session = os::start_on_pty(command, os::PtySize{});
-  if (!session) {
-    std::fprintf(stderr, "cannot start seq: %s\n", session.error().c_str());
-    std::exit(1);
-  }
-  std::vector<char> buffer(64 * 1024);
-  bytes = 0;
-  for (;;) {
-    const auto outcome = session->master->read_some(buffer);
-    bytes += outcome.bytes;
-    if (outcome.ended) break;
-    if (outcome.bytes == 0) session->master->wait(false);
-  }
-  const double elapsed = seconds(Clock::now() - start);
-  session->child->wait_for(std::chrono::seconds(5));
-  return elapsed;
-}
-
-struct Bench {
-  std::shared_ptr<app::AppState> state;
-  std::unique_ptr<Runtime> runtime;
-  std::uint16_t port = 0;
-  std::string cookie;
-
-  // A terminal that starts `seq` when it is typed a line feed.
-  std::string seq_terminal() {
-    auto id = pty::spawn_terminal(state, "", "stty -echo; read go; exec seq 1 " + std::to_string(kLastNumber), false);
-    if (!id) {
-      std::fprintf(stderr, "cannot start a terminal: %s\n", id.error().c_str());
-      std::exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return *id;
-  }
-  Clock::time_point go(const std::string& id) {
-    const auto start = Clock::now();
-    (void)pty::write_terminal(*state, id, "\n");
-    return start;
-  }
-  void done(const std::string& id) { pty::kill_terminal(*state, id); }
-
-  // Waits until `count` viewers follow the terminal's output.
-  bool wait_for_viewers(const std::string& id, std::size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      auto terminal = pty::terminal_registry(*state)->find(id);
-      if (!terminal) return false;
-      const auto n = terminal->with_state([](pty::TerminalOutputState& s) { return s.output_events.receiver_count(); });
-      if (n >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // `clients` viewers on one terminal: the slowest one's time.
-  ViewerRun throughput(int clients) {
-    const std::string id = seq_terminal();
-    std::vector<std::unique_ptr<Viewer>> viewers;
-    for (int i = 0; i < clients; ++i) viewers.push_back(std::make_unique<Viewer>(port, cookie, id));
-    std::vector<ViewerRun> runs(clients);
-    std::vector<std::thread> threads;
-    const auto start = go(id);
-    for (int i = 0; i < clients; ++i) threads.emplace_back([&, i] { runs[i] = watch(*viewers[i], start); });
-    for (auto& t : threads) t.join();
-    done(id);
-    ViewerRun worst = runs[0];
-    for (const auto& r : runs) {
-      worst.seconds = std::max(worst.seconds, r.seconds);
-      worst.finished = worst.finished && r.finished;
-      worst.exact = worst.exact && r.exact;
-      worst.snapshots = std::max(worst.snapshots, r.snapshots);
-    }
-    return worst;
-  }
+struct Run {
+  double seconds = 0;  // the slowest viewer's
+  bool exact = true;
+  std::size_t snapshots = 0;
+  std::uint64_t bytes = 0;  // the first viewer's
+  double server_cpu = 0;    // seconds
 };
 
-// What a viewer program prints when it is done: the steady clock at its
-// last frame (the clock is the machine's, shared by every process), whether
-// it saw the last number, whether the stream was exact, and the bytes drawn.
-struct ViewerReport {
+// remote_host --viewer <ours|terminado> <port> <cookie or -> <path> <last> <throttle> <types go: 0|1>
+// Attaches, says "attached", waits for a line on its input, then (the one
+// that types) starts the source and watches; prints the steady clock at its
+// last frame (the machine's clock, shared by every process), whether it saw
+// the last number, whether the stream was exact, the bytes drawn and the
+// snapshots.
+int viewer_main(char** argv) {
+  const Peer peer = std::string_view(argv[2]) == "ours" ? Peer::Ours : Peer::Terminado;
+  const std::string cookie = std::string_view(argv[4]) == "-" ? std::string() : std::string(argv[4]);
+  bench::Viewer viewer(peer, static_cast<std::uint16_t>(std::atoi(argv[3])), cookie, argv[5]);
+  std::printf("attached\n");
+  std::fflush(stdout);
+  char line[16];
+  if (!std::fgets(line, sizeof line, stdin)) return 1;
+  if (std::string_view(argv[8]) == "1") viewer.type("\n");
+  const auto run = bench::watch(viewer, std::strtoull(argv[6], nullptr, 10), Clock::now(),
+                                std::strtoull(argv[7], nullptr, 10));
+  std::printf("%lld %d %d %llu %zu\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()),
+              run.finished ? 1 : 0, run.exact ? 1 : 0, static_cast<unsigned long long>(run.bytes), run.snapshots);
+  std::fflush(stdout);
+  return 0;
+}
+
+struct Report {
   double seconds = 0;
   bool exact = false;
   std::uint64_t bytes = 0;
+  std::size_t snapshots = 0;
 };
 
-ViewerReport parse_report(const std::string& text, Clock::time_point start) {
+Report parse_report(const std::string& text, Clock::time_point start) {
   long long end_ns = 0;
   int finished = 0, exact = 0;
   unsigned long long bytes = 0;
-  ViewerReport report;
-  if (std::sscanf(text.c_str(), "%lld %d %d %llu", &end_ns, &finished, &exact, &bytes) != 4) return report;
+  std::size_t snapshots = 0;
+  Report report;
+  if (std::sscanf(text.c_str(), "%lld %d %d %llu %zu", &end_ns, &finished, &exact, &bytes, &snapshots) != 5) {
+    return report;
+  }
   report.seconds = seconds(Clock::time_point(std::chrono::nanoseconds(end_ns)) - start);
   report.exact = finished && exact;
   report.bytes = bytes;
+  report.snapshots = snapshots;
   return report;
-}
-
-// remote_host --viewer <port> <cookie> <terminal id> <bytes per second, 0: all it can>
-int viewer_main(char** argv) {
-  Viewer viewer(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
-  const ViewerRun run = watch(viewer, Clock::now(), nullptr, std::strtoull(argv[5], nullptr, 10));
-  std::printf("%lld %d %d %llu\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()),
-              run.finished ? 1 : 0, run.exact ? 1 : 0, static_cast<unsigned long long>(run.bytes));
-  return 0;
 }
 
 std::uint16_t free_port_range() {
@@ -361,11 +288,200 @@ std::uint16_t free_port_range() {
   return 0;
 }
 
+// One server under test: where its viewers attach and what its CPU time is.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual std::string name() const = 0;
+  virtual Peer peer() const = 0;
+  virtual std::uint16_t port() const = 0;
+  virtual std::string cookie() const { return "-"; }
+  // A new terminal waiting for its start line; answers the socket path.
+  virtual std::string prepare(const std::string& kind, const std::string& command) = 0;
+  virtual void finish() {}
+  virtual double cpu_seconds() const = 0;
+};
+
+class OurHost : public Server {
+ public:
+  OurHost(std::shared_ptr<app::AppState> state, std::uint16_t port, std::string cookie)
+      : state_(std::move(state)), port_(port), cookie_(std::move(cookie)) {}
+  std::string name() const override { return "ours"; }
+  Peer peer() const override { return Peer::Ours; }
+  std::uint16_t port() const override { return port_; }
+  std::string cookie() const override { return cookie_; }
+  std::string prepare(const std::string&, const std::string& command) override {
+    auto id = pty::spawn_terminal(state_, "", command, false);
+    if (!id) {
+      std::fprintf(stderr, "cannot start a terminal: %s\n", id.error().c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    id_ = *id;
+    return "/ws/terminal/" + id_;
+  }
+  void finish() override { pty::kill_terminal(*state_, id_); }
+  double cpu_seconds() const override { return own_cpu_seconds(); }
+  const std::string& id() const { return id_; }
+  app::AppState& state() { return *state_; }
+
+ private:
+  std::shared_ptr<app::AppState> state_;
+  std::uint16_t port_;
+  std::string cookie_;
+  std::string id_;
+};
+
+class Terminado : public Server {
+ public:
+  Terminado(const std::string& script, const std::vector<std::pair<std::string, std::string>>& kinds)
+      : child_([&] {
+          std::vector<std::string> argv = {kDebianPython, script};
+          for (const auto& [kind, command] : kinds) argv.push_back(kind + "=" + command);
+          return argv;
+        }()) {
+    port_ = static_cast<std::uint16_t>(std::atoi(child_.read_line().c_str()));
+  }
+  bool up() const { return port_ != 0; }
+  std::string name() const override { return "terminado"; }
+  Peer peer() const override { return Peer::Terminado; }
+  std::uint16_t port() const override { return port_; }
+  std::string prepare(const std::string& kind, const std::string&) override {
+    return "/websocket/" + kind + std::to_string(++terminals_);
+  }
+  double cpu_seconds() const override { return process_cpu_seconds(child_.pid()); }
+
+ private:
+  Child child_;
+  std::uint16_t port_ = 0;
+  int terminals_ = 0;
+};
+
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// `throttles.size()` viewers on one terminal of `source`; the first types
+// the start line.
+Run run_viewers(Server& server, const Source& source, const std::vector<std::size_t>& throttles,
+                const std::function<void()>& while_running = {}) {
+  const std::string path = server.prepare(source.name, source.command());
+  std::vector<std::unique_ptr<Child>> viewers;
+  for (std::size_t i = 0; i < throttles.size(); ++i) {
+    viewers.push_back(std::make_unique<Child>(std::vector<std::string>{
+        self_path(), "--viewer", server.name(), std::to_string(server.port()), server.cookie(), path,
+        std::to_string(source.last), std::to_string(throttles[i]), i == 0 ? "1" : "0"}));
+  }
+  for (auto& v : viewers) {
+    if (v->read_line() != "attached") {
+      std::fprintf(stderr, "a viewer of %s did not attach\n", server.name().c_str());
+      std::exit(1);
+    }
+  }
+  const double cpu_before = server.cpu_seconds();
+  const auto start = Clock::now();
+  for (auto& v : viewers) v->write("go\n");
+  if (while_running) while_running();
+  Run run;
+  for (std::size_t i = 0; i < viewers.size(); ++i) {
+    const Report report = parse_report(viewers[i]->read_line(), start);
+    run.seconds = std::max(run.seconds, report.seconds);
+    run.exact = run.exact && report.exact;
+    run.snapshots = std::max(run.snapshots, report.snapshots);
+    if (i == 0) {
+      run.bytes = report.bytes;
+      run.server_cpu = server.cpu_seconds() - cpu_before;
+    }
+  }
+  server.finish();
+  return run;
+}
+
+// Best of the rounds: what the code can do when the shared machine leaves it
+// alone; exact only when every round was.
+struct Series {
+  std::vector<Run> runs;
+  void add(const Run& r) { runs.push_back(r); }
+  double best_seconds() const {
+    double s = runs.front().seconds;
+    for (const auto& r : runs) s = std::min(s, r.seconds);
+    return s;
+  }
+  double best_cpu_per_mib() const {
+    double c = 1e9;
+    for (const auto& r : runs) c = std::min(c, r.server_cpu / (static_cast<double>(r.bytes) / kMiB));
+    return c;
+  }
+  bool exact() const {
+    return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.exact; });
+  }
+  std::size_t snapshots() const {
+    std::size_t s = 0;
+    for (const auto& r : runs) s = std::max(s, r.snapshots);
+    return s;
+  }
+};
+
+Run from_bare(const bench::ViewerRun& v) { return Run{v.seconds, v.exact, 0, v.bytes, 0}; }
+
+void print_row(const char* row, const Series& bare, const Series& ours, const Series* peer, const char* goal) {
+  const double b = bare.best_seconds();
+  std::printf("# %s: bare loop %.3f s (%.0f MiB/s), ours %.3f s exact %s snapshots %zu", row, b,
+              bare.runs.front().bytes / kMiB / b, ours.best_seconds(), ours.exact() ? "yes" : "no", ours.snapshots());
+  if (peer) {
+    std::printf(", terminado %.3f s exact %s", peer->best_seconds(), peer->exact() ? "yes" : "no");
+  }
+  std::printf(" [load %s]\n", load_average().c_str());
+  std::printf("%s %.2f %s", row, b / ours.best_seconds(), goal);
+  if (peer) std::printf(" (terminado %.2f)", b / peer->best_seconds());
+  std::printf("\n");
+}
+
+// One-byte round trips on a raw terminal running `cat`: through a socket
+// (its viewer in this process) or on the bare terminal.
+std::vector<double> echo_samples(bench::Viewer& viewer) {
+  bench::Viewer::Frame frame;
+  std::vector<double> samples;
+  for (int i = 0; i < kEchoSamples; ++i) {
+    const auto start = Clock::now();
+    viewer.type("k");
+    bool seen = false;
+    while (!seen) {
+      if (!viewer.read(frame)) return samples;
+      seen = frame.kind == bench::Viewer::Kind::Output && frame.data.find('k') != std::string::npos;
+    }
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return samples;
+}
+
+std::vector<double> bare_echo_samples() {
+  os::PtyCommand command = os::new_pty_command("/bin/sh");
+  const std::vector<std::string> args = {"-c", "stty raw -echo; exec cat"};
+  os::add_pty_command_args(command, args);
+  auto session = os::start_on_pty(command, os::PtySize{});
+  if (!session) std::exit(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<char> buffer(4096);
+  std::vector<double> samples;
+  for (int i = 0; i < kEchoSamples; ++i) {
+    const auto start = Clock::now();
+    (void)session->master->write_some("k");
+    bool seen = false;
+    while (!seen) {
+      const auto outcome = session->master->read_some(buffer);
+      if (outcome.ended) return samples;
+      if (outcome.bytes == 0) session->master->wait(false);
+      seen = std::string_view(buffer.data(), outcome.bytes).find('k') != std::string_view::npos;
+    }
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  end_pty_session(*session->child, std::nullopt, std::chrono::milliseconds(500));
+  return samples;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string_view(argv[1]) == "--viewer") return viewer_main(argv);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (argc == 9 && std::string_view(argv[1]) == "--viewer") return viewer_main(argv);
   // A home and a configuration of the benchmark's own.
   const auto root = std::filesystem::temp_directory_path() / ("korvanel-remote-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "bin");
@@ -376,74 +492,97 @@ int main(int argc, char** argv) {
   auto hash = remote::hash_remote_password("bench", 4);
   (void)config::update_config([&](config::Config& c) { c.remote_password = *hash; });
 
-  Bench bench;
-  bench.state = app::new_app_state();
-  bench.runtime = std::make_unique<Runtime>();
+  const Source raw{"raw", (root / "raw.txt").string(), kRawLastNumber};
+  const Source cooked{"cooked", (root / "cooked.txt").string(), kCookedLastNumber};
+  write_numbers(raw.file, raw.last);
+  write_numbers(cooked.file, cooked.last);
+
+  auto state = app::new_app_state();
+  auto runtime = std::make_unique<Runtime>();
   remote::RemoteHostOptions options;
   options.first_port = free_port_range();
   options.port_release_pause = std::chrono::milliseconds(0);
-  auto status = remote::start_remote_host(bench.state, *bench.runtime, options);
+  auto status = remote::start_remote_host(state, *runtime, options);
   if (!status) {
     std::fprintf(stderr, "cannot start the remote host: %s\n", status.error().c_str());
     return 1;
   }
-  bench.port = *status->port;
   // A session of our own, as a login would make it.
   const std::string token = remote::new_session_token();
-  auto host = bench.state->remote_host.get()->host;
+  auto host = state->remote_host.get()->host;
   host->sessions().with([&](auto& s) { s[token] = Clock::now() + std::chrono::hours(1); });
-  bench.cookie = "korvanel_session=" + token;
+  OurHost ours(state, *status->port, "korvanel_session=" + token);
 
-  // Throughput: bare read loop and one viewer in alternating rounds, then four
-  // viewers.
-  std::vector<double> raw, one;
-  std::uint64_t raw_bytes = 0;
-  ViewerRun last_one;
-  for (int round = 0; round < kThroughputRounds; ++round) {
-    raw.push_back(raw_seconds(raw_bytes));
-    last_one = bench.throughput(1);
-    one.push_back(last_one.seconds);
+  std::unique_ptr<Terminado> peer;
+  const char* peer_wanted = std::getenv("KORVANEL_BENCH_PEER");
+  if ((!peer_wanted || std::string_view(peer_wanted) != "0") && std::system((std::string(kDebianPython) + " -c 'import terminado' 2>/dev/null").c_str()) == 0) {
+    peer = std::make_unique<Terminado>(KORVANEL_BENCH_TERMINADO_PEER,
+                                       std::vector<std::pair<std::string, std::string>>{
+                                           {"raw", raw.command()}, {"cooked", cooked.command()},
+                                           {"echo", "stty raw -echo; exec cat"}});
+    if (!peer->up()) peer.reset();
   }
-  const double raw_s = best(raw);
-  const double one_s = best(one);
-  ViewerRun four = bench.throughput(4);
-  for (int round = 1; round < kThroughputRounds; ++round) {
-    const ViewerRun again = bench.throughput(4);
-    if (again.seconds < four.seconds) four.seconds = again.seconds;
-    four.exact = four.exact && again.exact;
-    four.snapshots = std::max(four.snapshots, again.snapshots);
-  }
-  std::printf("# raw pty read loop: %.0f MiB in %.3f s (%.0f MiB/s)\n", raw_bytes / kMiB, raw_s, raw_bytes / kMiB / raw_s);
-  std::printf("# 1 viewer: %.3f s, final content exact %s, snapshots %zu\n", one_s, last_one.exact ? "yes" : "no",
-              last_one.snapshots);
-  std::printf("# 4 viewers: %.3f s, final content exact %s, snapshots %zu\n", four.seconds, four.exact ? "yes" : "no",
-              four.snapshots);
-  std::printf("ws_throughput_1_client_vs_raw %.2f >=0.70\n", raw_s / one_s);
-  std::printf("ws_throughput_4_clients_vs_raw %.2f >=0.50\n", raw_s / four.seconds);
-  std::printf("ws_final_content_exact %d 1\n", (last_one.exact && four.exact) ? 1 : 0);
+  if (!peer) std::printf("# terminado is not installed (scripts/install-deps --bench): no peer figures\n");
 
-  // A slow viewer (1 MB/s) beside a fast one, in rounds like the others. The
-  // two viewers are programs of their own, as browsers would be, so that the
-  // memory measured is the host's.
+  // KORVANEL_BENCH_ROWS (raw1,raw4,cooked,slow,echo; all when unset) picks
+  // rows, to profile one; KORVANEL_BENCH_PEER=0 leaves the peer out.
+  const char* rows = std::getenv("KORVANEL_BENCH_ROWS");
+  const auto want = [&](std::string_view row) {
+    if (!rows) return true;
+    const std::string list = std::string(",") + rows + ",";
+    return list.find(std::string(",") + std::string(row) + ",") != std::string::npos;
+  };
+  bool exact = true;
+
+  // Raw source, one viewer, and the server's CPU time per byte.
+  Series bare_raw, ours_raw, peer_raw;
+  for (int round = 0; round < kRounds && (want("raw1") || want("raw4") || want("slow")); ++round) {
+    bare_raw.add(from_bare(bare_read_loop(raw)));
+    if (!want("raw1") && !want("slow")) continue;
+    ours_raw.add(run_viewers(ours, raw, {0}));
+    if (peer && want("raw1")) peer_raw.add(run_viewers(*peer, raw, {0}));
+  }
+  if (want("raw1")) {
+    exact = exact && bare_raw.exact() && ours_raw.exact();
+    print_row("ws_raw_1_viewer_vs_bare", bare_raw, ours_raw, peer ? &peer_raw : nullptr, ">=0.85");
+    std::printf("# server CPU per MiB, 1 viewer: ours %.2f ms", ours_raw.best_cpu_per_mib() * 1e3);
+    if (peer) std::printf(", terminado %.2f ms", peer_raw.best_cpu_per_mib() * 1e3);
+    std::printf("\n");
+    if (peer) {
+      std::printf("ws_server_cpu_per_byte_vs_terminado %.2f <=1.0\n",
+                  ours_raw.best_cpu_per_mib() / peer_raw.best_cpu_per_mib());
+    }
+  }
+
+  // Four viewers on one raw source: the slowest one's time.
+  if (want("raw4")) {
+    Series ours_four, peer_four;
+    for (int round = 0; round < kRounds; ++round) {
+      ours_four.add(run_viewers(ours, raw, {0, 0, 0, 0}));
+      if (peer) peer_four.add(run_viewers(*peer, raw, {0, 0, 0, 0}));
+    }
+    exact = exact && bare_raw.exact() && ours_four.exact();
+    print_row("ws_raw_4_viewers_slowest_vs_bare", bare_raw, ours_four, peer ? &peer_four : nullptr, ">=0.70");
+  }
+
+  // The cooked source: the terminal itself is the limit here.
+  if (want("cooked")) {
+    Series bare_cooked, ours_cooked, peer_cooked;
+    for (int round = 0; round < kRounds; ++round) {
+      bare_cooked.add(from_bare(bare_read_loop(cooked)));
+      ours_cooked.add(run_viewers(ours, cooked, {0}));
+      if (peer) peer_cooked.add(run_viewers(*peer, cooked, {0}));
+    }
+    exact = exact && bare_cooked.exact() && ours_cooked.exact();
+    print_row("ws_cooked_1_viewer_vs_bare", bare_cooked, ours_cooked, peer ? &peer_cooked : nullptr, ">=0.85");
+  }
+  std::printf("ws_final_content_exact %d 1\n", exact ? 1 : 0);
+
+  // A slow viewer (1 MB/s) beside a fast one: the host's memory and the
+  // fast one's time against one viewer alone.
   double fast_best = 0, growth_worst = 0;
   bool fast_exact = true;
-  for (int round = 0; round < kThroughputRounds - 1; ++round) {
-    const std::string id = bench.seq_terminal();
-    const auto viewer_program = [&](std::size_t throttle) {
-      ProcessOptions options;
-      options.argv = {self, "--viewer", std::to_string(bench.port), bench.cookie, id, std::to_string(throttle)};
-      options.stderr_mode = OutputMode::Inherit;
-      options.timeout = std::chrono::minutes(10);
-      auto result = run_process(options);
-      return result ? result->stdout_text : std::string();
-    };
-    std::string fast_out, slow_out;
-    std::thread fast_thread([&] { fast_out = viewer_program(0); });
-    std::thread slow_thread([&] { slow_out = viewer_program(kSlowBytesPerSecond); });
-    if (!bench.wait_for_viewers(id, 2)) {
-      std::fprintf(stderr, "the viewer programs did not attach\n");
-      return 1;
-    }
+  for (int round = 0; round < kRounds - 1 && want("slow"); ++round) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> peak{0};
     const std::uint64_t before = rss_bytes();
@@ -453,54 +592,77 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    const auto start = bench.go(id);
-    fast_thread.join();
-    // Keep the slow viewer going a little longer; removing the terminal then
-    // ends its socket.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    bench.done(id);
-    slow_thread.join();
-    stop = true;
-    sampler.join();
-    const ViewerReport fast = parse_report(fast_out, start);
-    const ViewerReport slow = parse_report(slow_out, start);
-    const double growth = (static_cast<double>(peak.load()) - static_cast<double>(before)) / kMiB;
-    std::printf("# fast beside slow: %.3f s, exact %s; slow viewer got %.1f MiB; host memory +%.1f MiB\n",
-                fast.seconds, fast.exact ? "yes" : "no", slow.bytes / kMiB, growth);
-    fast_best = round == 0 ? fast.seconds : std::min(fast_best, fast.seconds);
-    growth_worst = std::max(growth_worst, growth);
-    fast_exact = fast_exact && fast.exact;
+    // The slow viewer reports only when its socket ends: the terminal is
+    // removed two seconds after the fast one is done.
+    {
+      const std::string path = ours.prepare(raw.name, raw.command());
+      Child fast({self_path(), "--viewer", "ours", std::to_string(ours.port()), ours.cookie(), path,
+                  std::to_string(raw.last), "0", "1"});
+      Child slow({self_path(), "--viewer", "ours", std::to_string(ours.port()), ours.cookie(), path,
+                  std::to_string(raw.last), std::to_string(kSlowBytesPerSecond), "0"});
+      if (fast.read_line() != "attached" || slow.read_line() != "attached") return 1;
+      const auto start = Clock::now();
+      fast.write("go\n");
+      slow.write("go\n");
+      const Report f = parse_report(fast.read_line(), start);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      ours.finish();
+      const Report s = parse_report(slow.read_line(), start);
+      stop = true;
+      sampler.join();
+      const double growth = (static_cast<double>(peak.load()) - static_cast<double>(before)) / kMiB;
+      std::printf("# fast beside slow: %.3f s, exact %s; slow viewer got %.1f MiB; host memory +%.1f MiB\n",
+                  f.seconds, f.exact ? "yes" : "no", s.bytes / kMiB, growth);
+      fast_best = round == 0 ? f.seconds : std::min(fast_best, f.seconds);
+      growth_worst = std::max(growth_worst, growth);
+      fast_exact = fast_exact && f.exact;
+    }
   }
-  std::printf("ws_slow_client_memory_growth_mib %.1f <32\n", growth_worst);
-  std::printf("ws_fast_beside_slow_vs_alone %.2f >=0.90\n", one_s / fast_best);
+  if (want("slow")) {
+    std::printf("ws_slow_client_memory_growth_mib %.1f <32\n", growth_worst);
+    std::printf("ws_fast_beside_slow_vs_alone %.2f >=0.90 (exact %s)\n", ours_raw.best_seconds() / fast_best,
+                fast_exact ? "yes" : "no");
+  }
 
-  // Keystroke echo: one byte in, the same byte out.
-  {
-    auto id = pty::spawn_terminal(bench.state, "", "stty raw -echo; exec cat", false);
+  // Keystroke echo: one byte in, the same byte out, against the bare
+  // terminal's round trip.
+  if (want("echo")) {
+    const std::vector<double> bare = bare_echo_samples();
+    auto id = pty::spawn_terminal(state, "", "stty raw -echo; exec cat", false);
     if (!id) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Viewer viewer(bench.port, bench.cookie, *id);
-    Viewer::Frame frame;
-    std::vector<double> samples;
-    const std::string key = R"({"type":"input","data":")" + base64_encode("k") + R"("})";
-    for (int i = 0; i < kEchoSamples; ++i) {
-      const auto start = Clock::now();
-      viewer.send(key);
-      bool seen = false;
-      while (!seen) {
-        if (!viewer.read(frame)) return 1;
-        seen = frame.type == "output" && frame.data.find('k') != std::string::npos;
-      }
-      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::vector<double> our_samples;
+    {
+      bench::Viewer viewer(Peer::Ours, ours.port(), ours.cookie(), "/ws/terminal/" + *id);
+      our_samples = echo_samples(viewer);
     }
-    bench.done(*id);
-    std::printf("ws_echo_p50_ms %.3f <=1\n", percentile(samples, 0.50));
-    std::printf("ws_echo_p99_ms %.3f <=5\n", percentile(samples, 0.99));
+    pty::kill_terminal(*state, *id);
+    std::vector<double> peer_samples;
+    if (peer) {
+      bench::Viewer viewer(Peer::Terminado, peer->port(), "", "/websocket/echo1");
+      bench::Viewer::Frame setup;
+      viewer.read(setup);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      peer_samples = echo_samples(viewer);
+    }
+    if (bare.size() < kEchoSamples || our_samples.size() < kEchoSamples) return 1;
+    const double bare50 = percentile(bare, 0.5);
+    std::printf("# echo p50: bare pty %.3f ms, ours %.3f ms", bare50, percentile(our_samples, 0.5));
+    if (peer_samples.size() == kEchoSamples) std::printf(", terminado %.3f ms", percentile(peer_samples, 0.5));
+    std::printf(" [load %s]\n", load_average().c_str());
+    std::printf("ws_echo_p50_ms %.3f <=1\n", percentile(our_samples, 0.50));
+    std::printf("ws_echo_p99_ms %.3f <=5\n", percentile(our_samples, 0.99));
+    std::printf("ws_echo_p50_added_over_bare_ms %.3f", percentile(our_samples, 0.5) - bare50);
+    if (peer_samples.size() == kEchoSamples) {
+      std::printf(" (terminado %.3f)", percentile(peer_samples, 0.5) - bare50);
+    }
+    std::printf("\n");
   }
 
-  remote::clear_remote_host_handle(*bench.state);
-  pty::kill_all_terminals(*bench.state);
-  bench.runtime->shutdown();
+  peer.reset();
+  remote::clear_remote_host_handle(*state);
+  pty::kill_all_terminals(*state);
+  runtime->shutdown();
   std::filesystem::remove_all(root);
   return 0;
 }

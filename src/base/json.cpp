@@ -123,10 +123,76 @@ Result<Ordered> parse_json_ordered(std::string_view text, Duplicates duplicates)
   return parse_with<Ordered>(text, duplicates);
 }
 
-std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump_compact(const Ordered& value) {
-  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+namespace {
+
+// True when the text goes into JSON as it is: printable ASCII without a
+// quote or a backslash. Written without branches so it runs at memory speed
+// over the megabytes of base64 a terminal catch-up carries.
+bool plain_json_text(std::string_view text) {
+  unsigned char bad = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned char>((b < 0x20) | (b >= 0x80) | (b == '"') | (b == '\\'));
+  }
+  return bad == 0;
 }
+
+// nlohmann's compact dump, byte for byte, with plain strings copied whole
+// instead of escaped one byte at a time; anything else is its own dump.
+template <class BasicJson>
+void write_compact(const BasicJson& value, std::string& out) {
+  const auto write_text = [&out](const typename BasicJson::string_t& text) {
+    if (plain_json_text(text)) {
+      out += '"';
+      out += text;
+      out += '"';
+    } else {
+      out += BasicJson(text).dump(-1, ' ', false, BasicJson::error_handler_t::replace);
+    }
+  };
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        write_text(it.key());
+        out += ':';
+        write_compact(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      write_text(value.template get_ref<const typename BasicJson::string_t&>());
+      return;
+    default: out += value.dump(-1, ' ', false, BasicJson::error_handler_t::replace);
+  }
+}
+
+template <class BasicJson>
+std::string compact(const BasicJson& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+}  // namespace
+
+std::string dump_compact(const Json& value) { return compact(value); }
+std::string dump_compact(const Ordered& value) { return compact(value); }
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 std::string dump_pretty(const Ordered& value) {
   return value.dump(2, ' ', false, Ordered::error_handler_t::replace);

@@ -22,13 +22,17 @@ std::string output_event_payload(const std::string& data_base64, std::uint64_t s
 namespace {
 
 // The page's troubles are not the terminal's: an emit that fails is dropped.
-void emit_to_page(const std::weak_ptr<app::AppState>& state, std::string_view event, std::string payload) {
-  auto app = state.lock();
-  if (!app) return;
+void emit_to_page(const std::shared_ptr<app::EventSink>& sink, std::string_view event, std::string payload) {
   try {
-    app->emit(event, std::move(payload));
+    sink->emit(event, std::move(payload));
   } catch (const std::exception&) {
   }
+}
+
+// The page's sink, when a page is there: without one, no payload is built.
+std::shared_ptr<app::EventSink> page_sink(const std::weak_ptr<app::AppState>& state) {
+  auto app = state.lock();
+  return app ? app->app_handle.get() : nullptr;
 }
 
 }  // namespace
@@ -63,8 +67,10 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
       }
       return n;
     });
-    const std::string& data = event ? std::get<RemoteTerminalEvent::Output>(event->value).data : encoded;
-    emit_to_page(state, data_event, output_event_payload(data, seq));
+    if (auto sink = page_sink(state)) {
+      const std::string& data = event ? std::get<RemoteTerminalEvent::Output>(event->value).data : encoded;
+      emit_to_page(sink, data_event, output_event_payload(data, seq));
+    }
   }
 
   // End of output. The exit status is collected outside the terminal's lock;
@@ -78,7 +84,7 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
       s.output_events.send(RemoteTerminalEvent{RemoteTerminalEvent::Exit{s.exit_code}});
     });
   }
-  emit_to_page(state, exit_event, "null");
+  if (auto sink = page_sink(state)) emit_to_page(sink, exit_event, "null");
 }
 
 }  // namespace korvanel::pty

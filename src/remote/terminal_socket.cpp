@@ -7,11 +7,22 @@
 // never a queue that grows. A browser that falls so far behind that the
 // channel dropped events for it catches up in place from the last sequence
 // number it was sent (the chunks after it, or a snapshot when they are gone).
+//
+// Output that piled up while a frame was in flight goes out as one "output"
+// frame (its seq is that of the last chunk in it), up to kMaxFrameData: when
+// output is fast the per-frame cost is paid once per batch, not once per
+// read. Chunks are joined as base64 text, which is exact while every chunk
+// but the last is a whole number of 3-byte groups (no padding); a padded
+// chunk ends its frame. The chunks' text is written from the live events
+// themselves (a gather write), never copied into a frame string.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
@@ -29,6 +40,10 @@ namespace {
 // Error frames waiting for the browser; beyond this the socket stops reading
 // the browser's frames until they have gone out.
 constexpr std::size_t kMaxPendingErrorBytes = 64u << 10;
+// Base64 text of the chunks joined into one output frame.
+constexpr std::size_t kMaxFrameData = 256u << 10;
+
+constexpr std::string_view kOutputFrameHead = R"({"type":"output","data":")";
 
 using pty::RemoteTerminalEvent;
 
@@ -88,9 +103,17 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
         last_sent_seq_ = snapshot->seq;
       } else {
         auto& delta = std::get<pty::TerminalOutputRecovery::Delta>(subscription.replay->value);
+        // Joined by the same rule as live output.
+        RemoteTerminalEvent::Output joined;
         for (auto& chunk : delta.chunks) {
-          queue(RemoteTerminalEvent{RemoteTerminalEvent::Output{std::move(chunk.data), chunk.seq}});
+          if (!joined.data.empty() && (joined.data.ends_with('=') || joined.data.size() >= kMaxFrameData)) {
+            queue(RemoteTerminalEvent{std::move(joined)});
+            joined = {};
+          }
+          joined.data += chunk.data;
+          joined.seq = chunk.seq;
         }
+        if (!joined.data.empty()) queue(RemoteTerminalEvent{std::move(joined)});
         last_sent_seq_ = delta.last_seq;
       }
     }
@@ -122,47 +145,103 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
     return true;
   }
 
-  // The next frame for the browser, or nothing when the socket is to end.
-  // `wait` is set when there is nothing yet.
-  std::optional<std::string> next_frame(bool& wait, bool& is_error) {
-    wait = false;
-    is_error = false;
-    if (!errors_.empty()) {
-      std::string frame = std::move(errors_.front());
-      errors_.pop_front();
-      error_bytes_ -= frame.size();
-      is_error = true;
-      return frame;
+  // One frame toward the browser: a whole text, or live output events
+  // written as one "output" frame straight from their data.
+  struct OutFrame {
+    std::string text;
+    std::vector<pty::OutputEvents::Item> outputs;
+    std::string tail;
+    bool is_error = false;
+
+    void clear() {
+      text.clear();
+      outputs.clear();
+      tail.clear();
+      is_error = false;
     }
-    if (!replay_.empty()) {
-      std::string frame = std::move(replay_.front());
-      replay_.pop_front();
-      return frame;
-    }
-    output_ready_->arm();
-    for (;;) {
-      auto received = receiver_.try_recv();
-      if (auto* item = std::get_if<pty::OutputEvents::Item>(&received)) {
-        const RemoteTerminalEvent& event = **item;
-        if (const auto* output = std::get_if<RemoteTerminalEvent::Output>(&event.value)) {
-          last_sent_seq_ = output->seq;
-        } else if (std::holds_alternative<RemoteTerminalEvent::Exit>(event.value)) {
-          exit_sent_ = true;
-        }
-        return pty::serialize_remote_terminal_event(event);
+    std::vector<asio::const_buffer> buffers() const {
+      std::vector<asio::const_buffer> out;
+      if (outputs.empty()) {
+        out.push_back(asio::buffer(text));
+        return out;
       }
-      if (std::holds_alternative<Lagged>(received)) {
-        if (!recover()) return std::nullopt;
-        if (!replay_.empty()) {
-          std::string frame = std::move(replay_.front());
-          replay_.pop_front();
-          return frame;
-        }
+      out.reserve(outputs.size() + 2);
+      out.push_back(asio::buffer(kOutputFrameHead.data(), kOutputFrameHead.size()));
+      for (const auto& item : outputs) out.push_back(asio::buffer(output_of(*item).data));
+      out.push_back(asio::buffer(tail));
+      return out;
+    }
+  };
+  enum class Next { Send, Wait, End };
+
+  static const RemoteTerminalEvent::Output& output_of(const RemoteTerminalEvent& event) {
+    return std::get<RemoteTerminalEvent::Output>(event.value);
+  }
+
+  bool take_replay(OutFrame& out) {
+    if (replay_.empty()) return false;
+    out.text = std::move(replay_.front());
+    replay_.pop_front();
+    return true;
+  }
+
+  // Adds the output events already waiting to `out`, while they join
+  // exactly and the frame has room; anything else is held for the next frame.
+  void coalesce(OutFrame& out) {
+    std::size_t bytes = output_of(*out.outputs.back()).data.size();
+    while (bytes < kMaxFrameData && !output_of(*out.outputs.back()).data.ends_with('=')) {
+      auto more = receiver_.try_recv();
+      auto* item = std::get_if<pty::OutputEvents::Item>(&more);
+      if (item && std::holds_alternative<RemoteTerminalEvent::Output>((*item)->value)) {
+        bytes += output_of(**item).data.size();
+        out.outputs.push_back(std::move(*item));
         continue;
       }
-      if (std::holds_alternative<Closed>(received)) return std::nullopt;
-      wait = true;
-      return std::string();
+      if (!std::holds_alternative<Empty>(more)) held_ = std::move(more);
+      return;
+    }
+  }
+
+  // The next frame for the browser into `out`.
+  Next next_frame(OutFrame& out) {
+    out.clear();
+    if (!errors_.empty()) {
+      out.text = std::move(errors_.front());
+      errors_.pop_front();
+      error_bytes_ -= out.text.size();
+      out.is_error = true;
+      return Next::Send;
+    }
+    if (take_replay(out)) return Next::Send;
+    output_ready_->arm();
+    for (;;) {
+      pty::OutputEvents::RecvResult received;
+      if (held_) {
+        received = std::move(*held_);
+        held_.reset();
+      } else {
+        received = receiver_.try_recv();
+      }
+      if (auto* item = std::get_if<pty::OutputEvents::Item>(&received)) {
+        const RemoteTerminalEvent& event = **item;
+        if (std::holds_alternative<RemoteTerminalEvent::Output>(event.value)) {
+          out.outputs.push_back(std::move(*item));
+          coalesce(out);
+          last_sent_seq_ = output_of(*out.outputs.back()).seq;
+          out.tail = R"(","seq":)" + std::to_string(last_sent_seq_) + "}";
+          return Next::Send;
+        }
+        if (std::holds_alternative<RemoteTerminalEvent::Exit>(event.value)) exit_sent_ = true;
+        out.text = pty::serialize_remote_terminal_event(event);
+        return Next::Send;
+      }
+      if (std::holds_alternative<Lagged>(received)) {
+        if (!recover()) return Next::End;
+        if (take_replay(out)) return Next::Send;
+        continue;
+      }
+      if (std::holds_alternative<Closed>(received)) return Next::End;
+      return Next::Wait;
     }
   }
 
@@ -170,21 +249,21 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
     auto self = shared_from_this();
     ws_.text(true);
     bool closed_channel = false;
+    OutFrame frame;
     while (!ending_) {
-      bool wait = false;
-      bool is_error = false;
-      auto frame = next_frame(wait, is_error);
-      if (!frame) {
+      const Next next = next_frame(frame);
+      if (next == Next::End) {
         closed_channel = true;
         break;
       }
-      if (wait) {
+      if (next == Next::Wait) {
         co_await output_ready_->wait();
         continue;
       }
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(*frame), use_nothrow);
+      const auto buffers = frame.buffers();
+      auto [ec, n] = co_await ws_.async_write(buffers, use_nothrow);
       if (ec) break;
-      if (is_error) room_->notify();
+      if (frame.is_error) room_->notify();
     }
     if (closed_channel && !ending_) {
       // The terminal was removed: say goodbye properly, then end.
@@ -228,6 +307,8 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
   std::shared_ptr<Notifier> room_;
   asio::steady_timer session_expiry_;
   pty::OutputEvents::Receiver receiver_;
+  // What the receiver gave that could not join the frame before it.
+  std::optional<pty::OutputEvents::RecvResult> held_;
   std::deque<std::string> replay_;
   std::deque<std::string> errors_;
   std::size_t error_bytes_ = 0;

@@ -72,16 +72,16 @@ gboolean call_weak(gpointer data, void (T::*method)()) {
   return G_SOURCE_REMOVE;
 }
 
-std::string reply_text(const Result<json::Json>& result) {
+std::string reply_text(Result<json::Json> result) {
   json::Json answer = json::Json::object();
   if (result) {
     answer["ok"] = true;
-    answer["value"] = *result;
+    answer["value"] = std::move(*result);
   } else {
     answer["ok"] = false;
     answer["error"] = result.error();
   }
-  return answer.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  return json::dump_compact(answer);
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* value, Web
     });
   });
   MessageReply answer = [pending](Result<json::Json> result) mutable {
-    std::string text = reply_text(result);
+    std::string text = reply_text(std::move(result));
     post_to_main([pending, text = std::move(text)] {
       if (pending->used.exchange(true)) return;
       JSCValue* value = jsc_value_new_string(pending->js, text.c_str());

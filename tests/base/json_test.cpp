@@ -94,5 +94,26 @@ TEST(JsonWrite, DeclarationOrderAndNullForAbsent) {
   EXPECT_EQ(dump_pretty(Ordered::parse(R"({"z":[],"a":1})")), "{\n  \"z\": [],\n  \"a\": 1\n}");
 }
 
+// The compact text copies plain strings whole: it must still be exactly
+// what the library writes, escapes, broken UTF-8 and numbers included.
+TEST(JsonDump, CompactTextIsTheLibrarysByteForByte) {
+  const auto library = [](const auto& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"plain", Json{{"data", "QUJD+/=="}, {"seq", 7}}},
+      {"escapes", Json{{"a\"b", "line\nnext\ttab\\ \"quoted\" \x01\x1f\x7f"}}},
+      {"utf-8", Json::array({"h\xc3\xa9llo", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})},
+      {"broken utf-8", Json::array({"bad \xff\xfe end", "cut \xe2\x82"})},
+      {"numbers", Json::array({0, -1, 18446744073709551615ull, 1.5, -0.0, 1e300, nullptr, true, false})},
+      {"empty", Json{{"o", Json::object()}, {"a", Json::array()}, {"s", ""}}},
+      {"nested", Json{{"x", Json::array({Json{{"y", Json::array({1, "z"})}}})}}},
+  };
+  for (const auto& [name, value] : cases) EXPECT_EQ(dump_compact(value), library(value)) << name;
+  Ordered ordered = Ordered::object();
+  ordered["z"] = "last\u0001";
+  ordered["a"] = Ordered::array({1, "b"});
+  EXPECT_EQ(dump_compact(ordered), library(ordered));
+  EXPECT_EQ(dump_compact(ordered), "{\"z\":\"last\\u0001\",\"a\":[1,\"b\"]}");
+}
+
 }  // namespace
 }  // namespace korvanel::json

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -86,7 +87,9 @@ class TerminalSocketTest : public korvanel::testing::RemoteHostFixture {
 };
 
 // Reads frames until `done` says the reconstructed screen text is complete;
-// checks that every output frame continues the one before it.
+// checks that every output frame continues the one before it (output that
+// piled up goes out as one frame carrying the seq of its last chunk, so the
+// seq grows by one or more; the text itself shows a lost or doubled chunk).
 struct Stream {
   std::string text;
   std::uint64_t seq = 0;
@@ -100,7 +103,7 @@ struct Stream {
       seq = frame.seq;
       ++snapshots;
     } else if (frame.type == "output") {
-      if (frame.seq != seq + 1) continuous = false;
+      if (frame.seq <= seq) continuous = false;
       text += frame.data;
       seq = frame.seq;
       ++outputs;
@@ -263,6 +266,68 @@ TEST_F(TerminalSocketTest, AViewerFarBehindCatchesUpInPlace) {
   ASSERT_GE(stream.text.size(), n);
   EXPECT_EQ(stream.text.substr(stream.text.size() - n), retained->data.substr(retained->data.size() - n));
   EXPECT_NE(stream.text.find("1999999\r\n2000000\r\n"), std::string::npos);
+}
+
+// Output that piles up while the browser does not read goes out joined into
+// fewer frames than chunks, byte for byte: live from the channel, and from the
+// backlog when the viewer fell more than the channel behind. Chunk sizes that
+// are not whole 3-byte groups (padded base64) are mixed in, since those may
+// only end a frame.
+TEST_F(TerminalSocketTest, PiledUpOutputIsJoinedExactly) {
+  struct Case {
+    const char* name;
+    int rounds;  // of six chunks
+  };
+  const Case cases[] = {{"live", 30}, {"from the backlog", 110}};
+  const std::vector<int> sizes = {4095, 1000, 2048, 3001, 4096, 7};
+  for (const auto& c : cases) {
+    std::string expected;
+    for (int n = 1; expected.size() < static_cast<std::size_t>(c.rounds) * 14247; ++n) {
+      expected += std::to_string(n) + "\n";
+    }
+    expected.resize(static_cast<std::size_t>(c.rounds) * 14247);
+    const auto file = home_.home() / (std::string("piled-") + std::to_string(c.rounds));
+    std::ofstream(file, std::ios::binary) << expected;
+    // One `dd` a chunk: each write is read as one chunk of its own size. It
+    // says "R" once the terminal is raw, then waits for a line to start.
+    std::string command = "stty raw -echo; printf R; read -r go; exec 3< " + file.string() +
+                          "; i=0; while [ $i -lt " + std::to_string(c.rounds) + " ]; do for n in";
+    for (int n : sizes) command += " " + std::to_string(n);
+    command += "; do dd bs=$n count=1 <&3 2>/dev/null; done; i=$((i+1)); done; read -r wait";
+    WsClient client;
+    client.set_receive_buffer(4096);
+    const std::string id = spawn(command);
+    ASSERT_EQ(attach(client, id), 101u) << c.name;
+    ASSERT_TRUE(history_has(id, "R")) << c.name;
+    ASSERT_TRUE(pty::write_terminal(*state_, id, "\n").has_value());
+    // Not reading until all of it has been printed.
+    ASSERT_TRUE(history_has(id, expected.substr(expected.size() - 40), 60s)) << c.name;
+    const auto live = pty::subscribe_terminal_output(*state_, id, pty::OutputReplay::None);
+    ASSERT_TRUE(live.has_value());
+    Stream stream;
+    auto first = read_frame(client, 20s);
+    ASSERT_TRUE(first.has_value()) << c.name;
+    // Attached after the "R": it comes as the snapshot.
+    if (first->type == "snapshot") {
+      EXPECT_EQ(first->data, "R") << c.name;
+      stream.seq = first->seq;
+    } else {
+      stream.apply(*first);
+    }
+    expected.insert(0, "R");
+    while (stream.text.size() < expected.size() - (first->type == "snapshot" ? 1 : 0)) {
+      auto frame = read_frame(client, 20s);
+      ASSERT_TRUE(frame.has_value()) << c.name << ": the socket ended";
+      stream.apply(*frame);
+    }
+    if (first->type == "snapshot") stream.text.insert(0, "R");
+    EXPECT_TRUE(stream.continuous) << c.name;
+    EXPECT_EQ(stream.snapshots, 0u) << c.name;
+    EXPECT_EQ(stream.seq, live->latest_seq) << c.name;
+    EXPECT_TRUE(stream.text == expected) << c.name << ": " << stream.text.size() << " bytes drawn";
+    EXPECT_LT(stream.outputs, live->latest_seq) << c.name << ": nothing was joined";
+    pty::kill_terminal(*state_, id);
+  }
 }
 
 TEST_F(TerminalSocketTest, PasswordChangeAndStopCloseOpenSockets) {

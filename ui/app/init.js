@@ -39,7 +39,6 @@ import { initDesktopAutomationBridge } from "./automation.js";
 // This machine's agent CLIs, kept while a remote workspace shows its own.
 let localInstalledAgents = { claude: false, codex: false, gemini: false };
 
-const kStatusBarRefreshMs = 1000;
 const kSessionListRefreshMs = 30000;
 const kLocalRefitDelayMs = 50;
 const kAgents = ["claude", "codex", "gemini", "terminal"];
@@ -108,7 +107,9 @@ async function applyWorkspaceRuntime() {
 }
 
 export function bootstrap() {
-  setInterval(terminals.updateStatusBar, kStatusBarRefreshMs);
+  // The status bar is redrawn when panels come and go or an agent starts or
+  // stops working, never on a timer: an idle page wakes nobody.
+  terminals.updateStatusBar();
   let started = false;
   const start = () => {
     if (started) return;
@@ -150,6 +151,7 @@ function removePanelOfDestroyedTerminal(id) {
   p.panel?.remove();
   const rest = panels.filter((x) => x.termId !== id);
   setPanels(rest);
+  terminals.updateStatusBar();
   // A zoomed grid shows only its zoomed panel: without it, none at all.
   if (zoomedTermId === id) terminals.unzoom();
   if (focusedTermId === id) {

@@ -168,6 +168,7 @@ export async function closePanel(termId, options = {}) {
   else invoke("pty_kill", { termId }).catch(() => {});
   const rest = panels.filter((x) => x.termId !== termId);
   setPanels(rest);
+  updateStatusBar();
   // The zoomed grid hides every panel but the zoomed one: with that one
   // gone it must be a plain grid again.
   if (zoomedTermId === termId) unzoom();
@@ -579,6 +580,7 @@ export function mountPanel(els, terminal) {
 // session list.
 export function addPanelRecord(record) {
   setPanels([...panels, record]);
+  updateStatusBar();
   updateGrid();
   renderSessionsHook();
 }
@@ -624,6 +626,7 @@ export async function spawnTerminal(sessionId, name, cwd, command, existingTermI
     onChange: (busy) => {
       record.isRunning = busy;
       els.spinner.classList.toggle("active", busy);
+      updateStatusBar();
       if (!busy && !document.hasFocus()) {
         invoke("send_notification", { title: "Korvanel", body: `${record.name} has finished` }).catch(() => {});
       }

@@ -154,9 +154,29 @@ test("in a remote browser the page restores the desktop's terminals and keeps th
   assert.equal(await page.isVisible("#status"), true);
 });
 
+// An idle page wakes the program as rarely as it can: what it shows is
+// redrawn when it changes, and the only repeating timers left are the slow
+// refreshes of what no event announces (the session list, update checks).
+test("after start-up no page timer repeats faster than the session list refresh", async () => {
+  const { page } = await browser.openPage({}, {
+    initScript: () => {
+      window.__intervals = [];
+      const original = window.setInterval;
+      window.setInterval = (fn, ms, ...rest) => {
+        window.__intervals.push(Number(ms) || 0);
+        return original(fn, ms, ...rest);
+      };
+    },
+  });
+  await shellIdle(page);
+  const intervals = await page.evaluate(() => window.__intervals);
+  assert.ok(intervals.length > 0, "the session list refresh is an interval");
+  assert.deepEqual(intervals.filter((ms) => ms < 30000), [], `intervals: ${intervals.join(", ")}`);
+});
+
 test("with no terminal the status bar shows no count and no stray separator", async () => {
   const { page } = await browser.openPage();
-  // The bar is refreshed on a timer; hiding both separators is its doing.
+  // The bar is drawn at start; hiding both separators is its doing.
   await page.waitForFunction(() => document.querySelector(".status-sep-terminals").style.display === "none"
     && document.getElementById("statusRunningSep").style.display === "none");
   const bar = await page.evaluate(() => ({

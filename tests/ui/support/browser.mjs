@@ -75,7 +75,8 @@ export async function startBrowser() {
     server,
     // clock: the page's timers run on Playwright's clock, which flows as
     // usual until a test runs it ahead (page.clock.runFor).
-    async openPage(setup = {}, { width = 1280, height = 800, waitForReady = true, clock = false } = {}) {
+    // initScript: a function run in the page before its own scripts.
+    async openPage(setup = {}, { width = 1280, height = 800, waitForReady = true, clock = false, initScript = null } = {}) {
       const context = await browser.newContext({ viewport: { width, height } });
       const page = await context.newPage();
       if (clock) await page.clock.install();
@@ -84,6 +85,7 @@ export async function startBrowser() {
       page.on("console", (m) => { if (m.type() === "error") problems.push(`console error: ${m.text()}`); });
       page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
       const answers = { ...defaultAnswers(), ...(setup.answers || {}) };
+      if (initScript) await page.addInitScript(initScript);
       await page.addInitScript(installFakeShell, { ...setup, answers });
       // A loaded machine can take longer than Playwright's 30 s to load the
       // page and its modules; the limit only bounds a hang.

@@ -1,0 +1,200 @@
+// Start-up and idle of the real program, side by side in one run with a bare
+// GTK + WebKitGTK window of our own (build/<preset>/bench/bare_webview) on
+// the same private X server:
+// - start-up: process start to the automation bridge's status file and to
+//   its "ready", against process start to the bare window's page loaded
+//   (best of the rounds, and every round printed);
+// - idle: CPU time and context switches (each one a wakeup of a thread) of
+//   the process and its web-engine helpers, read from /proc over a quiet
+//   window, with no terminal and with 8, against the bare window.
+//
+//   KORVANEL_BUILD_DIR=build/release node bench/startup/startup.mjs
+//   (KORVANEL_STARTUP_ROUNDS, default 5; KORVANEL_IDLE_SECONDS, default 30)
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { spawn } from "node:child_process";
+import { BridgeClient, readStatusFile, statusFilePath } from "../../tests/e2e/support/bridge-client.mjs";
+import { buildDir, environmentProblem, launchProgram, prepareInstall, startXvfb } from "../../tests/e2e/support/program.mjs";
+
+const kRounds = Number(process.env.KORVANEL_STARTUP_ROUNDS || 5);
+const kIdleSeconds = Number(process.env.KORVANEL_IDLE_SECONDS || 30);
+const kSettleMs = 5000;
+const kTerminals = 8;
+const barePath = path.join(buildDir, "bench", "bare_webview");
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+const load = () => os.loadavg().map((v) => v.toFixed(2)).join(" ");
+const ticksPerSecond = 100;
+
+// Polls `probe` every `everyMs` until it answers something other than undefined.
+async function until(probe, { everyMs, timeoutMs, what }) {
+  const deadline = now() + timeoutMs;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value !== undefined) return value;
+    } catch {
+      // Not yet.
+    }
+    if (now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+// The process and every descendant (the web engine's helper processes).
+function processTree(root) {
+  const parents = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      parents.set(Number(name), ppid);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; ++i) {
+    for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+  }
+  return tree;
+}
+
+// CPU ticks and context switches of a process tree, all threads.
+function usage(root) {
+  let ticks = 0;
+  let switches = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+        for (const key of ["voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"]) {
+          const m = status.match(new RegExp(`^${key}:\\s*(\\d+)`, "m"));
+          if (m) switches += Number(m[1]);
+        }
+      }
+    } catch {
+      // A helper that ended meanwhile.
+    }
+  }
+  return { ticks, switches };
+}
+
+async function idle(root, what) {
+  await sleep(kSettleMs);
+  const before = usage(root);
+  const started = now();
+  await sleep(kIdleSeconds * 1000);
+  const after = usage(root);
+  const seconds = (now() - started) / 1000;
+  const cpu = ((after.ticks - before.ticks) / ticksPerSecond / seconds) * 100;
+  const wakeups = (after.switches - before.switches) / seconds;
+  console.log(`# idle ${what}: ${cpu.toFixed(2)} % of a core, ${wakeups.toFixed(1)} wakeups/s over ${seconds.toFixed(0)} s [load ${load()}]`);
+  return { cpu, wakeups };
+}
+
+function startBare(display, stay) {
+  const started = now();
+  const child = spawn(barePath, stay ? ["--stay"] : [], {
+    env: { ...process.env, DISPLAY: display, MESA_SHADER_CACHE_DISABLE: "true" },
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const loaded = new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("loaded")) resolve((now() - started) / 1000);
+    });
+    child.on("exit", () => reject(new Error("the bare window ended before its page loaded")));
+  });
+  const exited = new Promise((resolve) => { child.on("exit", resolve); });
+  return { child, loaded, exited };
+}
+
+async function ourStart(display) {
+  const install = prepareInstall();
+  const started = now();
+  const program = launchProgram({ display, install });
+  try {
+    const file = statusFilePath(program.configFolder, program.child.pid);
+    const status = await until(() => {
+      const s = readStatusFile(file);
+      return s && s.port && s.token ? s : undefined;
+    }, { everyMs: 2, timeoutMs: 60000, what: "the status file" });
+    const statusAt = (now() - started) / 1000;
+    const bridge = new BridgeClient(status);
+    await until(async () => ((await bridge.health()).ready === true ? true : undefined),
+      { everyMs: 5, timeoutMs: 60000, what: "ready" });
+    const readyAt = (now() - started) / 1000;
+    return { program, bridge, install, statusAt, readyAt };
+  } catch (error) {
+    console.log(program.output.err);
+    await program.stop();
+    install.remove();
+    throw error;
+  }
+}
+
+async function main() {
+  const problem = environmentProblem() || (fs.existsSync(barePath) ? null : `the reference is not built: ${barePath}`);
+  if (problem) {
+    console.log(`cannot run: ${problem}`);
+    process.exit(1);
+  }
+  const xvfb = await startXvfb();
+  try {
+    const bare = [];
+    const ours = [];
+    for (let round = 0; round < kRounds; ++round) {
+      const b = startBare(xvfb.display, false);
+      bare.push(await b.loaded);
+      await b.exited;
+      const o = await ourStart(xvfb.display);
+      ours.push(o);
+      console.log(`# round ${round + 1}: bare window ${bare.at(-1).toFixed(3)} s; ours: status file ${o.statusAt.toFixed(3)} s, ready ${o.readyAt.toFixed(3)} s [load ${load()}]`);
+      await o.program.stop();
+      o.install.remove();
+    }
+    const best = (values) => Math.min(...values);
+    const bareBest = best(bare);
+    const readyBest = best(ours.map((o) => o.readyAt));
+    console.log(`startup_status_file_s ${best(ours.map((o) => o.statusAt)).toFixed(3)}`);
+    console.log(`startup_ready_s ${readyBest.toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
+    console.log(`startup_ready_vs_bare_window ${(readyBest / bareBest).toFixed(2)} <=1.2`);
+
+    const b = startBare(xvfb.display, true);
+    await b.loaded;
+    const bareIdle = await idle(b.child.pid, "bare window");
+    b.child.kill("SIGTERM");
+    await b.exited;
+
+    const o = await ourStart(xvfb.display);
+    try {
+      const quiet = await idle(o.program.child.pid, "ours, no terminal");
+      await o.bridge.call("selectAgent", "terminal");
+      for (let i = 0; i < kTerminals; ++i) await o.bridge.call("createLocalSession", "");
+      const open = (await o.bridge.call("listOpenTerminals")).length;
+      const busy = await idle(o.program.child.pid, `ours, ${open} terminals`);
+      console.log(`idle_cpu_percent_no_terminal ${quiet.cpu.toFixed(2)} <=0.1 (bare window ${bareIdle.cpu.toFixed(2)})`);
+      console.log(`idle_wakeups_per_s_no_terminal ${quiet.wakeups.toFixed(1)} (bare window ${bareIdle.wakeups.toFixed(1)})`);
+      console.log(`idle_cpu_percent_${open}_terminals ${busy.cpu.toFixed(2)} (bare window ${bareIdle.cpu.toFixed(2)})`);
+      console.log(`idle_wakeups_per_s_${open}_terminals ${busy.wakeups.toFixed(1)}`);
+    } finally {
+      await o.program.stop();
+      o.install.remove();
+    }
+  } finally {
+    await xvfb.stop();
+  }
+}
+
+main().then(() => process.exit(0), (error) => {
+  console.error(error?.stack || String(error));
+  process.exit(1);
+});
