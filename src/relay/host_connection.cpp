@@ -583,17 +583,21 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
     auto self = this->shared_from_this();
     const remote::ListenOptions parsed = remote::read_listen_options(options);
     if (!services_.preview_capture) {
-      auto streamed = co_await relay_helper_preview_stream(
-          options, [this, loop, client_id](json::Json preview) -> asio::awaitable<bool> {
-            while (loop->pending && !loop->stopped && !ending_) {
-              loop->timer.expires_at(asio::steady_timer::time_point::max());
-              co_await loop->timer.async_wait(use_nothrow);
-            }
-            if (loop->stopped || ending_) co_return false;
-            loop->pending = frame_of(live_event_envelope_text(client_id, remote::kPreviewStreamEvent, std::move(preview)));
-            writer_wake_.notify();
-            co_return true;
-          });
+      // A named local, not a temporary of the co_await below: GCC 12 moves
+      // such temporaries into the coroutine frame byte by byte, which leaves
+      // a captured short string pointing at the old place (freed later as if
+      // it were heap memory).
+      PreviewSend send = [this, loop, client_id](json::Json preview) -> asio::awaitable<bool> {
+        while (loop->pending && !loop->stopped && !ending_) {
+          loop->timer.expires_at(asio::steady_timer::time_point::max());
+          co_await loop->timer.async_wait(use_nothrow);
+        }
+        if (loop->stopped || ending_) co_return false;
+        loop->pending = frame_of(live_event_envelope_text(client_id, remote::kPreviewStreamEvent, std::move(preview)));
+        writer_wake_.notify();
+        co_return true;
+      };
+      auto streamed = co_await relay_helper_preview_stream(options, std::move(send));
       (void)streamed;
     }
     const auto interval = remote::preview_interval(parsed);

@@ -481,6 +481,20 @@ TEST_F(RelayTest, FiveDropsLoseAndDoubleNoLine) {
   }
 }
 
+// The program's own services: no test capture, so a watcher first asks the
+// session helper's stream (none here) and then polls (no display here).
+TEST_F(RelayTest, APreviewWatcherWithoutAHelperLeavesTheHostServing) {
+  start_and_wait_online();
+  RelayTestClient client(cloud.relay_url(), kInstance);
+  ASSERT_TRUE(client.wait_for([](const json::Json& f) { return f.value("relay", "") == "welcome"; }));
+  client.send(listen("desktop-preview-stream", {{"intervalMs", 5}, {"maxWidth", 320}}));
+  client.send(invoke(3, "list_running_terminals"));
+  const auto reply = client.wait_reply(3);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value("type", ""), "result");
+  EXPECT_TRUE(hub().host_online(kInstance));
+}
+
 TEST_F(RelayTest, ATaskAssignedOnTheHostSocketRunsAsAWorker) {
   auto board = doubles::install_task_routes(cloud);
   board->put_task(kInstance, {{"id", "t-relay"}, {"mode", "command"}, {"plan", {{"command", "printf ok"}}}});
