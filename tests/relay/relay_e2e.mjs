@@ -216,7 +216,7 @@ async function main() {
         const last = Number(/end-(\d+)/.exec(lines.text)[1]);
         assert.equal(numbers.length, last, `lines 1..${last} expected, ${numbers.length} came`);
         numbers.forEach((n, i) => assert.equal(n, i + 1, `line ${n} in place ${i + 1}`));
-        console.log(`# ${last} lines in ${lines.lastSeq} chunks through ${kDrops + 1} host drops`);
+        console.log(`# ${last} lines in ${lines.lastSeq} chunks through ${kDrops} host drops`);
         const termId = lines.event.slice("pty-data-".length);
         const buffer = Buffer.from(await invokes.call("get_pty_output_buffer", { termId }), "base64").toString("latin1");
         const tail = lines.text.slice(-4096);
