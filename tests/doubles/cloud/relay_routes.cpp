@@ -34,7 +34,12 @@ constexpr std::chrono::seconds kHoldLimit{120};
 
 // One open socket and its writer: one write in flight, the rest queued.
 struct Peer : std::enable_shared_from_this<Peer> {
-  Peer(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+  Peer(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {
+    // Relayed frames are small and answer each other; Nagle would hold
+    // each behind the peer's delayed acknowledgement.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
 
   websocket::stream<beast::tcp_stream> ws;
   asio::steady_timer wake;
