@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "cloud/device_sign_in.hpp"
+#include "cloud/endpoints.hpp"
 #include "cloud/heartbeat.hpp"
 #include "cloud/heartbeat_payload.hpp"
 #include "commands/command_table.hpp"
@@ -10,6 +13,7 @@
 #include "controller/sign_in.hpp"
 #include "endpoint/inventory.hpp"
 #include "pty/operations.hpp"
+#include "relay/host.hpp"
 #include "relay/loop.hpp"
 #include "remote/remote_host.hpp"
 #include "shell/shell.hpp"
@@ -19,10 +23,29 @@ namespace korvanel::entry {
 
 ShellConfiguration build_shell_configuration() { return nullptr; }
 
+namespace {
+
+// A build that may be pointed at the cloud double may also run the relay's
+// reconnect ladder faster (KORVANEL_TEST_RELAY_SECOND_MS: how long one of its
+// seconds lasts), so an end-to-end run can drop the relay socket many times.
+void scale_relay_ladder_for_tests() {
+  const auto setting = cloud::test_endpoint_setting("KORVANEL_TEST_RELAY_SECOND_MS");
+  if (!setting) return;
+  char* end = nullptr;
+  const long ms = std::strtol(setting->c_str(), &end, 10);
+  if (end == setting->c_str() || *end != '\0' || ms < 1 || ms > 1000) return;
+  auto timing = relay::relay_timing();
+  timing.second = std::chrono::milliseconds(ms);
+  relay::set_relay_timing(timing);
+}
+
+}  // namespace
+
 int run_desktop_shell(const DesktopLaunch& launch, ShellConfiguration) {
   // The dispatcher lives as long as the shell's message loop: every invoke of
   // every window goes through it.
   commands::Dispatcher dispatcher(launch.state, launch.context, launch.runtime);
+  scale_relay_ladder_for_tests();
   // Relay clients invoke the same remote dispatcher as the bridge's browsers.
   relay::install_relay_host(relay::RelayServices{
       .dispatch = commands::remote_host_dispatch(

@@ -583,9 +583,10 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
     auto self = this->shared_from_this();
     const remote::ListenOptions parsed = remote::read_listen_options(options);
     if (!services_.preview_capture) {
-      // Named before the co_await: g++ 12 relocates a lambda temporary of a
-      // co_await expression bitwise, and the string it captured is then freed
-      // from inside this frame.
+      // A named local, not a temporary of the co_await below: GCC 12 moves
+      // such temporaries into the coroutine frame byte by byte, which leaves
+      // a captured short string pointing at the old place (freed later as if
+      // it were heap memory).
       PreviewSend send = [this, loop, client_id](json::Json preview) -> asio::awaitable<bool> {
         while (loop->pending && !loop->stopped && !ending_) {
           loop->timer.expires_at(asio::steady_timer::time_point::max());

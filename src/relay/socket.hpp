@@ -81,6 +81,10 @@ asio::awaitable<std::expected<boost::beast::websocket::response_type, OpenFailur
   auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kUseNothrow);
   if (timed_out(cec)) co_return Failed(OpenFailure{OpenFailure::Kind::ConnectTimedOut, cec.message()});
   if (cec) co_return Failed(OpenFailure{OpenFailure::Kind::Connect, cec.message()});
+  // A keystroke is one small frame and its echo another: with Nagle's
+  // algorithm each waits for the peer's delayed acknowledgement (40 ms).
+  beast::error_code nodelay_ignored;
+  tcp_stream.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
   tcp_stream.expires_after(timeouts.upgrade);
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();

@@ -15,8 +15,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { browserlessEnv, followToCallback, relayedInstanceId, withCloudProgram } from "../e2e/support/cloud-double.mjs";
-import { buildDir, launchProgram, prepareInstall, startXvfb } from "../e2e/support/program.mjs";
+import { followToCallback, signInController, startWorkstation, withCloudProgram } from "../e2e/support/cloud-double.mjs";
+import { buildDir } from "../e2e/support/program.mjs";
 import { bridgeOf, kStartMs, runSuite, step } from "../e2e/support/suite.mjs";
 
 const artifacts = path.join(buildDir, "test-artifacts");
@@ -44,32 +44,6 @@ async function screenshot(bridge, name) {
   console.log(`# screenshot: ${file}`);
 }
 
-// The workstation has an X server of its own, so the controller's screen
-// shows only the controller.
-async function signInHost(cloud) {
-  const xvfb = await startXvfb();
-  const install = prepareInstall();
-  const { extraEnv, openedUrl } = browserlessEnv(install, cloud);
-  const program = launchProgram({ display: xvfb.display, install, extraEnv });
-  try {
-    const bridge = await bridgeOf(program);
-    await bridge.waitUntilReady({ timeoutMs: kStartMs });
-    await bridge.call("click", "#btnCloud");
-    const back = await followToCallback(await openedUrl());
-    assert.match(back.text, /Device linked!/);
-    const instanceId = await relayedInstanceId(cloud, bridge);
-    return { program, bridge, install, xvfb, instanceId };
-  } catch (error) {
-    console.log("--- workstation output ---");
-    console.log(program.output.out);
-    console.log(program.output.err);
-    await program.stop();
-    install.remove();
-    await xvfb.stop();
-    throw error;
-  }
-}
-
 // The controller's own runtime folder, where its approval queue lives: a
 // fresh one, so no earlier run's requests show.
 const programData = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-console-data-"));
@@ -79,7 +53,7 @@ async function main() {
     const { cloud, openedUrl } = run;
     let host = null;
     try {
-      host = await step("a second program signs in as a workstation and joins the relay", () => signInHost(cloud));
+      host = await step("a second program signs in as a workstation and joins the relay", () => startWorkstation(cloud));
 
       await step("the double lists it and scripts the organisation's members, controllers, policy and audit", async () => {
         const now = new Date().toISOString();
@@ -107,12 +81,7 @@ async function main() {
       const bridge = await step("the controller signs in from the Workstations view", async () => {
         const client = await bridgeOf(run.program);
         await client.waitUntilReady({ timeoutMs: kStartMs });
-        await client.call("click", "[data-testid='nav-workstations']");
-        await client.call("waitForText", "Sign in as controller", 20000);
-        await client.call("click", "#wsTableBody [data-action='controller-sign-in']");
-        const back = await followToCallback(await openedUrl());
-        assert.match(back.text, /Controller linked!/);
-        await client.call("waitForText", "Acme Robotics", 20000);
+        await signInController(client, openedUrl);
         return client;
       });
 
@@ -237,16 +206,10 @@ async function main() {
           /At least one targetInstanceId is required/);
       });
     } catch (error) {
-      if (host) {
-        console.log("--- workstation output ---");
-        console.log(host.program.output.out);
-        console.log(host.program.output.err);
-      }
+      host?.printOutput();
       throw error;
     } finally {
-      await host?.program.stop();
-      host?.install.remove();
-      await host?.xvfb.stop();
+      await host?.stop();
     }
   }, { env: { PROGRAMDATA: programData } }).finally(() => fs.rmSync(programData, { recursive: true, force: true }));
 }

@@ -403,29 +403,6 @@ TEST_F(RelayTest, PreviewsAreNumberedBoundedAndNeverRepeated) {
 // host socket five times; the client listens again after each return with
 // the last sequence number it has. On a loaded machine the printing itself
 // can take minutes, so the test fails only when the stream stops moving.
-// The program's own set-up: no capture of its own, so a watcher first tries
-// the session helper's stream, which is not there; the host carries on and
-// keeps answering.
-TEST_F(RelayTest, APreviewWatcherWithoutASessionHelperLeavesTheHostServing) {
-  start_and_wait_online();
-  ASSERT_TRUE(hub().send_to_host(kInstance, json::dump_compact(json::Json{
-                                                {"relay", "msg"}, {"clientId", "p1"}, {"envelope", listen("desktop-preview-stream", {{"intervalMs", 5}})}})));
-  // Marker invokes after it: answered once the watcher has started and
-  // given up on the helper.
-  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
-    ASSERT_TRUE(hub().send_to_host(kInstance, json::dump_compact(json::Json{
-                                                  {"relay", "msg"}, {"clientId", "z"}, {"envelope", invoke(seq, "list_running_terminals")}})));
-    ASSERT_TRUE(wait_until([&] {
-      for (const auto& f : host_frames()) {
-        if (f.value("clientId", "") == "z" && f["envelope"].value("ref", std::uint64_t{0}) == seq) return true;
-      }
-      return false;
-    })) << "invoke " << seq;
-  }
-  ASSERT_TRUE(hub().send_to_host(kInstance, R"({"relay":"client_left","clientId":"p1"})"));
-  EXPECT_TRUE(state->relay_connected);
-}
-
 TEST_F(RelayTest, FiveDropsLoseAndDoubleNoLine) {
   start_and_wait_online();
   RelayTestClient client(cloud.relay_url(), kInstance);
@@ -502,6 +479,20 @@ TEST_F(RelayTest, FiveDropsLoseAndDoubleNoLine) {
     EXPECT_GE(f.connection, newest);
     newest = std::max(newest, f.connection);
   }
+}
+
+// The program's own services: no test capture, so a watcher first asks the
+// session helper's stream (none here) and then polls (no display here).
+TEST_F(RelayTest, APreviewWatcherWithoutAHelperLeavesTheHostServing) {
+  start_and_wait_online();
+  RelayTestClient client(cloud.relay_url(), kInstance);
+  ASSERT_TRUE(client.wait_for([](const json::Json& f) { return f.value("relay", "") == "welcome"; }));
+  client.send(listen("desktop-preview-stream", {{"intervalMs", 5}, {"maxWidth", 320}}));
+  client.send(invoke(3, "list_running_terminals"));
+  const auto reply = client.wait_reply(3);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value("type", ""), "result");
+  EXPECT_TRUE(hub().host_online(kInstance));
 }
 
 TEST_F(RelayTest, ATaskAssignedOnTheHostSocketRunsAsAWorker) {

@@ -87,7 +87,7 @@ export async function spawnRelayTerminal(relaySessionId, name, instanceId, optio
     terminal, fitAddon, searchAddon, openSearch: () => {},
     panel: els.panel, header: els.header, headerName: els.headerName,
     unlisten: null, unlistenExit: null, unlistenDrop: null, unlistenDragOver: null, unlistenDragLeave: null,
-    unlistenRelayConnected: null, unlistenRelayDisconnected: null,
+    unlistenRelayConnected: null, unlistenRelayDisconnected: null, unlistenRelayHostStatus: null,
     disposeOutputAck: null, isRunning: false, isRelay: true, terminated: false, lastOutputAt: 0,
     relaySessionId: sessionId, relayInstanceId: instanceId || null, relayName: name,
     pendingAgent: opts.pendingAgent ?? null, pendingPrompt: opts.pendingPrompt ?? null,
@@ -243,9 +243,23 @@ export async function spawnRelayTerminal(relaySessionId, name, instanceId, optio
       noteRelayDisconnect(usage, e?.payload);
       reporter.report({ force: true });
     });
+    // The workstation's own relay socket dropped and came back while this
+    // session stayed connected: its new connection knows none of the
+    // listens, so they go again from the last seq drawn, and what came
+    // meanwhile is fetched.
+    record.unlistenRelayHostStatus = await listen(`${prefix}host-status`, async (e) => {
+      if (record.terminated || e?.payload?.online !== true) return;
+      try {
+        await subscribe();
+      } catch (error) {
+        onRelayError(error, "subscribing to output");
+      }
+      sequencer.catchUp();
+    });
   } catch (error) {
     stopAll([record.unlisten || stopOutput, record.unlistenExit, record.unlistenRelayConnected,
-      record.unlistenRelayDisconnected, record.disposeOutputAck, record.disposeTerminalUsage]);
+      record.unlistenRelayDisconnected, record.unlistenRelayHostStatus, record.disposeOutputAck,
+      record.disposeTerminalUsage]);
     try { terminal.dispose(); } catch { /* already gone */ }
     els.panel.remove();
     updateGrid();

@@ -160,7 +160,7 @@ export async function closePanel(termId, options = {}) {
   const p = panels[index];
   if (p.isRelay) stopAll([() => p.reportTerminalUsage?.({ force: true, final: true })]);
   stopAll([p.unlisten, p.unlistenExit, p.unlistenDrop, p.unlistenDragOver, p.unlistenDragLeave,
-    p.unlistenRelayConnected, p.unlistenRelayDisconnected]);
+    p.unlistenRelayConnected, p.unlistenRelayDisconnected, p.unlistenRelayHostStatus]);
   stopAll([p.disposeOutputAck]);
   try { p.terminal?.dispose?.(); } catch { /* widget already disposed */ }
   p.panel?.remove();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/clock.hpp"
 #include "doubles/cloud/proof_check.hpp"
@@ -33,7 +34,12 @@ constexpr std::chrono::seconds kHoldLimit{120};
 
 // One open socket and its writer: one write in flight, the rest queued.
 struct Peer : std::enable_shared_from_this<Peer> {
-  Peer(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+  Peer(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {
+    // Relayed frames are small and answer each other; Nagle would hold
+    // each behind the peer's delayed acknowledgement.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
 
   websocket::stream<beast::tcp_stream> ws;
   asio::steady_timer wake;
@@ -98,6 +104,23 @@ class RelaySockets : public RelayHub {
       if (it != hosts_.end()) host = it->second;
     }
     if (host && io) asio::post(*io, [host] { host->reset(); });
+  }
+
+  bool close_host(const std::string& instance_id, std::uint16_t code, const std::string& reason) override {
+    std::shared_ptr<Peer> host;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = hosts_.find(instance_id);
+      if (it == hosts_.end()) return false;
+      host = it->second;
+    }
+    asio::post(*io, [host, code, reason] {
+      if (host->closed) return;
+      websocket::close_reason why;
+      if (code != 0) why = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+      host->ws.async_close(why, [host](beast::error_code) {});
+    });
+    return true;
   }
 
   bool send_to_host(const std::string& instance_id, const std::string& text) override {
@@ -172,6 +195,30 @@ class RelaySockets : public RelayHub {
     std::lock_guard lock(mutex_);
     const auto it = client_frames_.find(instance_id);
     return it == client_frames_.end() ? std::vector<json::Json>{} : it->second;
+  }
+
+  std::vector<HeldSocket> held_hosts() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<HeldSocket> out;
+    for (const auto& [id, host] : hosts_) out.push_back({id, {}, host->connection});
+    return out;
+  }
+
+  std::vector<HeldSocket> held_clients() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<HeldSocket> out;
+    for (const auto& [id, clients] : clients_) {
+      for (const auto& [client_id, client] : clients) out.push_back({id, client_id, 0});
+    }
+    return out;
+  }
+
+  std::vector<std::string> instances() const override {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> ids;
+    for (const auto& [id, n] : attempts_) ids.insert(id);
+    for (const auto& [id, n] : client_attempts_) ids.insert(id);
+    return {ids.begin(), ids.end()};
   }
 
   asio::awaitable<void> serve(CloudDouble& cloud, beast::tcp_stream stream,

@@ -55,6 +55,14 @@ struct HostFrame {
   json::Json frame;
 };
 
+// A socket the double holds now: a host socket (client id empty) or a
+// client socket of an instance.
+struct HeldSocket {
+  std::string instance_id;
+  std::string client_id;
+  std::uint64_t connection = 0;  // hosts: the number of the accepted upgrade
+};
+
 struct ChallengeAnswer {
   std::string challenge_id;
   bool accepted = false;
@@ -67,6 +75,9 @@ class RelayHub {
   virtual void add_host_fault(HostFault fault) = 0;
   // Resets every open host socket of the instance at once.
   virtual void drop_host(const std::string& instance_id) = 0;
+  // Ends the instance's open host socket with a close frame now (false
+  // without one); code 0 sends a close frame without a code.
+  virtual bool close_host(const std::string& instance_id, std::uint16_t code, const std::string& reason) = 0;
   // Sends a text frame to the instance's open host socket (false without one).
   virtual bool send_to_host(const std::string& instance_id, const std::string& text) = 0;
   virtual bool host_online(const std::string& instance_id) const = 0;
@@ -87,6 +98,12 @@ class RelayHub {
   // client can see its upgrade answered before the double counts it).
   virtual std::size_t open_clients(const std::string& instance_id) const = 0;
   virtual std::vector<json::Json> client_frames(const std::string& instance_id) const = 0;
+
+  // The host and client sockets held now, and every instance a host or a
+  // client has tried to reach.
+  virtual std::vector<HeldSocket> held_hosts() const = 0;
+  virtual std::vector<HeldSocket> held_clients() const = 0;
+  virtual std::vector<std::string> instances() const = 0;
 };
 
 }  // namespace korvanel::doubles

@@ -6,7 +6,7 @@ import path from "node:path";
 import { spawn } from "node:child_process";
 import { waitFor } from "./bridge-client.mjs";
 import { buildDir, environmentProblem, launchProgram, prepareInstall, startXvfb } from "./program.mjs";
-import { Skip, printProgramOutput } from "./suite.mjs";
+import { Skip, bridgeOf, kStartMs, printProgramOutput } from "./suite.mjs";
 
 export const kDoublePath = path.join(buildDir, "tests", "doubles", "cloud", "cloud-double");
 
@@ -82,6 +82,59 @@ export async function followToCallback(url) {
   const callback = new URL(page.headers.get("location"));
   const back = await fetch(callback);
   return { callback, status: back.status, text: await back.text() };
+}
+
+// A running program signs in as a workstation with the cloud button, as a
+// user does; its instance id once its relay socket has reached the double.
+export async function signInWorkstation(cloud, bridge, openedUrl) {
+  await bridge.call("click", "#btnCloud");
+  const back = await followToCallback(await openedUrl());
+  if (!/Device linked!/.test(back.text)) throw new Error(`the sign-in page said: ${back.text}`);
+  return relayedInstanceId(cloud, bridge);
+}
+
+// A running program signs in as the organisation's controller from the
+// Workstations view.
+export async function signInController(bridge, openedUrl, { timeoutMs = 20000 } = {}) {
+  await bridge.call("click", "[data-testid='nav-workstations']");
+  await bridge.call("waitForText", "Sign in as controller", timeoutMs);
+  await bridge.call("click", "#wsTableBody [data-action='controller-sign-in']");
+  const back = await followToCallback(await openedUrl());
+  if (!/Controller linked!/.test(back.text)) throw new Error(`the sign-in page said: ${back.text}`);
+  await bridge.call("waitForText", "Acme Robotics", timeoutMs);
+}
+
+// A second program, signed in as a workstation, with an X server and a home
+// of its own (so a controller's screen shows only the controller). Answers
+// {program, bridge, install, instanceId, printOutput(), stop()}.
+export async function startWorkstation(cloud, { env = {} } = {}) {
+  const xvfb = await startXvfb();
+  const install = prepareInstall();
+  const browserless = browserlessEnv(install, cloud);
+  const program = launchProgram({ display: xvfb.display, install, extraEnv: { ...browserless.extraEnv, ...env } });
+  const host = {
+    program, install, xvfb, bridge: null, instanceId: null,
+    printOutput() {
+      console.log("--- workstation output ---");
+      console.log(program.output.out);
+      console.log(program.output.err);
+    },
+    async stop() {
+      await program.stop();
+      install.remove();
+      await xvfb.stop();
+    },
+  };
+  try {
+    host.bridge = await bridgeOf(program);
+    await host.bridge.waitUntilReady({ timeoutMs: kStartMs });
+    host.instanceId = await signInWorkstation(cloud, host.bridge, browserless.openedUrl);
+    return host;
+  } catch (error) {
+    host.printOutput();
+    await host.stop();
+    throw error;
+  }
 }
 
 // One suite of the real program against cloud-double under a private X

@@ -164,6 +164,34 @@ test("a drop and a reconnect: both listens again from the last drawn seq, one ca
   assert.deepEqual(problems, []);
 });
 
+test("the workstation's socket drops and comes back under a session that stayed: listens again from the last seq, catches up", async () => {
+  const { page, problems } = await openRelayPage();
+  await openRelay(page, kSession, "build-box", "inst-1");
+  await emitAll(page, [data(kSession, "rt-1", 1, "one\r\n"), data(kSession, "rt-1", 2, "two\r\n")]);
+  await waitForScreen(page, ["one", "two"]);
+  const listensBefore = (await callsOf(page, "relay_client_listen")).length;
+
+  // Offline changes nothing; output 3 came while the workstation was away.
+  await emitAll(page, [[`relay-client-${kSession}-host-status`, { online: false }]]);
+  await shellIdle(page);
+  assert.equal((await callsOf(page, "relay_client_listen")).length, listensBefore);
+  await page.evaluate((chunks) => {
+    window.__remote.get_pty_output_since = () => ({ mode: "delta", baseSeq: 2, lastSeq: 3, chunks });
+  }, [{ seq: 3, data: b64("three\r\n") }]);
+  await emitAll(page, [[`relay-client-${kSession}-host-status`, { online: true }]]);
+  await waitForScreen(page, ["one", "two", "three"]);
+  await shellIdle(page);
+  assert.deepEqual((await callsOf(page, "relay_client_listen")).slice(listensBefore), [
+    { sessionId: kSession, event: "pty-data-rt-1", options: { afterSeq: 2 } },
+    { sessionId: kSession, event: "pty-exit-rt-1" },
+  ]);
+  assert.deepEqual((await relayed(page, "get_pty_output_since")).map((r) => r.args), [{ termId: "rt-1", afterSeq: 2 }]);
+  // The new connection forwards from the seq it was given; nothing twice.
+  await emitAll(page, [data(kSession, "rt-1", 3, "three\r\n"), data(kSession, "rt-1", 4, "four\r\n")]);
+  await waitForScreen(page, ["one", "two", "three", "four"]);
+  assert.deepEqual(problems, []);
+});
+
 test("input and resize through the relay; a dropped connection keeps the panel, a gone terminal closes it", async () => {
   const cases = [
     { error: "Relay client send failed: Connection reset by peer (os error 104)", stays: true },
@@ -288,9 +316,9 @@ test("closing: one of two panels of a session keeps the session; the last one en
     "relay_client_unlisten pty-data-rt-2", "relay_client_unlisten pty-exit-rt-2", "pty_kill rt-2",
     `relay_client_disconnect ${kSession}`,
   ]);
-  const listeners = await page.evaluate((sid) => [`relay-client-${sid}-pty-data-rt-2`, `relay-client-${sid}-connected`]
-    .map((e) => window.__fakeShell.listenerCount(e)), kSession);
-  assert.deepEqual(listeners, [0, 0]);
+  const listeners = await page.evaluate((sid) => [`relay-client-${sid}-pty-data-rt-2`, `relay-client-${sid}-connected`,
+    `relay-client-${sid}-host-status`].map((e) => window.__fakeShell.listenerCount(e)), kSession);
+  assert.deepEqual(listeners, [0, 0, 0]);
   assert.equal(await page.locator(".term-panel .relay-badge").count(), 1, "the other session's panel stays");
   assert.deepEqual(problems, []);
 });
