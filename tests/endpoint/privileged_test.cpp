@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include "endpoint/console_session.hpp"
 #include "endpoint/liveness.hpp"
 #include "endpoint/maintenance_host.hpp"
+#include "endpoint/notify_socket.hpp"
 #include "endpoint/privileged_execution.hpp"
 #include "endpoint/privileged_request.hpp"
 
@@ -499,37 +497,6 @@ TEST_F(PrivilegedTest, TheRunnerLogsWhatItCannotDoAndWritesOnlyIntoTheReceipts) 
   }
   EXPECT_FALSE(fs::exists(elsewhere));
 }
-
-// The service host as systemd runs it: a notification socket of the test.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool bound() const { return bound_; }
-  // The next datagram, or none within the timeout.
-  std::optional<std::string> next(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buffer[512];
-    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 class ServiceHostTest : public PrivilegedTest {
  protected:
