@@ -6,7 +6,7 @@
 // once with the relay client not reading, once with the relay service
 // itself not reading the host's socket.
 //
-// The cloud double runs in a child process (`relay --cloud ...`), so the
+// The cloud double runs in a child process (`relay_host --cloud ...`), so the
 // memory measured is the host's alone; its relay listener sits behind the
 // double's TLS front with a certificate for "localhost" from an authority
 // made for the run, trusted here through OpenSSL's SSL_CERT_FILE (release
@@ -200,7 +200,7 @@ Reading read_all(OutputSocket& socket, std::uint64_t last, Clock::time_point sta
 
 // ---- The cloud double's process ------------------------------------------
 
-// relay --cloud <folder> <device thumbprint>: prints "<tls port> <relay
+// relay_host --cloud <folder> <device thumbprint>: prints "<tls port> <relay
 // port> <bearer> <authority file>", then serves; SIGUSR1 holds the TLS
 // front's reads of the host, SIGUSR2 lets them go on.
 int cloud_main(const std::filesystem::path& folder, const std::string& thumbprint) {

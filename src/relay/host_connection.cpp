@@ -587,20 +587,23 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
     // the watcher must not get twice.
     std::uint64_t last_sequence = 0;
     if (!services_.preview_capture) {
-      auto streamed = co_await relay_helper_preview_stream(
-          options, [this, loop, client_id, &last_sequence](json::Json preview) -> asio::awaitable<bool> {
-            while (loop->pending && !loop->stopped && !ending_) {
-              loop->timer.expires_at(asio::steady_timer::time_point::max());
-              co_await loop->timer.async_wait(use_nothrow);
-            }
-            if (loop->stopped || ending_) co_return false;
-            auto numbered = remote::number_preview_frame(std::move(preview), last_sequence);
-            if (!numbered) co_return true;
-            loop->pending =
-                frame_of(live_event_envelope_text(client_id, remote::kPreviewStreamEvent, std::move(*numbered)));
-            writer_wake_.notify();
-            co_return true;
-          });
+      // Named before the co_await: a temporary callable in the awaited
+      // expression is mishandled by GCC 12 (its captured strings were freed
+      // from inside the coroutine frame).
+      PreviewSend send = [this, loop, client_id, &last_sequence](json::Json preview) -> asio::awaitable<bool> {
+        while (loop->pending && !loop->stopped && !ending_) {
+          loop->timer.expires_at(asio::steady_timer::time_point::max());
+          co_await loop->timer.async_wait(use_nothrow);
+        }
+        if (loop->stopped || ending_) co_return false;
+        auto numbered = remote::number_preview_frame(std::move(preview), last_sequence);
+        if (!numbered) co_return true;
+        loop->pending =
+            frame_of(live_event_envelope_text(client_id, remote::kPreviewStreamEvent, std::move(*numbered)));
+        writer_wake_.notify();
+        co_return true;
+      };
+      auto streamed = co_await relay_helper_preview_stream(options, std::move(send));
       (void)streamed;
     }
     const auto interval = remote::preview_interval(parsed);

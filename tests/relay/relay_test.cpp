@@ -21,6 +21,7 @@
 #include "doubles/cloud/relay_routes.hpp"
 #include "doubles/cloud/task_routes.hpp"
 #include "endpoint/helper_client.hpp"
+#include "endpoint/runtime.hpp"
 #include "endpoint/session_helper.hpp"
 #include "proxy/dispatch.hpp"
 #include "pty/launch.hpp"
