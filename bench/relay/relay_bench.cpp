@@ -141,7 +141,13 @@ class OutputSocket {
     ws_.set_option(websocket::stream_base::decorator(
         [header, value](websocket::request_type& request) { request.set(header, value); }));
     ws_.read_message_max(64u << 20);
-    ws_.handshake("127.0.0.1", target);
+    websocket::response_type response;
+    beast::error_code ec;
+    ws_.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot open %s: %s (%u)\n", target.c_str(), ec.message().c_str(), response.result_int());
+      std::exit(1);
+    }
   }
 
   void send(const std::string& text) {
