@@ -178,10 +178,10 @@ class OutputSocket {
     return true;
   }
 
+  // Safe from another thread while a read waits: the shutdown ends it.
   void close() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
   }
 
  private:
@@ -197,10 +197,21 @@ struct Reading {
 };
 
 // Reads until the last line arrived or the socket ends.
+// A stream that stops short is ended after kReadLimit.
+constexpr std::chrono::seconds kReadLimit{120};
+
 Reading read_all(OutputSocket& socket, std::uint64_t last, Clock::time_point start) {
   SeqStream stream(last);
   std::string bytes;
+  std::atomic<bool> finished{false};
+  std::thread guard([&] {
+    const auto limit = Clock::now() + kReadLimit;
+    while (!finished && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!finished) socket.close();
+  });
   while (!stream.done() && socket.next_output(bytes)) stream.feed(bytes);
+  finished = true;
+  guard.join();
   return Reading{elapsed_s(start), stream.exact(), stream.lines()};
 }
 
@@ -331,9 +342,10 @@ struct Stalled {
 template <class Stall, class Unstall>
 Stalled stalled_run(Host& host, Stall stall, Unstall unstall) {
   const std::string id = host.seq_terminal(kStalledLines);
+  const std::size_t following = host.followers(id);
   auto relay = host.relay_follower(id);
   auto viewer = host.terminal_viewer(id);
-  host.wait_followers(id, 2);
+  host.wait_followers(id, following + 2);
   stall(*relay);
   std::atomic<bool> sampling{true};
   std::atomic<std::uint64_t> peak{0};
@@ -363,6 +375,7 @@ Stalled stalled_run(Host& host, Stall stall, Unstall unstall) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--cloud") return cloud_main(argv[2], argv[3]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto root = std::filesystem::temp_directory_path() / ("korvanel-relay-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "bin");
@@ -448,8 +461,10 @@ int main(int argc, char** argv) {
   // One `seq` read to its end through the socket `open` makes.
   const auto timed_round = [&](auto open) {
     const std::string id = host.seq_terminal(kThroughputLines);
+    // The terminal may have followers of its own: wait for this one.
+    const std::size_t before = host.followers(id);
     auto socket = (host.*open)(id);
-    host.wait_followers(id, 1);
+    host.wait_followers(id, before + 1);
     const Reading r = read_all(*socket, kThroughputLines, host.go(id));
     socket->close();
     pty::kill_terminal(*host.state, id);
