@@ -582,18 +582,25 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
                                                      std::optional<json::Json> options) {
     auto self = this->shared_from_this();
     const remote::ListenOptions parsed = remote::read_listen_options(options);
+    // One numbering for the stream and the polling after it: the helper's
+    // cache answers the first poll with the stream's last preview, which
+    // the watcher must not get twice.
+    std::uint64_t last_sequence = 0;
     if (!services_.preview_capture) {
       // A named local, not a temporary of the co_await below: GCC 12 moves
       // such temporaries into the coroutine frame byte by byte, which leaves
       // a captured short string pointing at the old place (freed later as if
       // it were heap memory).
-      PreviewSend send = [this, loop, client_id](json::Json preview) -> asio::awaitable<bool> {
+      PreviewSend send = [this, loop, client_id, &last_sequence](json::Json preview) -> asio::awaitable<bool> {
         while (loop->pending && !loop->stopped && !ending_) {
           loop->timer.expires_at(asio::steady_timer::time_point::max());
           co_await loop->timer.async_wait(use_nothrow);
         }
         if (loop->stopped || ending_) co_return false;
-        loop->pending = frame_of(live_event_envelope_text(client_id, remote::kPreviewStreamEvent, std::move(preview)));
+        auto numbered = remote::number_preview_frame(std::move(preview), last_sequence);
+        if (!numbered) co_return true;
+        loop->pending =
+            frame_of(live_event_envelope_text(client_id, remote::kPreviewStreamEvent, std::move(*numbered)));
         writer_wake_.notify();
         co_return true;
       };
@@ -605,7 +612,6 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
     const auto quality = capture_size(parsed.quality).value_or(kDefaultPreviewQuality);
     remote::PreviewCapture capture = services_.preview_capture;
     if (!capture) capture = poll_preview;
-    std::uint64_t last_sequence = 0;
     while (!loop->stopped && !ending_) {
       if (!loop->pending) {
         auto work = [capture, max_width, quality, interval]() -> Result<json::Json> {

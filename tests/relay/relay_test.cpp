@@ -4,22 +4,30 @@
 // handshake and silence time-outs, and five drops without a lost line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "app/app_handle.hpp"
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "cloud/device_sign_in.hpp"
 #include "cloud/relay_metrics.hpp"
 #include "cloud/session_fixture.hpp"
 #include "doubles/cloud/relay_routes.hpp"
 #include "doubles/cloud/task_routes.hpp"
+#include "endpoint/helper_client.hpp"
+#include "endpoint/runtime.hpp"
+#include "endpoint/session_helper.hpp"
 #include "proxy/dispatch.hpp"
 #include "pty/launch.hpp"
 #include "pty/operations.hpp"
 #include "relay/frame.hpp"
+#include "relay/helper_preview_standin.hpp"
 #include "relay/loop.hpp"
 #include "relay/relay_client.hpp"
 #include "support/test_env.hpp"
@@ -397,6 +405,58 @@ TEST_F(RelayTest, PreviewsAreNumberedBoundedAndNeverRepeated) {
       return a.max_width == row.width && a.quality == 60 && a.interval == row.interval;
     })) << row.options.dump();
   }
+}
+
+// A watcher follows the session helper's own stream; when the helper ends
+// it, the watcher goes on by polling, and the numbers go on from the
+// stream's last: the helper's cache answers the first poll with that very
+// preview, which must not be sent twice.
+TEST_F(RelayTest, WhenTheHelpersStreamClosesPreviewsContinueByPollingWithoutARepeatedNumber) {
+  const auto preview = [](const std::string& picture, std::uint64_t sequence, bool cached) {
+    return json::Json{{"base64", picture}, {"previewSequence", sequence}, {"previewCached", cached}};
+  };
+  const std::string token = random_hex(32);
+  testing::HelperPreviewStandIn helper({preview("s1", 1, false), preview("s2", 2, false), preview("s3", 3, false)},
+                                       {preview("s3", 3, true), preview("p4", 4, false), preview("p5", 5, false)},
+                                       token);
+  // A ready helper of this very process, as its status and token files say.
+  env.set("PROGRAMDATA", (tree_.path() / "programdata").string());
+  auto status_path = endpoint::session_helper_status_path();
+  ASSERT_TRUE(status_path) << status_path.error();
+  std::filesystem::create_directories(status_path->parent_path());
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(endpoint::write_session_helper_status(*status_path, static_cast<std::uint32_t>(::getpid()), started,
+                                                    helper.port(),
+                                                    std::filesystem::read_symlink("/proc/self/exe").string()));
+  ASSERT_TRUE(endpoint::write_session_helper_token(endpoint::session_helper_token_path(*status_path), token));
+  ASSERT_TRUE(endpoint::session_helper_access()) << "the stand-in counts as a ready helper";
+
+  start_and_wait_online();
+  ASSERT_TRUE(hub().send_to_host(kInstance, json::dump_compact(json::Json{
+                                                {"relay", "msg"},
+                                                {"clientId", "w1"},
+                                                {"envelope", listen("desktop-preview-stream", {{"intervalMs", 40}})}})));
+  const auto previews = [&] {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& f : host_frames()) {
+      if (f.value("clientId", "") != "w1" || f["envelope"]["payload"].value("event", "") != "desktop-preview-stream") {
+        continue;
+      }
+      const auto& p = f["envelope"]["payload"]["payload"];
+      out.emplace_back(p.value("previewSequence", std::uint64_t{0}), p.value("base64", ""));
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return previews().size() >= 5; }));
+  // Several more polls answer the last preview again: none of them is sent.
+  ASSERT_TRUE(wait_until([&] { return helper.polls() >= 6; }));
+  ASSERT_TRUE(hub().send_to_host(kInstance, R"({"relay":"client_left","clientId":"w1"})"));
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {1, "s1"}, {2, "s2"}, {3, "s3"}, {4, "p4"}, {5, "p5"}};
+  EXPECT_EQ(previews(), expected);
+  EXPECT_EQ(helper.streams(), 1);
+  EXPECT_EQ(helper.refused(), 0);
 }
 
 // Numbered lines printed by a real terminal while the double resets the

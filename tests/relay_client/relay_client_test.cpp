@@ -12,7 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "app/app_handle.hpp"
@@ -38,6 +41,10 @@ using doubles::ClientFault;
 using namespace std::chrono_literals;
 
 constexpr const char* kInstance = "instance-1";
+// What a loaded machine may add to a scaled wait: an attempt's connect and
+// upgrade, and the scheduling around them.
+constexpr std::int64_t kSlackUnits = 8;
+constexpr std::chrono::milliseconds kDropFailLimit{250};
 
 using korvanel::testing::wait_until;
 
@@ -386,12 +393,17 @@ TEST_F(RelayClientTest, ADropFailsWaitingInvokesAtOnceAndTheSessionComesBack) {
   ASSERT_FALSE(session.empty());
   auto waiting = start("relay_client_invoke", {{"sessionId", session}, {"cmd", "test_sleep"}, {"args", {{"units", 25}}}});
   ASSERT_TRUE(wait_until([&] { return sent("invoke").size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return hub().open_clients(kInstance) > 0; }));
   const auto dropped = std::chrono::steady_clock::now();
-  drop_open_clients();
+  hub().drop_clients(kInstance);
   auto answer = waiting.get();
+  const auto failed_after = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dropped);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Relay client disconnected: ")) << answer.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped, units(20)) << "not held until the reply limit";
+  std::printf("# waiting invoke failed %.1f ms after the drop (goal 100 ms)\n", failed_after.count());
+  // The goal is 100 ms; the rest is room for a loaded machine. Held until
+  // the reply limit it would be 20 units and more.
+  EXPECT_LT(failed_after, kDropFailLimit) << "not held until the reply limit";
   ASSERT_TRUE(wait_until([&] { return page->named(prefix(session) + "connected").size() == 2; }));
   auto next = invoke(session, "get_host_os_cmd");
   ASSERT_TRUE(next) << next.error();
@@ -484,10 +496,16 @@ TEST_F(RelayClientTest, AnUnreachableRelayIsRetriedOnTheLadderAndAHeldConnection
       EXPECT_EQ(gone[i].payload["reason"], "Relay client connection failed: upgrade refused (503 Service Unavailable)");
     }
   }
+  // Each gap is its rung's wait and one refused attempt.
+  std::string measured;
   for (std::size_t i = 0; i + 1 < gone.size(); ++i) {
     const auto gap = gone[i + 1].at - gone[i].at;
     EXPECT_GE(gap, units(ladder[i])) << "wait " << i;
+    EXPECT_LT(gap, units(ladder[i] + kSlackUnits)) << "wait " << i;
+    measured += fmt::format(" {:.2f}", std::chrono::duration<double>(gap) / std::chrono::duration<double>(unit_));
   }
+  std::printf("# back-off waits in units of %lld ms:%s (expected 1 2 4 8 16 30 30)\n",
+              static_cast<long long>(unit_.count()), measured.c_str());
   // The rungs stop at 30: the last wait is not 64.
   EXPECT_LT(gone[7].at - gone[6].at, units(50));
   const auto back = page->named(prefix(session) + "connected")[1];
@@ -500,8 +518,10 @@ TEST_F(RelayClientTest, AnUnreachableRelayIsRetriedOnTheLadderAndAHeldConnection
   ASSERT_TRUE(wait_until([&] { return page->named(prefix(session) + "connected").size() == 3; }));
   const auto again = page->named(prefix(session) + "connected")[2];
   const auto dropped = page->named(prefix(session) + "disconnected")[8];
-  EXPECT_LT(again.at - dropped.at, units(25));
+  EXPECT_LT(again.at - dropped.at, units(1 + kSlackUnits));
   EXPECT_GE(again.at - dropped.at, units(1));
+  std::printf("# after a held connection: back in %.2f units (expected 1)\n",
+              std::chrono::duration<double>(again.at - dropped.at) / std::chrono::duration<double>(unit_));
 
   const auto metrics = cloud::relay_operational_metrics_snapshot(*controller);
   EXPECT_EQ(metrics.relay_client_reconnects.total, 3u);

@@ -23,6 +23,7 @@
 #include "doubles/cloud/controller_world.hpp"
 #include "doubles/cloud/proof_check.hpp"
 #include "doubles/cloud/relay_sockets.hpp"
+#include "doubles/cloud/tls_front.hpp"
 
 namespace korvanel::doubles {
 
@@ -146,6 +147,16 @@ struct CloudDouble::Impl {
   std::vector<LoggedRequest> log;
   std::vector<CloudDouble::Heartbeat> heartbeats;
   std::shared_ptr<RelaySockets> sockets = new_relay_sockets();
+  // The origin each connection a TLS front opened addressed, by the
+  // front's local port.
+  std::map<std::uint16_t, std::string> fronted;
+  std::unique_ptr<TlsFront> tls;
+
+  std::string fronted_origin(std::uint16_t peer_port) const {
+    std::lock_guard lock(mutex);
+    const auto it = fronted.find(peer_port);
+    return it == fronted.end() ? std::string() : it->second;
+  }
 
   std::string url(Listener listener) const {
     return "http://127.0.0.1:" + std::to_string(ports[static_cast<std::size_t>(listener)]);
@@ -162,7 +173,8 @@ struct CloudDouble::Impl {
       return verdict;
     }
     verdict.present = true;
-    const auto checked = check_proof(*proof, request.method, url(request.listener) + request.path,
+    const std::string origin = request.origin.empty() ? url(request.listener) : request.origin;
+    const auto checked = check_proof(*proof, request.method, origin + request.path,
                                      verdict.bearer, now_ms() / 1000);
     if (!checked) {
       verdict.reason = checked.error();
@@ -247,6 +259,8 @@ namespace {
 
 asio::awaitable<void> serve(CloudDouble::Impl* impl, CloudDouble* cloud, Listener listener,
                             tcp::socket socket) {
+  beast::error_code peer_ec;
+  const std::uint16_t peer_port = socket.remote_endpoint(peer_ec).port();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -267,6 +281,7 @@ asio::awaitable<void> serve(CloudDouble::Impl* impl, CloudDouble* cloud, Listene
       request.headers[lower(std::string(field.name_string()))] = std::string(field.value());
     }
     request.body = std::move(message.body());
+    if (listener == Listener::Relay) request.origin = impl->fronted_origin(peer_port);
     if (listener == Listener::Relay && beast::websocket::is_upgrade(message)) {
       co_await serve_relay_socket(*cloud, impl->sockets, std::move(stream), std::move(message), std::move(request));
       co_return;
@@ -333,6 +348,7 @@ Status CloudDouble::start() {
 }
 
 void CloudDouble::stop() {
+  impl_->tls.reset();
   if (!impl_->thread.joinable()) return;
   impl_->io.stop();
   impl_->thread.join();
@@ -343,6 +359,28 @@ std::string CloudDouble::relay_url() const { return impl_->url(Listener::Relay);
 std::string CloudDouble::web_url() const { return impl_->url(Listener::Web); }
 std::string CloudDouble::control_url() const { return impl_->url(Listener::Control); }
 std::string CloudDouble::update_url() const { return impl_->url(Listener::Update); }
+
+Status CloudDouble::start_tls_relay(const TestServerCertificate& certificate) {
+  impl_->tls.reset();
+  const auto upstream = impl_->ports[static_cast<std::size_t>(Listener::Relay)];
+  auto front = TlsFront::start(certificate, upstream, [impl = impl_.get()](std::uint16_t port, const std::string& origin) {
+    std::lock_guard lock(impl->mutex);
+    if (origin.empty()) {
+      impl->fronted.erase(port);
+    } else {
+      impl->fronted[port] = origin;
+    }
+  });
+  if (!front) return fail(front.error());
+  impl_->tls = std::move(*front);
+  return {};
+}
+
+std::string CloudDouble::tls_relay_url(const std::string& host) const {
+  return impl_->tls ? "https://" + host + ":" + std::to_string(impl_->tls->port()) : std::string();
+}
+
+TlsFront* CloudDouble::tls_relay() const { return impl_->tls.get(); }
 
 void CloudDouble::add_route(Listener listener, std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lock(impl_->mutex);

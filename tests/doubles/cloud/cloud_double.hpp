@@ -34,6 +34,9 @@ struct DoubleRequest {
   std::string query;  // after '?', may be empty
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  // What the client addressed when a TLS front passed the request on
+  // ("https://localhost:<port>"); empty for the listener's own URL.
+  std::string origin;
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
@@ -103,6 +106,8 @@ class CloudDouble;
 class ControllerWorld;  // controller_world.hpp
 class RelayHub;
 class UpdateHost;  // update_routes.hpp
+class TlsFront;    // tls_front.hpp
+struct TestServerCertificate;
 using RouteHandler = std::function<DoubleReply(CloudDouble&, const DoubleRequest&, const ProofVerdict&)>;
 
 class CloudDouble {
@@ -120,6 +125,13 @@ class CloudDouble {
   std::string web_url() const;
   std::string control_url() const;
   std::string update_url() const;  // the update host
+
+  // TLS in front of the relay listener with `certificate` (tls_front.hpp);
+  // a second call replaces the front. Its URL names `host`:
+  // "https://<host>:<port>".
+  Status start_tls_relay(const TestServerCertificate& certificate);
+  std::string tls_relay_url(const std::string& host) const;
+  TlsFront* tls_relay() const;
 
   // A "{}" segment of `path` matches any one segment. A route added later
   // replaces an earlier one it overlaps.
