@@ -63,10 +63,12 @@ function processTree(root) {
   return tree;
 }
 
-// CPU ticks and context switches of a process tree, all threads.
+// CPU ticks of a process tree and the context switches of each of its
+// threads, by thread: a thread that ends takes its count along, so the
+// switches are compared thread by thread, never as one sum.
 function usage(root) {
   let ticks = 0;
-  let switches = 0;
+  const switches = new Map();
   for (const pid of processTree(root)) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
@@ -74,16 +76,27 @@ function usage(root) {
       ticks += Number(fields[11]) + Number(fields[12]);
       for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
         const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+        let count = 0;
         for (const key of ["voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"]) {
           const m = status.match(new RegExp(`^${key}:\\s*(\\d+)`, "m"));
-          if (m) switches += Number(m[1]);
+          if (m) count += Number(m[1]);
         }
+        switches.set(`${pid}/${tid}`, count);
       }
     } catch {
       // A helper that ended meanwhile.
     }
   }
   return { ticks, switches };
+}
+
+// Switches made between two readings: threads seen in both count their
+// difference, threads started meanwhile all of theirs; those that ended
+// meanwhile are lost, so this is a floor.
+function switchesBetween(before, after) {
+  let total = 0;
+  for (const [thread, count] of after) total += count - (before.get(thread) ?? 0);
+  return total;
 }
 
 async function idle(root, what) {
@@ -94,7 +107,7 @@ async function idle(root, what) {
   const after = usage(root);
   const seconds = (now() - started) / 1000;
   const cpu = ((after.ticks - before.ticks) / ticksPerSecond / seconds) * 100;
-  const wakeups = (after.switches - before.switches) / seconds;
+  const wakeups = switchesBetween(before.switches, after.switches) / seconds;
   console.log(`# idle ${what}: ${cpu.toFixed(2)} % of a core, ${wakeups.toFixed(1)} wakeups/s over ${seconds.toFixed(0)} s [load ${load()}]`);
   return { cpu, wakeups };
 }
@@ -119,6 +132,10 @@ function startBare(display, stay) {
 
 async function ourStart(display) {
   const install = prepareInstall();
+  // Room for the idle run's eight terminals (the default grid holds six).
+  const config = path.join(install.programFolder, "korvanel.json");
+  fs.writeFileSync(config, JSON.stringify({ ...JSON.parse(fs.readFileSync(config, "utf8")), gridCols: 4, gridRows: 2 }, null, 2),
+    { mode: 0o600 });
   const started = now();
   const program = launchProgram({ display, install });
   try {
