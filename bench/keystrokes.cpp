@@ -5,7 +5,8 @@
 // over and over and another captures the screen in a loop, in the same run.
 // Goal: the p99 under load at most twice the idle p99. For reference, the
 // same load against a table in which the keystroke and the transcript read
-// share one serial invoke thread, as every sync command once did.
+// share one serial invoke thread, as every sync command once did; and the
+// keystrokes beside three threads that only spin, the machine's own share.
 //
 //   keystrokes            runs the benchmark (starts its own Xvfb when
 //                         DISPLAY is not set)
@@ -174,6 +175,25 @@ Load under_load(commands::Dispatcher& dispatcher, EchoSink& sink, const std::str
   return {figures(samples), samples.size(), usage_passes.load(), captures.load(), capture_failures.load()};
 }
 
+// Keystrokes while `threads` threads only spin, touching nothing of ours: the
+// same number of busy cores as the load above, so the difference between the
+// two rows is what the heavy commands cost the keystrokes beyond the machine's
+// own scheduling of busy cores.
+Figures under_spinning(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id, int threads) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < threads; ++i) {
+    spinners.emplace_back([&] {
+      volatile std::uint64_t x = 1;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1442695040888963407ull;
+    });
+  }
+  auto samples = keystrokes(dispatcher, sink, id, [](std::size_t n) { return n >= kKeystrokes; });
+  stop = true;
+  for (auto& t : spinners) t.join();
+  return figures(samples);
+}
+
 // The desktop table with the keystroke, the transcript read and the capture
 // all on the state lane: one serial invoke thread, as before the lanes.
 std::shared_ptr<const commands::CommandTable> one_thread_table() {
@@ -277,14 +297,19 @@ int main() {
 
     const auto idle = figures(keystrokes(dispatcher, *sink, term, [](std::size_t n) { return n >= kKeystrokes; }));
     const Load lanes = under_load(dispatcher, *sink, term, kKeystrokes);
+    // The transcript reader, the capture caller and the X server it keeps busy.
+    const Figures spinning = under_spinning(dispatcher, *sink, term, 3);
 
     std::printf("fixture: %llu MiB in %d transcripts; one get_usage_stats_cmd pass %.0f ms\n",
                 static_cast<unsigned long long>(kFixtureBytes / kMiB), kProjects * kFilesPerProject, pass_ms);
     std::printf("keystroke round trip (pty_write -> echo event):\n");
     print("idle", idle);
     print_load("under load", lanes);
+    print("3 threads only spinning", spinning);
     const double ratio = lanes.figures.p99_us / idle.p99_us;
     std::printf("  p99 under load / idle p99 = %.2f (goal <= 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
+    std::printf("  p99 with 3 threads only spinning / idle p99 = %.2f (the machine's share)\n",
+                spinning.p99_us / idle.p99_us);
     exit_code = ratio <= 2.0 ? 0 : 2;
     pty::kill_all_terminals(*state);
   }
