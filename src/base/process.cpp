@@ -20,8 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The nice value of background work.
-constexpr int kLowestPriority = 19;
+// The nice value of background work: low enough to yield to what the user
+// waits for, not so low that busy cores starve it for long.
+constexpr int kBackgroundPriority = 10;
 
 struct Pipe {
   int read = -1;
@@ -186,7 +187,7 @@ std::map<std::string, std::string> current_environment() {
 void lower_this_thread_priority() {
   // On Linux the nice value belongs to the thread, and a program started by
   // it inherits the thread's.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowestPriority);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundPriority);
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name,

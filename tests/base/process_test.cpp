@@ -57,9 +57,9 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   EXPECT_EQ(r->stdout_text, std::filesystem::canonical(dir.path()).string() + "\nyes-unset\n");
 }
 
-// Housekeeping threads run at the lowest priority, and so does what they
+// Housekeeping threads run at a low priority, and so does what they
 // start; the rest of the program keeps its own.
-TEST(Process, ALoweredThreadStartsItsProgramsAtTheLowestPriority) {
+TEST(Process, ALoweredThreadStartsItsProgramsAtALowPriority) {
   const auto nice_of_child = [] {
     ProcessOptions options;
     options.argv = {"sh", "-c", "cut -d' ' -f19 /proc/self/stat"};
@@ -72,9 +72,9 @@ TEST(Process, ALoweredThreadStartsItsProgramsAtTheLowestPriority) {
     lower_this_thread_priority();
     lowered = nice_of_child();
   }).join();
-  EXPECT_EQ(lowered, "19\n");
+  EXPECT_EQ(lowered, "10\n");
   EXPECT_EQ(nice_of_child(), before) << "the calling thread keeps its priority";
-  EXPECT_NE(before, "19\n");
+  EXPECT_NE(before, "10\n");
 }
 
 TEST(Process, StartFailuresAreErrors) {
