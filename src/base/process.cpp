@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ namespace korvanel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The nice value of background work: low enough to yield to what the user
+// waits for, not so low that busy cores starve it for long.
+constexpr int kBackgroundPriority = 10;
 
 struct Pipe {
   int read = -1;
@@ -177,6 +182,12 @@ std::map<std::string, std::string> current_environment() {
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return env;
+}
+
+void lower_this_thread_priority() {
+  // On Linux the nice value belongs to the thread, and a program started by
+  // it inherits the thread's.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundPriority);
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name,

@@ -53,6 +53,11 @@ Result<ProcessResult> run_process(const ProcessOptions& options);
 // window, a relaunch). It is detached so it never becomes a zombie.
 Status spawn_detached(const ProcessOptions& options);
 
+// Runs the calling thread, and every program it starts from now on, at a
+// low CPU priority (nice 10): for housekeeping that must not slow what the
+// user is waiting for when the cores are busy.
+void lower_this_thread_priority();
+
 // Looks a program name up on PATH (the given one, or this process's).
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::optional<std::string>& path_value = std::nullopt);

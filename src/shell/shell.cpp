@@ -194,8 +194,11 @@ Status Shell::setup_app() {
   // without it still runs everything but deep links: it runs off the GTK
   // thread, and its failure is a warning. Nothing waits for it, quitting
   // included: it touches nothing of ours, and an xdg-mime it leaves behind
-  // ends by itself.
+  // ends by itself. It also runs at a low priority: xdg-mime is a script
+  // that starts a dozen programs, and on busy cores they would hold up the
+  // web engine starting the window's page.
   std::thread([] {
+    lower_this_thread_priority();
     if (auto registered = register_url_scheme(); !registered) {
       log::warn("shell", "{} (korvanel:// links will not reach this program)", registered.error());
     }

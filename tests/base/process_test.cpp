@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/test_env.hpp"
 
@@ -54,6 +55,26 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   auto r = run_process(o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_text, std::filesystem::canonical(dir.path()).string() + "\nyes-unset\n");
+}
+
+// Housekeeping threads run at a low priority, and so does what they
+// start; the rest of the program keeps its own.
+TEST(Process, ALoweredThreadStartsItsProgramsAtALowPriority) {
+  const auto nice_of_child = [] {
+    ProcessOptions options;
+    options.argv = {"sh", "-c", "cut -d' ' -f19 /proc/self/stat"};
+    auto result = run_process(options);
+    return result && result->success() ? result->stdout_text : std::string("failed");
+  };
+  const std::string before = nice_of_child();
+  std::string lowered;
+  std::thread([&] {
+    lower_this_thread_priority();
+    lowered = nice_of_child();
+  }).join();
+  EXPECT_EQ(lowered, "10\n");
+  EXPECT_EQ(nice_of_child(), before) << "the calling thread keeps its priority";
+  EXPECT_NE(before, "10\n");
 }
 
 TEST(Process, StartFailuresAreErrors) {

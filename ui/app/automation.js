@@ -75,16 +75,24 @@ function pageEnv() {
   };
 }
 
-export async function initDesktopAutomationBridge() {
+// Sets up the automation object while the rest of the page starts, and
+// tells the bridge it is ready once `pageStarted` has settled well: a page
+// whose start-up stopped is never reported ready.
+export async function initDesktopAutomationBridge(pageStarted = Promise.resolve()) {
   try {
-    const runtime = await invoke("get_e2e_runtime", {}).catch(() => null);
+    // The bridge sends no request before "ready", by which time the object
+    // below is in place.
+    const [runtime] = await Promise.all([
+      invoke("get_e2e_runtime", {}).catch(() => null),
+      listen("automation-request", (e) => {
+        handleAutomationRequest(e?.payload, { api: globalThis.__KORVANEL_AUTOMATION__, call: invoke });
+      }),
+    ]);
     const e2e = runtime?.enabled === true;
     const api = createAutomationApi(pageEnv(), { e2e });
     globalThis.__KORVANEL_AUTOMATION__ = api;
     if (e2e) globalThis.__KORVANEL_E2E__ = api;
-    await listen("automation-request", (e) => {
-      handleAutomationRequest(e?.payload, { api: globalThis.__KORVANEL_AUTOMATION__, call: invoke });
-    });
+    await pageStarted;
     await invoke("automation_ready_cmd", {});
   } catch {
     // The bridge then answers that the page is not ready.

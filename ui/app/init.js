@@ -1,4 +1,4 @@
-// Start of the page: module wiring, the ordered start-up sequence, the
+// Start of the page: module wiring, the start-up sequence, the
 // listeners that keep the page in step with the core, and the timers.
 import { invoke, listen, openUrl, getVersion } from "../bridge/shell.js";
 import {
@@ -244,8 +244,7 @@ export async function initDesktopFeatures({ onControllerContextChanged }) {
       window.alert(reason);
     },
   });
-  await remoteAccess.init();
-  await devices.loadDevices();
+  await Promise.all([remoteAccess.init(), devices.loadDevices()]);
   return { devicesFeature: devices, remoteAccessFeature: remoteAccess, remoteDesktopFeature: remoteDesktop };
 }
 
@@ -268,68 +267,60 @@ async function reconcilePendingFlow() {
   if (status?.enabled && status?.hasToken) clearAuthFlow();
 }
 
-async function listenSignInEvents() {
-  await listen("cloud-auth-complete", (e) => {
-    completeAuthFlow("cloud", e?.payload, "Connected to Korvanel Cloud.");
-    refreshContextAndRail();
-  });
-  await listen("cloud-session-revoked", () => {
-    if (getAuthFlowState()?.type === "cloud") clearAuthFlow();
-    refreshContextAndRail();
-  });
+function listenSignInEvents() {
   window.addEventListener(CONTROLLER_INVALIDATED_EVENT, (e) => {
     const type = getAuthFlowState()?.type;
     if (type === "controller" || type === "controller-step-up") clearAuthFlow();
     setStatus(e?.detail?.reason || "Controller session invalidated.");
     refreshControllerContextUi();
   });
-  await listenControllerAuth({
-    listen,
-    onComplete: (payload) => {
-      completeAuthFlow("controller", payload, "Controller sign-in completed successfully.");
-      if (activeSection === "local") switchSection("workstations");
-      refreshControllerContextUi();
-    },
-    onError: (payload) => {
-      const error = errorText(payload);
-      failAuthFlow("controller", error);
-      setStatus(`Controller sign-in failed: ${error}`);
+  return Promise.all([
+    listen("cloud-auth-complete", (e) => {
+      completeAuthFlow("cloud", e?.payload, "Connected to Korvanel Cloud.");
       refreshContextAndRail();
-    },
-    onTimeout: () => {
-      timeoutAuthFlow("controller");
-      setStatus("Controller sign-in timed out");
+    }),
+    listen("cloud-session-revoked", () => {
+      if (getAuthFlowState()?.type === "cloud") clearAuthFlow();
       refreshContextAndRail();
-    },
-  });
-  await listenControllerStepUp({
-    listen,
-    onComplete: (payload) => completeAuthFlow("controller-step-up", payload, "Controller reauthentication completed successfully."),
-    onError: (payload) => {
-      const error = errorText(payload);
-      failAuthFlow("controller-step-up", error);
-      setStatus(`Controller reauthentication failed: ${error}`);
-    },
-    onTimeout: () => {
-      timeoutAuthFlow("controller-step-up");
-      setStatus("Controller reauthentication timed out");
-    },
-  });
+    }),
+    listenControllerAuth({
+      listen,
+      onComplete: (payload) => {
+        completeAuthFlow("controller", payload, "Controller sign-in completed successfully.");
+        if (activeSection === "local") switchSection("workstations");
+        refreshControllerContextUi();
+      },
+      onError: (payload) => {
+        const error = errorText(payload);
+        failAuthFlow("controller", error);
+        setStatus(`Controller sign-in failed: ${error}`);
+        refreshContextAndRail();
+      },
+      onTimeout: () => {
+        timeoutAuthFlow("controller");
+        setStatus("Controller sign-in timed out");
+        refreshContextAndRail();
+      },
+    }),
+    listenControllerStepUp({
+      listen,
+      onComplete: (payload) => completeAuthFlow("controller-step-up", payload, "Controller reauthentication completed successfully."),
+      onError: (payload) => {
+        const error = errorText(payload);
+        failAuthFlow("controller-step-up", error);
+        setStatus(`Controller reauthentication failed: ${error}`);
+      },
+      onTimeout: () => {
+        timeoutAuthFlow("controller-step-up");
+        setStatus("Controller reauthentication timed out");
+      },
+    }),
+  ]);
 }
 
-export async function initApp() {
-  // 1. Configuration; a first launch chooses the workspace first.
-  let config = await invoke("get_config", {});
-  if (isFirstLaunch(config, config?.workspaceRoot ? await programFolder() : "")) {
-    await settings.showWelcome();
-    config = await invoke("get_config", {}).catch(() => config);
-  }
-
-  // 2. Workspace, skip-permissions switch, grid and pin button.
-  settings.applyConfigToView(config);
-  settings.initPinButton(config);
-
-  // 3. Installed agents and the default agent.
+// This machine's agent CLIs (a failure leaves the defaults, nothing
+// installed), then the picker and placeholders that show them.
+async function detectLocalAgents() {
   try {
     const found = await invoke("detect_installed_agents_cmd", {});
     const agents = { claude: Boolean(found?.claude), codex: Boolean(found?.codex), gemini: Boolean(found?.gemini) };
@@ -338,52 +329,74 @@ export async function initApp() {
   } catch {
     // The defaults (nothing installed) stay.
   }
-  if (kAgents.includes(config?.defaultAgent)) setSelectedAgent(config.defaultAgent);
-  sessionsView.initSessionsView();
   sessionsView.renderAgentPicker();
   sessionsView.updateProviderStatuses();
   sessionsView.updateAgentPlaceholders(selectedAgent);
+}
 
-  // 4. Terminals that exist already.
-  if (document.body.classList.contains("remote-mode")) {
-    await sessionsView.loadSessions().catch(() => {});
-    const running = await invoke("list_running_terminals", {}).catch(() => []);
-    for (const t of Array.isArray(running) ? running : []) {
-      if (!t?.id || panels.some((p) => p.termId === t.id)) continue;
-      await terminals.spawnTerminal(null, t.name || "Terminal", t.cwd, t.command, t.id).catch(() => {});
-    }
-  } else {
+// Terminals that exist already: in a remote browser the desktop's running
+// terminals, on the desktop the sessions the configuration kept open.
+async function restoreTerminals(config) {
+  if (!document.body.classList.contains("remote-mode")) {
     await sessionsView.restoreOpenSessions(config);
+    return;
   }
+  await sessionsView.loadSessions().catch(() => {});
+  const running = await invoke("list_running_terminals", {}).catch(() => []);
+  for (const t of Array.isArray(running) ? running : []) {
+    if (!t?.id || panels.some((p) => p.termId === t.id)) continue;
+    await terminals.spawnTerminal(null, t.name || "Terminal", t.cwd, t.command, t.id).catch(() => {});
+  }
+}
 
-  // 5, 6. Terminals opened or killed elsewhere.
-  await listen("pty-created", (e) => {
-    const p = e?.payload;
-    if (!shouldAttachCreatedTerminal(p)) return;
-    terminals.spawnTerminal(p.sessionId || null, p.name || "Terminal", p.cwd, p.command, p.id).catch(() => {});
-  });
-  await listen("pty-destroyed", (e) => removePanelOfDestroyedTerminal(e?.payload?.id));
+// Terminals opened or killed elsewhere.
+function listenTerminalEvents() {
+  return Promise.all([
+    listen("pty-created", (e) => {
+      const p = e?.payload;
+      if (!shouldAttachCreatedTerminal(p)) return;
+      terminals.spawnTerminal(p.sessionId || null, p.name || "Terminal", p.cwd, p.command, p.id).catch(() => {});
+    }),
+    listen("pty-destroyed", (e) => removePanelOfDestroyedTerminal(e?.payload?.id)),
+  ]);
+}
 
-  // 7. Browsers connected to the remote host.
-  try { await wireConnectedDevices(); } catch { /* no remote host events here */ }
-
-  // 8. Default sidebar tab and the quiet session refresh.
-  await settings.initDefaultTab();
-  setInterval(() => { sessionsView.loadSessions(true).catch(() => {}); }, kSessionListRefreshMs);
-
-  // 9. Not awaited: git branch and pinned workspaces.
-  settings.refreshGitBranch();
-  invoke("launch_pinned_workspaces", {}).catch(() => {});
-
-  // 10. Feature objects.
+async function startDesktopFeatures() {
   const features = await initDesktopFeatures({ onControllerContextChanged: refreshControllerContextUi });
   setDevicesFeature(features.devicesFeature);
   setRemoteAccessFeature(features.remoteAccessFeature);
-
-  // 11. A sign-in flow that finished while the page was away.
+  // A sign-in flow that finished while the page was away.
   try { await reconcilePendingFlow(); } catch { /* the flow stays shown */ }
+}
 
-  // 12, 13. Navigation rail and control-centre views.
+async function showVersion() {
+  const version = $("statusVersion");
+  version?.addEventListener("click", () => settings.checkForUpdates(true));
+  try {
+    const v = await getVersion();
+    if (version && v) version.textContent = `v${v}`;
+  } catch {
+    // A remote browser has no version; the placeholder stays.
+  }
+}
+
+export async function initApp() {
+  // The configuration; a first launch chooses the workspace before anything
+  // else is asked.
+  let config = await invoke("get_config", {});
+  if (isFirstLaunch(config, config?.workspaceRoot ? await programFolder() : "")) {
+    await settings.showWelcome();
+    config = await invoke("get_config", {}).catch(() => config);
+  }
+
+  // What the configuration alone decides, and the wiring that asks the core
+  // nothing: drawn before any other answer comes.
+  settings.applyConfigToView(config);
+  settings.initPinButton(config);
+  if (kAgents.includes(config?.defaultAgent)) setSelectedAgent(config.defaultAgent);
+  sessionsView.initSessionsView();
+  sessionsView.renderAgentPicker();
+  sessionsView.updateAgentPlaceholders(selectedAgent);
   initNavRail();
   initWorkstationsView();
   initApprovalsView();
@@ -392,27 +405,32 @@ export async function initApp() {
   initAuditView();
   setOnSectionChange(onSectionChange);
 
-  // 14, 15. Controller context and the sign-in events.
-  await refreshContextAndRail();
-  await listenSignInEvents();
+  // Not awaited: git branch and pinned workspaces.
+  settings.refreshGitBranch();
+  invoke("launch_pinned_workspaces", {}).catch(() => {});
 
-  // 16. The approvals badge.
-  await loadApprovals();
+  // The rest needs only the configuration, not each other: asked all at
+  // once, each part of the page drawn as its answer comes, so one slow
+  // answer holds up only its own part. The page is ready when all are in.
+  const pageStarted = Promise.all([
+    detectLocalAgents(),
+    restoreTerminals(config),
+    listenTerminalEvents(),
+    wireConnectedDevices().catch(() => { /* no remote host events here */ }),
+    settings.initDefaultTab(),
+    startDesktopFeatures(),
+    refreshContextAndRail(),
+    listenSignInEvents(),
+    loadApprovals(),
+    showVersion(),
+  ]);
+  // The automation bridge's "ready" says that all of the above is there.
+  await Promise.all([pageStarted, initDesktopAutomationBridge(pageStarted)]);
 
-  // 17. Automation bridge.
-  await initDesktopAutomationBridge();
+  // The quiet session refresh.
+  setInterval(() => { sessionsView.loadSessions(true).catch(() => {}); }, kSessionListRefreshMs);
 
-  // 18. Version.
-  const version = $("statusVersion");
-  try {
-    const v = await getVersion();
-    if (version && v) version.textContent = `v${v}`;
-  } catch {
-    // A remote browser has no version; the placeholder stays.
-  }
-  version?.addEventListener("click", () => settings.checkForUpdates(true));
-
-  // 19. Updates.
+  // Updates.
   settings.checkForUpdates(false);
   settings.startUpdatePolling();
 }

@@ -1,5 +1,5 @@
-// The start-up sequence: what the page asks the core, in which order, and
-// what it draws from the answers.
+// The start-up sequence: what the page asks the core, what waits for what,
+// and what it draws from the answers.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokeNames, waitForInvoke, defaultAnswers, shellIdle } from "../support/browser.mjs";
@@ -8,32 +8,46 @@ let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
-function assertInOrder(names, expected) {
-  let at = -1;
-  for (const name of expected) {
-    const next = names.indexOf(name, at + 1);
-    assert.ok(next > at, `${name} after position ${at} in ${names.join(", ")}`);
-    at = next;
-  }
-}
+// Everything the page asks the core at start on a workstation with no cloud
+// or controller session, the configuration aside.
+const kStartupReads = [
+  "get_program_folder_cmd", "get_git_branch", "launch_pinned_workspaces", "detect_installed_agents_cmd",
+  "get_sessions_cmd", "get_workspace_projects_cmd", "get_cloud_status", "get_remote_host_status", "get_cloud_devices",
+  "get_controller_status", "get_org_context", "get_pending_privileged_approvals_cmd", "get_e2e_runtime",
+];
 
-test("start-up asks the core in its fixed order and ends ready", async () => {
+// What start-up draws from each answer, read from the page.
+function startupView(page) {
+  return page.evaluate(() => ({
+    get_sessions_cmd: document.getElementById("status").textContent,
+    detect_installed_agents_cmd: document.getElementById("providerStatusClaude").textContent,
+    get_git_branch: document.getElementById("statusBranch").textContent,
+    get_cloud_devices: document.getElementById("deviceList").textContent.trim(),
+    get_pending_privileged_approvals_cmd: document.querySelector("#approvalQueue .cloud-empty-title")?.textContent ?? "",
+    folder: document.getElementById("folderPath").textContent,
+    version: document.getElementById("statusVersion").textContent,
+  }));
+}
+const kDrawn = {
+  get_sessions_cmd: "0 sessions", detect_installed_agents_cmd: "Installed", get_git_branch: "main",
+  get_cloud_devices: "Sign in to Cloud to see devices", get_pending_privileged_approvals_cmd: "No pending approvals",
+  folder: "/home/dev/projects", version: "v0.4.298",
+};
+
+test("start-up asks the core for everything once the configuration is in, and ends ready", async () => {
   const { page, problems } = await browser.openPage();
   const names = await invokeNames(page);
-  assertInOrder(names, [
-    "get_config", "detect_installed_agents_cmd", "get_sessions_cmd", "get_workspace_projects_cmd",
-    "get_git_branch", "get_remote_host_status", "get_cloud_devices", "get_controller_status",
-    "get_pending_privileged_approvals_cmd", "get_e2e_runtime", "automation_ready_cmd", "check_for_updates_cmd",
-  ]);
   assert.equal(names[0], "get_config");
-  assert.ok(names.includes("launch_pinned_workspaces"));
-  assert.ok(names.includes("get_org_context"), "the organisation context is asked with the controller status");
+  for (const name of kStartupReads) assert.ok(names.includes(name), `${name} in ${names.join(", ")}`);
+  const ready = names.indexOf("automation_ready_cmd");
+  assert.ok(ready > 0, "ready reported");
+  for (const name of kStartupReads) assert.ok(names.indexOf(name) < ready, `${name} before ready`);
+  assert.ok(names.indexOf("check_for_updates_cmd") > ready, "the update check follows ready");
   const listens = await page.evaluate(() => window.__fakeShell.listens);
   for (const event of ["pty-created", "pty-destroyed", "client-connected", "client-disconnected", "tray-quit-requested",
     "cloud-auth-complete", "cloud-session-revoked", "controller-auth-complete", "controller-step-up-timeout", "automation-request"]) {
     assert.ok(listens.includes(event), event);
   }
-  assert.ok(listens.indexOf("automation-request") < listens.length);
   const view = await page.evaluate(() => ({
     folder: document.getElementById("folderPath").textContent,
     branch: document.getElementById("statusBranch").textContent,
@@ -62,6 +76,40 @@ test("start-up asks the core in its fixed order and ends ready", async () => {
   assert.equal(view.e2e, "undefined");
   assert.equal(view.contextBar, "none");
   assert.deepEqual(problems, []);
+});
+
+// The page asks side by side what does not depend on another answer: one
+// slow command holds up only what it draws, and "ready" waits until it is in
+// (the git branch and the pinned workspaces it does not wait for).
+test("a slow answer holds up only its own part of the page, and ready waits for it", async () => {
+  // The command held back and the parts of the page that wait for it.
+  const slow = [
+    ["get_sessions_cmd", ["get_sessions_cmd"]],
+    ["detect_installed_agents_cmd", ["detect_installed_agents_cmd"]],
+    ["get_remote_host_status", []],
+    ["get_cloud_devices", ["get_cloud_devices"]],
+    // The approvals shown depend on who is signed in.
+    ["get_controller_status", ["get_pending_privileged_approvals_cmd"]],
+    ["get_pending_privileged_approvals_cmd", ["get_pending_privileged_approvals_cmd"]],
+    ["get_workspace_projects_cmd", []],
+  ];
+  for (const [held, waiting] of slow) {
+    const { page, context, problems } = await browser.openPage({ held: [held] }, { waitForReady: false });
+    await waitForInvoke(page, held);
+    await shellIdle(page);
+    const names = await invokeNames(page);
+    for (const name of kStartupReads) assert.ok(names.includes(name), `${held} held: ${name} asked too`);
+    assert.ok(!names.includes("automation_ready_cmd"), `${held} held: not ready yet`);
+    const view = await startupView(page);
+    for (const [part, drawn] of Object.entries(kDrawn)) {
+      if (!waiting.includes(part)) assert.equal(view[part], drawn, `${held} held: ${part} drawn`);
+    }
+    await page.evaluate((cmd) => window.__fakeShell.release(cmd), held);
+    await waitForInvoke(page, "check_for_updates_cmd");
+    assert.deepEqual(await startupView(page), kDrawn, `${held} answered`);
+    assert.deepEqual(problems, [], held);
+    await context.close();
+  }
 });
 
 // A fresh home: no configuration file, so the workspace is still the
@@ -147,7 +195,9 @@ test("failures of the guarded steps do not stop start-up; a failing get_config d
 test("in a remote browser the page restores the desktop's terminals and keeps the version placeholder", async () => {
   const { page } = await browser.openPage({ remoteMode: true, version: null, answers: { list_running_terminals: [] } });
   const names = await invokeNames(page);
-  assertInOrder(names, ["get_config", "detect_installed_agents_cmd", "get_sessions_cmd", "list_running_terminals"]);
+  assert.equal(names[0], "get_config");
+  assert.ok(names.includes("detect_installed_agents_cmd"));
+  assert.ok(names.indexOf("get_sessions_cmd") < names.indexOf("list_running_terminals"), names.join(", "));
   assert.equal(await page.textContent("#statusVersion"), "v0.0.0");
   assert.equal(await page.isVisible(".titlebar"), false);
   assert.equal(await page.isVisible("#navRail"), true);

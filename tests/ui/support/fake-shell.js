@@ -15,14 +15,25 @@ export function installFakeShell(setup) {
   // Later answers of a command, for tests whose world changes mid-way.
   record.setAnswer = (cmd, entry) => { answers[cmd] = entry; };
 
-  // Answers not settled yet. The shell is idle when none is out and a whole
-  // turn of the page's event loop went by without a new call: by then what
-  // the page does with the answers (its continuations) has run, so a call
-  // that was going to follow would have been made.
+  // Commands whose answers wait until the test lets them go
+  // (`record.release(cmd)`): a slow core, one command at a time.
+  const held = new Map((setup.held || []).map((cmd) => [cmd, []]));
+  record.held = () => [...held].filter(([, waiting]) => waiting.length).map(([cmd]) => cmd);
+  record.release = (cmd) => {
+    const waiting = held.get(cmd) || [];
+    held.delete(cmd);
+    for (const go of waiting) go();
+  };
+
+  // Answers not settled yet. The shell is idle when none is out (held ones
+  // aside) and a whole turn of the page's event loop went by without a new
+  // call: by then what the page does with the answers (its continuations)
+  // has run, so a call that was going to follow would have been made.
   let pending = 0;
+  const heldOut = () => [...held.values()].reduce((n, waiting) => n + waiting.length, 0);
   record.whenIdle = () => new Promise((resolve) => {
     const check = (seen) => setTimeout(() => {
-      if (pending === 0 && record.calls.length === seen) resolve();
+      if (pending === heldOut() && record.calls.length === seen) resolve();
       else check(record.calls.length);
     }, 0);
     check(record.calls.length);
@@ -36,6 +47,13 @@ export function installFakeShell(setup) {
 
   const reply = (cmd, args) => {
     record.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+    if (held.has(cmd)) {
+      return new Promise((resolve) => { held.get(cmd).push(resolve); }).then(() => answerFromTable(cmd, args));
+    }
+    return answerFromTable(cmd, args);
+  };
+
+  const answerFromTable = (cmd, args) => {
     if (!Object.prototype.hasOwnProperty.call(answers, cmd)) {
       return Promise.reject(new Error(`Unknown command: ${cmd}`));
     }
