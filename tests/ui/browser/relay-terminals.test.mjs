@@ -69,6 +69,20 @@ const usage = (page, i = 0) => page.evaluate(async (index) => {
   return { ...panels[index].usage };
 }, i);
 
+// Waits until `pick` of the first panel's usage equals `expected`, then
+// asserts it (so a timeout shows the last value).
+async function untilUsage(page, pick, expected, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const seen = pick(await usage(page));
+    if (JSON.stringify(seen) === JSON.stringify(expected) || Date.now() > deadline) {
+      assert.deepEqual(seen, expected);
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 const emitAll = (page, items) => page.evaluate((list) => { for (const [e, p] of list) window.__fakeShell.emit(e, p); }, items);
 const data = (sid, remote, seq, text, snapshot = false) => [`relay-client-${sid}-pty-data-${remote}`, { data: b64(text), seq, snapshot }];
 
@@ -153,8 +167,9 @@ test("a drop and a reconnect: both listens again from the last drawn seq, one ca
   assert.deepEqual((await relayed(page, "get_pty_output_since")).map((r) => r.args), [{ termId: "rt-1", afterSeq: 2 }]);
   await emitAll(page, [data(kSession, "rt-1", 5, "five\r\n")]);
   await waitForScreen(page, ["one", "two", "three", "four", "five"]);
-  u = await usage(page);
-  assert.deepEqual([u.reconnectInFlight, u.latestSeq], [false, 5]);
+  // The usage record follows the drawing, which may end a frame after the
+  // text is on the screen.
+  await untilUsage(page, (v) => [v.reconnectInFlight, v.latestSeq], [false, 5]);
 
   // A snapshot as the catch-up answer replaces the screen and is counted.
   await page.evaluate((d) => { window.__remote.get_pty_output_since = () => ({ mode: "snapshot", seq: 9, data: d }); }, b64("fresh\r\n"));
