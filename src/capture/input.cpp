@@ -100,56 +100,75 @@ std::int32_t hold_x_coordinate(std::int32_t v) {
   return std::clamp<std::int32_t>(v, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max());
 }
 
-// One connection with XTEST; every event is sent at once and checked when
-// the operation ends.
+// The one connection input goes through, kept between operations and used
+// by one operation at a time (Xlib must not be driven from two threads on
+// one connection). Never destroyed: a thread may still be injecting while
+// the process ends, and the system closes the socket then.
+struct InjectionLine {
+  static InjectionLine& instance() {
+    static auto* line = new InjectionLine();
+    return *line;
+  }
+  std::mutex mutex;
+  detail::KeptConnection x;
+};
+
+// The injection connection for one operation; every event is sent at once
+// and checked when the operation ends.
 class Injector {
  public:
   static Result<Injector> open() {
-    auto x = x11::Connection::open();
-    if (!x) return fail(x.error());
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(x->get(), &event_base, &error_base, &major, &minor)) {
-      return fail("The X server offers no XTEST extension for input injection");
+    InjectionLine& line = InjectionLine::instance();
+    std::unique_lock lock(line.mutex);
+    if (line.x.stale()) line.x.close();
+    auto opened = line.x.open();
+    if (!opened) return fail(opened.error());
+    if (*opened) {
+      int event_base = 0, error_base = 0, major = 0, minor = 0;
+      if (!XTestQueryExtension(line.x.get()->get(), &event_base, &error_base, &major, &minor)) {
+        line.x.close();
+        return fail("The X server offers no XTEST extension for input injection");
+      }
     }
-    return Injector(std::move(*x));
+    return Injector(std::move(lock), *line.x.get());
   }
 
   Injector(Injector&&) = default;
   // An operation that failed half-way gives back what it pressed, last
   // first, so no key or button stays down behind its error.
   ~Injector() {
-    if (held_.empty() || x_.lost()) return;
+    if (!lock_.owns_lock() || held_.empty() || x_->lost()) return;
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-      if (it->button) XTestFakeButtonEvent(x_.get(), it->code, False, CurrentTime);
-      else XTestFakeKeyEvent(x_.get(), it->code, False, CurrentTime);
+      if (it->button) XTestFakeButtonEvent(x_->get(), it->code, False, CurrentTime);
+      else XTestFakeKeyEvent(x_->get(), it->code, False, CurrentTime);
     }
-    x_.sync_error();
+    x_->sync_error();
   }
 
-  x11::Connection& x() { return x_; }
+  x11::Connection& x() { return *x_; }
 
   void move(std::int32_t px, std::int32_t py) {
-    XTestFakeMotionEvent(x_.get(), -1, hold_x_coordinate(px), hold_x_coordinate(py), CurrentTime);
+    XTestFakeMotionEvent(x_->get(), -1, hold_x_coordinate(px), hold_x_coordinate(py), CurrentTime);
   }
   void button(unsigned number, bool press) {
-    XTestFakeButtonEvent(x_.get(), number, press, CurrentTime);
+    XTestFakeButtonEvent(x_->get(), number, press, CurrentTime);
     track({number, true}, press);
   }
   void key(KeyCode code, bool press) {
-    XTestFakeKeyEvent(x_.get(), code, press, CurrentTime);
+    XTestFakeKeyEvent(x_->get(), code, press, CurrentTime);
     track({code, false}, press);
   }
   // key_down and mouse_button_down mean to leave theirs pressed.
   void keep_pressed() { held_.clear(); }
   // Sends what is queued and answers whether the server refused any of it.
   Result<void> flush() {
-    if (const auto error = x_.sync_error()) {
+    if (const auto error = x_->sync_error()) {
       return fail("The X server refused the synthesised input (X error " + std::to_string(*error) + ")");
     }
     return {};
   }
   Result<KeyCode> code_of(KeySym sym, std::string_view name) {
-    const KeyCode code = XKeysymToKeycode(x_.get(), sym);
+    const KeyCode code = XKeysymToKeycode(x_->get(), sym);
     if (code == 0) return fail("The keyboard map has no key for " + std::string(name));
     return code;
   }
@@ -168,8 +187,10 @@ class Injector {
     }
   }
 
-  explicit Injector(x11::Connection x) : x_(std::move(x)) {}
-  x11::Connection x_;
+  Injector(std::unique_lock<std::mutex> lock, x11::Connection& x) : lock_(std::move(lock)), x_(&x) {}
+  // First: released last, after the held keys were given back.
+  std::unique_lock<std::mutex> lock_;
+  x11::Connection* x_;
   std::vector<Held> held_;
 };
 

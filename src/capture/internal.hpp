@@ -2,6 +2,7 @@
 // Inside src/capture only: the steps the captures, the window operations and
 // the input code share over one open connection.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,27 @@ namespace x11 = os::x11;
 }  // namespace korvanel::capture
 
 namespace korvanel::capture::detail {
+
+// A connection kept between requests to the display DISPLAY names now.
+// Opening one costs a connect, the extension queries and round trips, more
+// than most requests do themselves.
+class KeptConnection {
+ public:
+  // Whether the kept connection no longer serves: DISPLAY names another
+  // display now, or the server went away. What the server sent meanwhile
+  // is read first (keyboard map changes applied, other events dropped).
+  bool stale();
+  // Opens one when none is kept: true when it was opened now.
+  Result<bool> open();
+  void close() { x_.reset(); }
+  x11::Connection* get() { return x_ ? &*x_ : nullptr; }
+  explicit operator bool() const { return x_.has_value(); }
+  x11::Connection* operator->() { return &*x_; }
+
+ private:
+  std::optional<x11::Connection> x_;
+  std::string display_;
+};
 
 Result<WindowList> list_windows(x11::Connection& x);
 // The entries list_windows would give for the windows of process `pid`

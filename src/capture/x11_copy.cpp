@@ -4,10 +4,8 @@
 // frame after frame builds nothing again; without MIT-SHM (another host,
 // another IPC namespace) the pixels come through XGetImage. The pointer is
 // drawn in from XFixes, at its hotspot, as a user sees it.
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -145,7 +143,7 @@ class ThreadCopier {
 
   Result<x11::Connection*> connection() {
     if (auto ready = connect(); !ready) return fail(ready.error());
-    return &*x_;
+    return x_.get();
   }
 
   // The area scaled along `map`.
@@ -182,29 +180,15 @@ class ThreadCopier {
   // The connection for DISPLAY as it is now; a server that went away or a
   // DISPLAY that changed gives a fresh one.
   Result<void> connect() {
-    const char* name = std::getenv("DISPLAY");
-    const std::string display = name ? name : "";
-    if (x_ && (display != display_ || x_->lost() || hung_up())) reset();
-    if (x_) return {};
-    auto x = x11::Connection::open();
-    if (!x) return fail(x.error());
-    x_.emplace(std::move(*x));
-    display_ = display;
-    shm_available_ = XShmQueryExtension(x_->get()) != 0;
-    int event_base = 0, error_base = 0;
-    xfixes_ = XFixesQueryExtension(x_->get(), &event_base, &error_base) != 0;
+    if (x_.stale()) reset();
+    auto opened = x_.open();
+    if (!opened) return fail(opened.error());
+    if (*opened) {
+      shm_available_ = XShmQueryExtension(x_.get()->get()) != 0;
+      int event_base = 0, error_base = 0;
+      xfixes_ = XFixesQueryExtension(x_.get()->get(), &event_base, &error_base) != 0;
+    }
     return {};
-  }
-
-  // The server closed its end (it was stopped): the socket reads as ended.
-  // Caught here, before a request is written into a dead socket.
-  bool hung_up() const {
-    const int fd = ConnectionNumber(x_->get());
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    char byte = 0;
-    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
   void make_shared_image(const ScreenRect& area) {
@@ -253,12 +237,11 @@ class ThreadCopier {
 
   void reset() {
     release_image();
-    x_.reset();
+    x_.close();
     area_ = {};
   }
 
-  std::optional<x11::Connection> x_;
-  std::string display_;
+  detail::KeptConnection x_;
   bool shm_available_ = false;
   bool xfixes_ = false;
   XShmSegmentInfo info_{};

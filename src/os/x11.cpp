@@ -1,5 +1,8 @@
 #include "os/x11.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -144,6 +147,23 @@ bool Connection::lost() const {
   std::lock_guard lock(traps().mutex);
   const auto it = traps().lost.find(display_);
   return it != traps().lost.end() && it->second;
+}
+
+bool Connection::hung_up() const {
+  const int fd = ConnectionNumber(display_);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void Connection::take_events() {
+  while (!lost() && XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  }
 }
 
 std::optional<int> Connection::sync_error() {

@@ -1,8 +1,8 @@
 #pragma once
 // One connection to the X server, with the server's errors caught instead of
 // ending the process, and the property readers the window list, the input
-// code and the clipboard share. Capture and input open one per request; the
-// clipboard keeps one while it serves a selection.
+// code and the clipboard share. Capture and input keep theirs between
+// requests; the clipboard keeps one while it serves a selection.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +43,13 @@ class Connection {
   std::optional<int> sync_error();
   // The server has gone away: nothing more can be sent or received.
   bool lost() const;
+  // The server closed its end (it was stopped) and nothing of it is left to
+  // read: caught before a request is written into a dead socket.
+  bool hung_up() const;
+  // Reads what the server sent unasked: keyboard map changes are applied,
+  // so key lookups see the map as it is now, and every other event is
+  // dropped. A connection kept between requests calls this before each.
+  void take_events();
 
  private:
   explicit Connection(Display* display);

@@ -387,8 +387,9 @@ Result<bool> Loop::step_download() {
   if (!transfers || !transfers->download_active()) return false;
   auto at = [&] { return std::make_pair(transfers->download()->started, transfers->download()->sent_bytes); };
   auto before = at();
-  if (auto s = transfers->pump(
-          [this](std::uint16_t id, const json::Json& m) { return send_channel_json(stack_, id, m); });
+  if (auto s = transfers->pump([this](std::uint16_t id, std::string_view text) {
+        return stack_.send_channel_text(id, text);
+      });
       !s)
     return fail(s.error());
   return transfers->download_active() && at() == before;

@@ -325,31 +325,33 @@ Reply FileTransfers::download_cancel(const json::Json& m) {
   return ack;
 }
 
-Status FileTransfers::pump(const ChannelJsonSender& send) {
+Status FileTransfers::pump(const ChannelTextSender& send) {
   if (!download_) return {};
   DownloadTransfer& d = *download_;
-  json::Json message;
-  std::uint64_t chunk_end = d.sent_bytes;
-  if (!d.started) {
-    message = {{"type", "file_transfer_download_start"},
-               {"transferId", d.transfer_id},
-               {"fileName", d.file_name},
-               {"totalBytes", d.total_bytes},
-               {"sourcePath", d.source_path}};
-  } else if (d.sent_bytes < d.total_bytes) {
-    chunk_end = std::min<std::uint64_t>(d.total_bytes, d.sent_bytes + kDownloadChunkBytes);
-    std::string_view chunk(d.content.data() + d.sent_bytes, chunk_end - d.sent_bytes);
-    message = {{"type", "file_transfer_download_chunk"},
-               {"transferId", d.transfer_id},
-               {"index", d.sent_bytes / kDownloadChunkBytes},
-               {"data", base64_encode(chunk)}};
-  } else {
-    message = {{"type", "file_transfer_download_complete"},
-               {"transferId", d.transfer_id},
-               {"fileName", d.file_name},
-               {"totalBytes", d.total_bytes}};
+  std::uint64_t chunk_end = std::min<std::uint64_t>(d.total_bytes, d.sent_bytes + kDownloadChunkBytes);
+  if (!d.next_text) {
+    json::Json message;
+    if (!d.started) {
+      message = {{"type", "file_transfer_download_start"},
+                 {"transferId", d.transfer_id},
+                 {"fileName", d.file_name},
+                 {"totalBytes", d.total_bytes},
+                 {"sourcePath", d.source_path}};
+    } else if (d.sent_bytes < d.total_bytes) {
+      std::string_view chunk(d.content.data() + d.sent_bytes, chunk_end - d.sent_bytes);
+      message = {{"type", "file_transfer_download_chunk"},
+                 {"transferId", d.transfer_id},
+                 {"index", d.sent_bytes / kDownloadChunkBytes},
+                 {"data", base64_encode(chunk)}};
+    } else {
+      message = {{"type", "file_transfer_download_complete"},
+                 {"transferId", d.transfer_id},
+                 {"fileName", d.file_name},
+                 {"totalBytes", d.total_bytes}};
+    }
+    d.next_text = json::dump_compact(message);
   }
-  auto sent = send(d.channel_id, message);
+  auto sent = send(d.channel_id, *d.next_text);
   if (!sent) {
     const std::string& e = sent.error();
     // Full buffers drain: the same message goes again next turn.
@@ -358,6 +360,7 @@ Status FileTransfers::pump(const ChannelJsonSender& send) {
     if (e.find("channel is no longer available") != std::string::npos) return {};
     return fail(e);
   }
+  d.next_text.reset();
   if (!d.started) d.started = true;
   else if (d.sent_bytes < d.total_bytes) d.sent_bytes = chunk_end;
   else download_.reset();

@@ -57,10 +57,13 @@ struct DownloadTransfer {
   std::uint16_t channel_id = 0;
   std::uint64_t sent_bytes = 0;
   bool started = false;
+  // The next message's text, written once and kept until the channel takes
+  // it: a full channel refuses the same chunk turn after turn.
+  std::optional<std::string> next_text;
 };
 
-// Writes one JSON message on a channel (send_channel_json).
-using ChannelJsonSender = std::function<Status(std::uint16_t channel, const json::Json& message)>;
+// Writes one message's compact JSON text on a channel.
+using ChannelTextSender = std::function<Status(std::uint16_t channel, std::string_view text)>;
 
 class FileTransfers {
  public:
@@ -74,7 +77,7 @@ class FileTransfers {
   Result<std::optional<json::Json>> handle(std::string_view type, const json::Json& message, std::uint16_t channel);
 
   // One step of the active download; the error ends the session.
-  Status pump(const ChannelJsonSender& send);
+  Status pump(const ChannelTextSender& send);
   bool download_active() const { return download_.has_value(); }
   const std::optional<DownloadTransfer>& download() const { return download_; }
   std::size_t open_uploads() const { return uploads_.size(); }

@@ -1,7 +1,9 @@
 // Injected input against a private X server: a window of the test's own
 // receives the events and tells what arrived.
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <set>
 
 #include "capture/commands.hpp"
 #include "capture/input.hpp"
@@ -326,6 +328,53 @@ TEST_F(InputOnX11, MovingThePointerReportsThePoint) {
   const auto seen = events_during([&] { return ui_move_cmd(model::UiMoveArgs{300, 250}); }, 1, &answer);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json::Json{{"ok", true}, {"x", 300}, {"y", 250}, {"native", true}}));
+  const auto moves = of_type(seen, MotionNotify);
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves.back().x, 200);
+  EXPECT_EQ(moves.back().y, 150);
+}
+
+// The server's side of its client connections, one socket each (its
+// listening sockets among them, which stay).
+std::set<std::string> server_sockets(pid_t server) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) out.insert(target.string());
+  }
+  return out;
+}
+
+TEST_F(InputOnX11, InputKeepsOneConnectionAndFindsARestartedServer) {
+  START_TARGET_OR_SKIP();
+  const auto before = server_sockets(xvfb_->pid());
+  if (before.empty()) KORVANEL_SKIP_OR_FAIL("the X server's descriptors cannot be read");
+  ASSERT_TRUE(ui_move(10, 10));
+  const auto kept = server_sockets(xvfb_->pid());
+  std::vector<std::string> added;
+  std::set_difference(kept.begin(), kept.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u) << "one connection stays open after the first move";
+
+  // A run of moves and every other kind of input go through that one.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(ui_move(110 + i, 120 + i));
+  ASSERT_TRUE(ui_click(150, 150, "left", false));
+  ASSERT_TRUE(ui_scroll(150, 150, 1));
+  ASSERT_TRUE(ui_press_key("shift"));
+  ASSERT_TRUE(key_down("a"));
+  ASSERT_TRUE(key_up("a"));
+  ASSERT_TRUE(mouse_button_down("left"));
+  ASSERT_TRUE(mouse_button_state("left"));
+  EXPECT_EQ(server_sockets(xvfb_->pid()), kept);
+
+  // The server goes away and another comes up on the same display: the
+  // next move reaches the new one.
+  if (!restart_server()) KORVANEL_SKIP_OR_FAIL("the X server could not be started again on its display");
+  target_ = make_window({.x = 100, .y = 100, .width = 400, .height = 300, .colour = {90, 90, 200}, .title = "Target"},
+                        PointerMotionMask);
+  Result<json::Json> answer = fail("not run");
+  const auto seen = events_during([&] { return ui_move(300, 250); }, 1, &answer);
+  ASSERT_TRUE(answer) << answer.error();
   const auto moves = of_type(seen, MotionNotify);
   ASSERT_FALSE(moves.empty());
   EXPECT_EQ(moves.back().x, 200);

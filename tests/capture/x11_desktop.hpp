@@ -85,8 +85,9 @@ struct WindowSpec {
 class X11Desktop : public ::testing::Test {
  protected:
   // Starts the server; false (after skipping or failing) when it cannot run.
-  bool start(const std::string& geometry = "1280x800x24") {
-    xvfb_ = std::make_unique<korvanel::testing::XvfbDisplay>(geometry);
+  bool start(const std::string& geometry = "1280x800x24", std::optional<int> number = std::nullopt) {
+    geometry_ = geometry;
+    xvfb_ = std::make_unique<korvanel::testing::XvfbDisplay>(geometry, number);
     if (!xvfb_->started()) return false;
     env_.set("DISPLAY", xvfb_->name());
     display_ = XOpenDisplay(xvfb_->name().c_str());
@@ -99,6 +100,16 @@ class X11Desktop : public ::testing::Test {
   }
   void TearDown() override {
     if (display_) XCloseDisplay(display_);
+  }
+
+  // Stops the server and starts a new one on the same display, as after a
+  // crash or a new login; the test's windows are gone with the old one.
+  bool restart_server() {
+    const int number = xvfb_->number();
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    xvfb_.reset();
+    return start(geometry_, number);
   }
 
   static constexpr Rgb kRootColour{40, 40, 40};
@@ -197,6 +208,7 @@ class X11Desktop : public ::testing::Test {
   korvanel::testing::ScopedEnv env_;
   std::unique_ptr<korvanel::testing::XvfbDisplay> xvfb_;
   Display* display_ = nullptr;
+  std::string geometry_;
 };
 
 #define START_DESKTOP_OR_SKIP(...)                                                                   \

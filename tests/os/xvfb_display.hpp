@@ -1,6 +1,7 @@
 #pragma once
 // A private X server for one test: Xvfb picks a free display number itself
-// (-displayfd) and is stopped when the fixture goes away.
+// (-displayfd), or takes the one asked for, and is stopped when the fixture
+// goes away.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,8 +18,9 @@ namespace korvanel::testing {
 class XvfbDisplay {
  public:
   // Starts Xvfb with one screen of the given geometry ("1280x800x24");
-  // started() is false when Xvfb is missing or did not come up.
-  explicit XvfbDisplay(const std::string& geometry = "1280x800x24") {
+  // started() is false when Xvfb is missing or did not come up (also when
+  // the display `wanted` is taken).
+  explicit XvfbDisplay(const std::string& geometry = "1280x800x24", std::optional<int> wanted = std::nullopt) {
     const auto xvfb = find_program("Xvfb");
     if (!xvfb) {
       problem_ = "Xvfb is not installed";
@@ -33,8 +35,15 @@ class XvfbDisplay {
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd_text = std::to_string(fds[1]);
-      ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", geometry.c_str(), "-nolisten",
-              "tcp", "-noreset", static_cast<char*>(nullptr));
+      if (wanted) {
+        // Told a display, Xvfb writes its number to the descriptor once it listens.
+        const std::string name = ":" + std::to_string(*wanted);
+        ::execl(xvfb->c_str(), "Xvfb", name.c_str(), "-displayfd", fd_text.c_str(), "-screen", "0", geometry.c_str(),
+                "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      } else {
+        ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", geometry.c_str(), "-nolisten",
+                "tcp", "-noreset", static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -65,6 +74,8 @@ class XvfbDisplay {
   const std::string& problem() const { return problem_; }
   // ":N", for DISPLAY.
   const std::string& name() const { return *display_; }
+  int number() const { return std::stoi(display_->substr(1)); }
+  pid_t pid() const { return pid_; }
 
  private:
   void stop() {

@@ -60,13 +60,13 @@ class Transfers : public ::testing::Test {
     return out;
   }
   // Pumps until the download is gone; every message sent, in order.
-  std::vector<json> pump_all(const ChannelJsonSender& send = {}) {
+  std::vector<json> pump_all(const ChannelTextSender& send = {}) {
     std::vector<json> sent;
-    ChannelJsonSender record = [&](std::uint16_t channel, const json& m) -> Status {
+    ChannelTextSender record = [&](std::uint16_t channel, std::string_view text) -> Status {
       EXPECT_EQ(channel, 7);
       if (send)
-        if (auto s = send(channel, m); !s) return s;
-      sent.push_back(m);
+        if (auto s = send(channel, text); !s) return s;
+      sent.push_back(json::parse(text));
       return {};
     };
     for (int turns = 0; transfers.download_active() && turns < 100'000; ++turns) EXPECT_TRUE(transfers.pump(record));
@@ -334,9 +334,14 @@ TEST_F(Transfers, ThePumpRetriesRefusedWritesAndStopsWithItsChannel) {
   write_file(file, pattern(20'000));
   ASSERT_TRUE(request({{"type", "file_transfer_download_request"}, {"transferId", "r"}, {"path", file.string()}}));
   int calls = 0;
-  auto sent = pump_all([&](std::uint16_t, const json&) -> Status {
-    // Every second write finds the buffer full.
-    if (++calls % 2 == 1) return fail(std::string(webrtc::kChannelWouldBlock));
+  std::string refused;
+  auto sent = pump_all([&](std::uint16_t, std::string_view text) -> Status {
+    // Every second write finds the buffer full; the retry is the same text.
+    if (++calls % 2 == 1) {
+      refused = text;
+      return fail(std::string(webrtc::kChannelWouldBlock));
+    }
+    EXPECT_EQ(text, refused);
     return {};
   });
   ASSERT_EQ(sent.size(), 4u);
@@ -344,12 +349,12 @@ TEST_F(Transfers, ThePumpRetriesRefusedWritesAndStopsWithItsChannel) {
   EXPECT_EQ(sent[2]["index"], 1);
 
   ASSERT_TRUE(request({{"type", "file_transfer_download_request"}, {"transferId", "g"}, {"path", file.string()}}));
-  EXPECT_TRUE(transfers.pump([](std::uint16_t, const json&) -> Status { return {}; }));
-  EXPECT_TRUE(transfers.pump([](std::uint16_t, const json&) -> Status { return fail(std::string(webrtc::kChannelGone)); }));
+  EXPECT_TRUE(transfers.pump([](std::uint16_t, std::string_view) -> Status { return {}; }));
+  EXPECT_TRUE(transfers.pump([](std::uint16_t, std::string_view) -> Status { return fail(std::string(webrtc::kChannelGone)); }));
   EXPECT_FALSE(transfers.download_active());
 
   ASSERT_TRUE(request({{"type", "file_transfer_download_request"}, {"transferId", "e"}, {"path", file.string()}}));
-  auto broken = transfers.pump([](std::uint16_t, const json&) -> Status { return fail("DTLS write failed"); });
+  auto broken = transfers.pump([](std::uint16_t, std::string_view) -> Status { return fail("DTLS write failed"); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "DTLS write failed");
   EXPECT_FALSE(transfers.download_active());
