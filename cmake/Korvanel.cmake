@@ -38,3 +38,29 @@ function(korvanel_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "KORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR};KORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# korvanel_e2e_suite(name labels [TIMEOUT seconds] [ENVIRONMENT var=value ...]):
+# the real program end to end, driven by <name>.mjs in the calling folder
+# under node. TIMEOUT (300 s unless given) only bounds a hang; ENVIRONMENT
+# adds to what every suite gets.
+find_program(KORVANEL_E2E_NODE node)
+function(korvanel_e2e_suite name labels)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(KORVANEL_E2E_NODE)
+    add_test(NAME ${name} COMMAND ${KORVANEL_E2E_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.mjs)
+  else()
+    # Without node the suite cannot start: skip, or fail under CI=true.
+    add_test(NAME ${name} COMMAND sh -c
+      "echo 'node is missing (scripts/install-deps installs nodejs)'; [ \"$CI\" = true ] && exit 1; exit 77")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  # The program runs on GTK and WebKit, whose process-lifetime allocations
+  # the shell's suppressions keep out of LeakSanitizer's report.
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "KORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR};KORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/shell/lsan.supp:print_suppressions=0")
+  if(ARG_ENVIRONMENT)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
+endfunction()
