@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/random.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "base/guarded.hpp"
 #include "net/local_listener.hpp"
 #include "base/encoding.hpp"
