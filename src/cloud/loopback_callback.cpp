@@ -240,12 +240,12 @@ asio::awaitable<void> wait_for_code(Runtime& runtime, std::shared_ptr<Flow> flow
   delivery->outcome->put(outcome.has_value());
 }
 
-Guarded<CallbackTiming> g_timing;
+Guarded<CallbackTiming> g_callback_timing;
 
 }  // namespace
 
-CallbackTiming callback_timing() { return g_timing.get(); }
-void set_callback_timing(CallbackTiming timing) { g_timing.set(timing); }
+CallbackTiming callback_timing() { return g_callback_timing.get(); }
+void set_callback_timing(CallbackTiming timing) { g_callback_timing.set(timing); }
 
 std::string new_flow_nonce() { return random_hex(16); }
 
