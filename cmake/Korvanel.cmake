@@ -8,10 +8,23 @@ else()
   set(KORVANEL_AREA_KIND STATIC)
 endif()
 
+# The areas named here compile their files together, eight to a batch (a
+# unity build), as the tests do: much of each file's compile time goes to
+# the headers and inline templates it shares with the files beside it. Names
+# in anonymous namespaces must then differ between the files of one area.
+# The sanitizer presets name the areas; those that include Xlib or GTK
+# (capture, os, shell) stay one file at a time: Xlib's headers define macros
+# (Status, Bool, None) that would rewrite the declarations of the files
+# compiled after them.
+set(KORVANEL_UNITY_AREAS "" CACHE STRING "Areas compiled in unity batches")
+
 # korvanel_library(name SOURCES ... DEPS ...): one library per area.
 function(korvanel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} ${KORVANEL_AREA_KIND} ${ARG_SOURCES})
+  if(name IN_LIST KORVANEL_UNITY_AREAS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   # No <name>_EXPORTS define: the compile line stays the static build's.
   set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   # generated/: headers CMake writes, such as base/version.hpp.
