@@ -8,10 +8,23 @@ else()
   set(KORVANEL_AREA_KIND STATIC)
 endif()
 
+# The areas named here compile their files together, eight to a batch (a
+# unity build), as the tests do: much of each file's compile time goes to
+# the headers and inline templates it shares with the files beside it. Names
+# in anonymous namespaces must then differ between the files of one area.
+# The sanitizer presets name the areas; those that include Xlib or GTK
+# (capture, os, shell) stay one file at a time: Xlib's headers define macros
+# (Status, Bool, None) that would rewrite the declarations of the files
+# compiled after them.
+set(KORVANEL_UNITY_AREAS "" CACHE STRING "Areas compiled in unity batches")
+
 # korvanel_library(name SOURCES ... DEPS ...): one library per area.
 function(korvanel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} ${KORVANEL_AREA_KIND} ${ARG_SOURCES})
+  if(name IN_LIST KORVANEL_UNITY_AREAS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   # No <name>_EXPORTS define: the compile line stays the static build's.
   set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   # generated/: headers CMake writes, such as base/version.hpp.
@@ -37,4 +50,30 @@ function(korvanel_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "KORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR};KORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# korvanel_e2e_suite(name labels [TIMEOUT seconds] [ENVIRONMENT var=value ...]):
+# the real program end to end, driven by <name>.mjs in the calling folder
+# under node. TIMEOUT (300 s unless given) only bounds a hang; ENVIRONMENT
+# adds to what every suite gets.
+find_program(KORVANEL_E2E_NODE node)
+function(korvanel_e2e_suite name labels)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(KORVANEL_E2E_NODE)
+    add_test(NAME ${name} COMMAND ${KORVANEL_E2E_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.mjs)
+  else()
+    # Without node the suite cannot start: skip, or fail under CI=true.
+    add_test(NAME ${name} COMMAND sh -c
+      "echo 'node is missing (scripts/install-deps installs nodejs)'; [ \"$CI\" = true ] && exit 1; exit 77")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  # The program runs on GTK and WebKit, whose process-lifetime allocations
+  # the shell's suppressions keep out of LeakSanitizer's report.
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "KORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR};KORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/shell/lsan.supp:print_suppressions=0")
+  if(ARG_ENVIRONMENT)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
 endfunction()

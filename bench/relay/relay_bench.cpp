@@ -39,7 +39,7 @@
 #include "app/app_state.hpp"
 #include "base/encoding.hpp"
 #include "base/process.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "cloud/device_key.hpp"
 #include "cloud/endpoints.hpp"
 #include "cloud/keyring.hpp"

@@ -15,7 +15,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "model/helper_requests.hpp"
 #include "net/content_type.hpp"
 #include "net/http_server_asio.hpp"

@@ -1,4 +1,4 @@
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "base/log.hpp"
 
 #include <boost/asio/error.hpp>
@@ -27,31 +27,31 @@ void report_task_failure(std::string_view name, std::exception_ptr error, bool a
 }
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : work_(asio::make_work_guard(io_)),
-      blocking_pool_(std::make_unique<asio::thread_pool>(blocking_threads)),
-      blocking_(*blocking_pool_) {
-  for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    : loop_(std::make_unique<Loop>(blocking_threads)) {
+  for (std::size_t i = 0; i < io_threads; ++i) loop_->threads.emplace_back([loop = loop_.get()] { loop->io.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+void Runtime::post_blocking(std::function<void()> work) { asio::post(loop_->blocking, std::move(work)); }
 
 void Runtime::shutdown() { shutdown_within(std::chrono::milliseconds::max()); }
 
 bool Runtime::shutdown_within(std::chrono::milliseconds grace) {
   if (stopped_) return true;
   stopped_ = true;
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) {
+  loop_->work.reset();
+  loop_->io.stop();
+  for (auto& t : loop_->threads) {
     if (t.joinable()) t.join();
   }
   if (grace == std::chrono::milliseconds::max()) {
-    blocking_.join();
+    loop_->blocking.join();
     return true;
   }
   auto joined = std::make_shared<std::promise<void>>();
   auto done = joined->get_future();
-  std::thread joiner([pool = blocking_pool_.get(), joined] {
+  std::thread joiner([pool = loop_->blocking_pool.get(), joined] {
     pool->join();
     joined->set_value();
   });
@@ -61,13 +61,13 @@ bool Runtime::shutdown_within(std::chrono::milliseconds grace) {
   }
   // Jobs still queued never start; the pool's threads and the joiner stay
   // with the process until it ends.
-  blocking_.stop();
+  loop_->blocking.stop();
   joiner.detach();
   // Left to the end of the process on purpose, and kept reachable so that it
   // is no leak: destroying the pool would join it a second time beside the
   // detached joiner, and at exit that second join can wait for ever.
   static auto* abandoned = new Guarded<std::vector<asio::thread_pool*>>();
-  abandoned->with([&](auto& pools) { pools.push_back(blocking_pool_.release()); });
+  abandoned->with([&](auto& pools) { pools.push_back(loop_->blocking_pool.release()); });
   return false;
 }
 

@@ -2,37 +2,20 @@
 // The asynchronous runtime: an io_context on a few threads running C++20
 // coroutines, and a separate pool for blocking work (git, scans, process
 // waits) so it never stalls the event loop.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+//
+// This header is the plain part: making and stopping a runtime and handing
+// it blocking work, for code that only passes a runtime along. Starting
+// coroutines, awaiting blocking work from one and the event loop itself are
+// in base/runtime_asio.hpp, which event-loop code includes.
 #include <chrono>
-#include <exception>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <type_traits>
-#include <vector>
 
 #include "base/task.hpp"
 
 namespace korvanel {
-
-namespace asio = boost::asio;
-
-// One line on standard error for a task that ended with an exception; the
-// cancellation of an aborted task is how it is meant to end and says nothing.
-void report_task_failure(std::string_view name, std::exception_ptr error, bool aborted);
 
 class Runtime {
  public:
@@ -45,71 +28,19 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  // The io_context (base/runtime_asio.hpp).
+  auto& io();
 
-  // Starts a coroutine on its own strand. Aborting the handle cancels the
-  // coroutine's pending operation; the task ends at its next await. An
-  // exception that escapes the coroutine is written to standard error as
-  // one line naming the task (`name`), since nobody else would see it.
+  // Starts a coroutine on its own strand (base/runtime_asio.hpp).
   template <class Factory>
-  TaskHandle spawn(std::string name, Factory&& make_coroutine) {
-    auto state = std::make_shared<TaskHandle::State>();
-    auto strand = asio::make_strand(io_);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    {
-      std::lock_guard lock(state->mutex);
-      state->on_abort = [strand, signal] {
-        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
-      };
-    }
-    // Handing co_spawn the factory itself keeps a lambda's captures alive for
-    // as long as its coroutine runs.
-    asio::co_spawn(strand, std::forward<Factory>(make_coroutine),
-                   asio::bind_cancellation_slot(signal->slot(), [state, signal, name = std::move(name)](
-                                                                    std::exception_ptr error) {
-                     if (error) report_task_failure(name, error, state->aborted.load());
-                     state->finished = true;
-                   }));
-    return TaskHandle(state);
-  }
+  auto spawn(std::string name, Factory&& make_coroutine);
 
   // Runs `work` on the blocking pool.
-  void post_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
+  void post_blocking(std::function<void()> work);
 
-  // Runs `work` (which returns a value) on the blocking pool and resumes the
-  // awaiting coroutine on its own executor with the result; an exception it
-  // throws is rethrown there. No coroutine lambda is made here: g++ 12
-  // destroys the captures of one handed to co_spawn twice. For the same
-  // reason callers pass a named `work` (std::move of a variable), never a
-  // capturing lambda written inside the co_await expression.
+  // Awaits `work` run on the blocking pool (base/runtime_asio.hpp).
   template <class F>
-  auto run_blocking(F work) -> asio::awaitable<decltype(work())> {
-    using R = decltype(work());
-    using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
-    auto executor = co_await asio::this_coro::executor;
-    auto initiation = [this, executor, work = std::move(work)](auto handler) mutable {
-      auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-      asio::post(blocking_, [executor, waiting, work = std::move(work)]() mutable {
-        auto outcome = std::make_shared<std::optional<Value>>();
-        std::exception_ptr error;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            work();
-            outcome->emplace(true);
-          } else {
-            outcome->emplace(work());
-          }
-        } catch (...) {
-          error = std::current_exception();
-        }
-        asio::post(executor, [waiting, outcome, error] { std::move(*waiting)(error, std::move(*outcome)); });
-      });
-    };
-    auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                 void(std::exception_ptr, std::optional<Value>)>(
-        std::move(initiation), asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
-  }
+  auto run_blocking(F work);
 
   // Stops the event loop and joins every thread. Pending coroutines are
   // destroyed; blocking jobs already posted finish first.
@@ -122,18 +53,12 @@ class Runtime {
   // for a scan or a command that may run for minutes.
   bool shutdown_within(std::chrono::milliseconds grace);
 
+  // The event loop's threads and the blocking pool (base/runtime_asio.hpp).
+  struct Loop;
+
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  // A pointer so that a shutdown that gives up on running jobs can leave
-  // the pool to the process's end instead of joining it.
-  std::unique_ptr<asio::thread_pool> blocking_pool_;
-  asio::thread_pool& blocking_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Loop> loop_;
   bool stopped_ = false;
 };
-
-// Waits for `delay` on the current coroutine's executor.
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
 
 }  // namespace korvanel

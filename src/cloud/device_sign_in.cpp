@@ -17,6 +17,7 @@
 #include "cloud/heartbeat.hpp"
 #include "cloud/keyring.hpp"
 #include "cloud/loopback_callback.hpp"
+#include "net/http_request.hpp"
 #include "base/guarded.hpp"
 
 namespace korvanel::cloud {
@@ -41,7 +42,7 @@ json::Json optional_text(const std::optional<std::string>& value) {
 void clear_pending_nonce(app::AppState& state, const std::optional<std::string>& flow_nonce) {
   state.cloud_sign_in_nonce.with([&](std::optional<std::string>& pending) {
     if (!pending) return;
-    if (!flow_nonce || nonce_matches(*pending, *flow_nonce)) pending.reset();
+    if (!flow_nonce || net::secrets_equal(*pending, *flow_nonce)) pending.reset();
   });
 }
 

@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "base/clock.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "cloud/device_sign_in.hpp"
 #include "cloud/device_token.hpp"
 #include "cloud/endpoints.hpp"

@@ -1,7 +1,5 @@
 #include "cloud/loopback_callback.hpp"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +12,9 @@
 #include <utility>
 
 #include "base/random.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "base/guarded.hpp"
+#include "net/http_request.hpp"
 #include "net/local_listener.hpp"
 #include "base/encoding.hpp"
 
@@ -154,7 +153,9 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 asio::awaitable<std::string> answer_callback(std::shared_ptr<Flow> flow, std::string_view target) {
   const auto& texts = flow->options.pages;
   const auto nonce = query_value(target, "nonce");
-  if (!nonce || !nonce_matches(*nonce, flow->options.nonce)) co_return callback_failure_page("Invalid auth request");
+  if (!nonce || !net::secrets_equal(*nonce, flow->options.nonce)) {
+    co_return callback_failure_page("Invalid auth request");
+  }
   auto code = query_value(target, "code");
   if (!code || code->empty()) co_return callback_failure_page(texts.missing_code);
 
@@ -239,19 +240,14 @@ asio::awaitable<void> wait_for_code(Runtime& runtime, std::shared_ptr<Flow> flow
   delivery->outcome->put(outcome.has_value());
 }
 
-Guarded<CallbackTiming> g_timing;
+Guarded<CallbackTiming> g_callback_timing;
 
 }  // namespace
 
-CallbackTiming callback_timing() { return g_timing.get(); }
-void set_callback_timing(CallbackTiming timing) { g_timing.set(timing); }
+CallbackTiming callback_timing() { return g_callback_timing.get(); }
+void set_callback_timing(CallbackTiming timing) { g_callback_timing.set(timing); }
 
 std::string new_flow_nonce() { return random_hex(16); }
-
-bool nonce_matches(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size() || expected.empty()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
 
 std::string callback_failure_page(std::string_view heading) {
   return page({}, "#f38ba8", "<h1>" + html_escape(heading) + "</h1>");

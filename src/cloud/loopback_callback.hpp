@@ -46,9 +46,6 @@ void set_callback_timing(CallbackTiming timing);
 // 16 bytes from the secure generator as 32 lowercase hex digits.
 std::string new_flow_nonce();
 
-// Equal texts, in time that does not depend on where they differ.
-bool nonce_matches(std::string_view given, std::string_view expected);
-
 // The headings of one kind of flow's pages.
 struct CallbackPageTexts {
   std::string success = "Device linked!";

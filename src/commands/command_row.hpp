@@ -26,7 +26,7 @@
 #include "base/answer.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "app/app_handle.hpp"
 #include "app/command_texts.hpp"
 #include "commands/arguments.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "commands/command_table.hpp"
 #include "commands/invoke_lanes.hpp"
 

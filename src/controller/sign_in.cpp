@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "controller/identity.hpp"
 #include "model/cloud_api.hpp"
+#include "net/http_request.hpp"
 
 namespace korvanel::controller {
 namespace {
@@ -31,7 +32,7 @@ cloud::CallbackPageTexts controller_pages() {
 // A pending nonce cleared only while it is still this flow's: a newer start
 // keeps its own.
 bool still_pending(const std::string& pending, const std::optional<std::string>& flow_nonce) {
-  return !flow_nonce || cloud::nonce_matches(pending, *flow_nonce);
+  return !flow_nonce || net::secrets_equal(pending, *flow_nonce);
 }
 
 void clear_sign_in_flow(app::AppState& state, const std::optional<std::string>& flow_nonce) {

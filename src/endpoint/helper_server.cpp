@@ -40,7 +40,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kIdleTimeout{kHelperIdleTimeoutSeconds};
 // After refusing an oversized body, how long and how much of the rest is
 // read away so that the client sees the answer instead of a reset.
@@ -71,7 +71,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HelperAnswer
     if (!answer.allow.empty()) head.set(http::field::allow, answer.allow);
     head.content_length(answer.body.size());
     head.keep_alive(keep_alive);
-    auto [error, n] = co_await http::async_write(stream, head, kTuple);
+    auto [error, n] = co_await http::async_write(stream, head, kNoThrow);
     co_return !error;
   }
   http::response<http::string_body> response(status, request.version());
@@ -80,7 +80,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HelperAnswer
   response.body() = answer.body;
   response.keep_alive(keep_alive);
   response.prepare_payload();
-  auto [error, n] = co_await http::async_write(stream, response, kTuple);
+  auto [error, n] = co_await http::async_write(stream, response, kNoThrow);
   co_return !error;
 }
 
@@ -107,7 +107,7 @@ void wake_up(StreamSocket& socket) {
 asio::awaitable<void> stream_reader(std::shared_ptr<StreamSocket> socket) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [error, n] = co_await socket->ws.async_read(buffer, kTuple);
+    auto [error, n] = co_await socket->ws.async_read(buffer, kNoThrow);
     if (error) break;
     buffer.consume(buffer.size());
   }
@@ -116,7 +116,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<StreamSocket> socket) {
 }
 
 asio::awaitable<bool> send_text(StreamSocket& socket, const std::string& text) {
-  auto [error, n] = co_await socket.ws.async_write(asio::buffer(text), kTuple);
+  auto [error, n] = co_await socket.ws.async_write(asio::buffer(text), kNoThrow);
   co_return !error;
 }
 
@@ -161,7 +161,7 @@ asio::awaitable<void> helper_preview_stream_socket(std::shared_ptr<StreamSocket>
       continue;
     }
     socket->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await socket->wake.async_wait(kTuple);
+    co_await socket->wake.async_wait(kNoThrow);
     socket->signalled = false;
   }
   socket->ended = true;
@@ -179,7 +179,7 @@ asio::awaitable<void> helper_preview_stream(beast::tcp_stream stream, Request re
   auto socket = std::make_shared<StreamSocket>(std::move(stream));
   socket->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   socket->ws.read_message_max(kMaxClientMessage);
-  auto [error] = co_await socket->ws.async_accept(request, kTuple);
+  auto [error] = co_await socket->ws.async_accept(request, kNoThrow);
   if (error) co_return;
   co_await helper_preview_stream_socket(std::move(socket), std::move(context));
 }
@@ -193,7 +193,7 @@ asio::awaitable<void> refuse_oversized(beast::tcp_stream& stream, const Request&
   stream.expires_after(kDrainTime);
   std::array<char, 16384> sink;
   for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
     if (error) break;
     drained += n;
   }
@@ -207,7 +207,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     http::request_parser<http::string_body> parser;
     parser.body_limit(kHelperMaxBodyBytes);
     stream.expires_after(kIdleTimeout);
-    auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (read_error == http::error::body_limit) {
       co_await refuse_oversized(stream, parser.get());
       co_return;
@@ -249,10 +249,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Server> server,
                                   std::shared_ptr<std::string> failure) {
   for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(kTuple);
+    auto [error, socket] = co_await acceptor->async_accept(kNoThrow);
     if (error == asio::error::no_descriptors || error == asio::error::connection_aborted) {
       asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(kNoThrow);
       continue;
     }
     if (error) {

@@ -17,7 +17,7 @@ namespace korvanel::endpoint {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kBinaryKey = "binaryPath";
+constexpr std::string_view kHostBinaryKey = "binaryPath";
 
 Result<LaunchLock> maintenance_lock() { return LaunchLock::in_runtime_folder("maintenance-host.lock"); }
 
@@ -26,7 +26,7 @@ Status write_heartbeat(const fs::path& path, MaintenanceHostStatus& status) {
   return write_status_file(path, json::to_generic(json::write_record(status)));
 }
 
-Result<json::Json> launch_locked() {
+Result<json::Json> launch_host_locked() {
   auto binary = maintenance_host_binary_path();
   if (!binary) return fail(binary.error());
   std::error_code ec;
@@ -48,16 +48,16 @@ Result<json::Json> launch_locked() {
        "Maintenance host launch requested but heartbeat file did not converge yet."});
 }
 
-Result<json::Json> stop_locked() {
+Result<json::Json> stop_host_locked() {
   auto status = get_maintenance_host_status();
   if (!status) return status;
   auto path = maintenance_host_status_path();
   if (!path) return fail(path.error());
-  return stop_recorded(*status, kBinaryKey, *path);
+  return stop_recorded(*status, kHostBinaryKey, *path);
 }
 
 bool compatible_host(const json::Json& status) {
-  const auto it = status.find(kBinaryKey);
+  const auto it = status.find(kHostBinaryKey);
   if (it == status.end() || !it->is_string()) return false;
   std::vector<fs::path> candidates;
   if (auto exe = current_exe_path()) candidates.push_back(*exe);
@@ -106,7 +106,7 @@ Result<json::Json> get_maintenance_host_status() {
   if (!file) return fail(file.error());
   if (!*file) return json::Json{{"ok", true}, {"present", false}, {"running", false}, {"statusFile", path->string()}};
   json::Json status = std::move(**file);
-  const bool alive = maintenance_host_pid_alive(claim_from_status(status, kBinaryKey));
+  const bool alive = maintenance_host_pid_alive(claim_from_status(status, kHostBinaryKey));
   status["present"] = true;
   status["running"] = alive;
   status["ready"] = alive;
@@ -122,13 +122,13 @@ Result<json::Json> get_maintenance_host_status() {
 Result<json::Json> launch_maintenance_host() {
   auto lock = maintenance_lock();
   if (!lock) return fail(lock.error());
-  return launch_locked();
+  return launch_host_locked();
 }
 
 Result<json::Json> stop_maintenance_host() {
   auto lock = maintenance_lock();
   if (!lock) return fail(lock.error());
-  return stop_locked();
+  return stop_host_locked();
 }
 
 Result<json::Json> ensure_supervised_maintenance_host() {
@@ -139,10 +139,10 @@ Result<json::Json> ensure_supervised_maintenance_host() {
   bool replaced = false;
   if (is_true(*status, "running")) {
     if (compatible_host(*status)) return json::Json{{"ok", true}, {"alreadyRunning", true}, {"maintenanceHost", *status}};
-    [[maybe_unused]] auto stopped = stop_locked();
+    [[maybe_unused]] auto stopped = stop_host_locked();
     replaced = true;
   }
-  auto launched = launch_locked();
+  auto launched = launch_host_locked();
   if (!launched) return launched;
   return json::Json{{"ok", true}, {"replacedIncompatible", replaced}, {"maintenanceHost", std::move(*launched)}};
 }

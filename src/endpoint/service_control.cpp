@@ -42,7 +42,7 @@ std::string name_or_default(const std::optional<std::string>& name) {
 
 json::Json absent_query(std::string_view name) { return json::Json{{"ok", true}, {"present", false}, {"name", name}}; }
 
-json::Json text_or_null(const std::string& text) { return text.empty() ? json::Json(nullptr) : json::Json(text); }
+json::Json empty_as_null(const std::string& text) { return text.empty() ? json::Json(nullptr) : json::Json(text); }
 
 std::string service_state(const std::string& active) {
   if (active == "active" || active == "reloading" || active == "refreshing") return "Running";
@@ -169,7 +169,7 @@ Result<json::Json> query_endpoint_service(const std::optional<std::string>& requ
       {"ok", true},
       {"present", true},
       {"name", name},
-      {"displayName", text_or_null(property(*props, "Description"))},
+      {"displayName", empty_as_null(property(*props, "Description"))},
       {"state", service_state(active)},
       {"status", active == "failed" ? "Error" : "OK"},
       {"startMode", start_mode(property(*props, "UnitFileState"))},

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "remote/proxy_messages.hpp"
 

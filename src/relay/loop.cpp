@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "base/guarded.hpp"
+#include "base/runtime_asio.hpp"
 #include "cloud/device_sign_in.hpp"
 #include "cloud/device_token.hpp"
 #include "cloud/endpoints.hpp"

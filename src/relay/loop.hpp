@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "relay/host.hpp"
 

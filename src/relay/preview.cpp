@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/runtime_asio.hpp"
 #include "endpoint/helper_client.hpp"
 #include "endpoint/helper_preview.hpp"
 #include "endpoint/session_helper.hpp"

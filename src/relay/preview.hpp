@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/runtime.hpp"
+#include "base/awaitable.hpp"
 
 namespace korvanel::relay {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "cloud/endpoints.hpp"
 
 namespace korvanel::relay {

@@ -12,7 +12,7 @@
 #include "app/app_handle.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/runtime.hpp"
+#include "base/awaitable.hpp"
 
 namespace korvanel::relay_client {
 

@@ -30,7 +30,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "base/task.hpp"
 
 namespace korvanel::app {

@@ -1,6 +1,7 @@
 #include "remote/commands.hpp"
 
 #include "app/app_state.hpp"
+#include "base/runtime_asio.hpp"
 #include "config/config.hpp"
 #include "remote/password.hpp"
 

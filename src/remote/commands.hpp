@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "app/app_handle.hpp"
 #include "remote/remote_host.hpp"

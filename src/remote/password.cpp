@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/random.hpp"
+#include "net/http_request.hpp"
 
 namespace korvanel::remote {
 
@@ -53,12 +54,8 @@ bool verify_remote_password(std::string_view password, std::string_view hash) {
   const std::string setting(hash);
   const char* hashed = crypt_r(phrase.c_str(), setting.c_str(), area.data.get());
   if (hashed == nullptr || hashed[0] == '*') return false;
-  const std::size_t n = std::strlen(hashed);
-  if (n != hash.size()) return false;
-  // Compare in constant time so the answer's timing says nothing about the hash.
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(hashed[i] ^ hash[i]);
-  return diff == 0;
+  // Compared in constant time so the answer's timing says nothing about the hash.
+  return net::secrets_equal(hashed, hash);
 }
 
 }  // namespace korvanel::remote

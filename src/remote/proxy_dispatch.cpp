@@ -3,6 +3,8 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "base/runtime_asio.hpp"
+
 namespace korvanel::remote {
 
 asio::awaitable<Result<json::Json>> run_proxy_dispatch_blocking(Runtime& runtime, ProxyDispatch dispatch,

@@ -24,7 +24,7 @@
 #include "app/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/random.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "capture/capture.hpp"
 #include "remote/clients.hpp"
 #include "remote/proxy_dispatch.hpp"

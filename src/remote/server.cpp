@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "base/utf8.hpp"
 #include "remote/clients.hpp"
 #include "remote/server_internal.hpp"

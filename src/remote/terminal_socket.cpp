@@ -27,7 +27,7 @@
 
 #include "app/app_state.hpp"
 #include "base/encoding.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "pty/operations.hpp"
 #include "pty/stream_messages.hpp"
 #include "pty/terminal.hpp"

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/app_state.hpp"
+#include "net/http_request.hpp"
 #include "shell/app_config.hpp"
 
 namespace korvanel::shell {
@@ -69,12 +70,7 @@ std::string desktop_exec_quote(const std::string& path) {
 // A link's nonce against the pending one, in time that does not depend on
 // where they differ.
 bool nonce_matches(const std::optional<std::string>& given, std::string_view pending) {
-  if (!given || given->size() != pending.size() || pending.empty()) return false;
-  volatile unsigned char difference = 0;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    difference = difference | static_cast<unsigned char>((*given)[i] ^ pending[i]);
-  }
-  return difference == 0;
+  return given && net::secrets_equal(*given, pending);
 }
 
 void not_available(const char* flow) {

@@ -12,7 +12,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "os/paths.hpp"
 #include "os/pty.hpp"
 #include "shell/shell_handle.hpp"

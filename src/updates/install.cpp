@@ -5,6 +5,7 @@
 
 #include "app/command_texts.hpp"
 #include "base/clock.hpp"
+#include "base/runtime_asio.hpp"
 #include "base/utf8.hpp"
 #include "endpoint/runtime_status.hpp"
 #include "updates/asset.hpp"

@@ -11,6 +11,7 @@
 #include "app/app_handle.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "model/command_args.hpp"
 

@@ -4,14 +4,10 @@
 #include <cctype>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace korvanel::webrtc {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
 
 std::vector<std::string_view> tokens(std::string_view s) {
   std::vector<std::string_view> out;
@@ -23,12 +19,6 @@ std::vector<std::string_view> tokens(std::string_view s) {
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -55,7 +45,7 @@ std::string_view candidate_type_name(CandidateType type) {
 }
 
 Result<IceCandidate> parse_candidate(std::string_view line) {
-  std::string_view s = trim(line);
+  std::string_view s = trim_ascii(line);
   if (s.starts_with("a=")) s.remove_prefix(2);
   constexpr std::string_view kPrefix = "candidate:";
   if (!s.starts_with(kPrefix)) return fail("missing 'candidate:' prefix");
@@ -78,7 +68,7 @@ Result<IceCandidate> parse_candidate(std::string_view line) {
 
   auto protocol = next();
   if (!protocol) return fail("missing protocol");
-  c.protocol = lower(*protocol);
+  c.protocol = lower_ascii(*protocol);
   if (c.protocol != "udp" && c.protocol != "tcp" && c.protocol != "ssltcp" && c.protocol != "tls")
     return fail("invalid protocol");
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "webrtc/candidate.hpp"
 
 namespace korvanel::webrtc {
@@ -19,12 +20,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (end > start) out.push_back(s.substr(start, end - start));
     start = end + 1;
   }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
 }
 
@@ -48,9 +43,9 @@ void read_attribute(std::string_view name, std::string_view value, SdpMedia& m) 
   if (name == "mid") m.mid = value;
   else if (name == "ice-ufrag") m.ice_ufrag = value;
   else if (name == "ice-pwd") m.ice_pwd = value;
-  else if (name == "setup") m.setup = lower(value);
+  else if (name == "setup") m.setup = lower_ascii(value);
   else if (name == "fingerprint") {
-    m.fingerprint_algorithm = lower(head);
+    m.fingerprint_algorithm = lower_ascii(head);
     m.fingerprint = rest;
   } else if (name == "rtcp-mux") m.rtcp_mux = true;
   else if (name == "rtcp-rsize") m.rtcp_rsize = true;
@@ -87,7 +82,7 @@ std::string fmtp_value(std::string_view fmtp, std::string_view key) {
   for (auto part : split(fmtp, ';')) {
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     auto eq = part.find('=');
-    if (eq != std::string_view::npos && lower(part.substr(0, eq)) == key) return lower(part.substr(eq + 1));
+    if (eq != std::string_view::npos && lower_ascii(part.substr(0, eq)) == key) return lower_ascii(part.substr(eq + 1));
   }
   return {};
 }
@@ -216,7 +211,7 @@ std::string answer_direction(std::string_view offered) {
 std::vector<const SdpCodec*> choose_video(const SdpMedia& m) {
   std::vector<const SdpCodec*> picked;
   for (const auto& c : m.codecs) {
-    if (lower(c.name) != "h264" || c.clock_rate != 90000) continue;
+    if (lower_ascii(c.name) != "h264" || c.clock_rate != 90000) continue;
     if (fmtp_value(c.fmtp, "packetization-mode") != "1") continue;
     picked.push_back(&c);
   }
@@ -235,7 +230,7 @@ std::vector<const SdpCodec*> choose_audio(const SdpMedia& m) {
   } wants[] = {{111, "opus", 48000}, {0, "pcmu", 8000}, {8, "pcma", 8000}};
   for (const auto& w : wants)
     for (const auto& c : m.codecs)
-      if (c.payload_type == w.pt && lower(c.name) == w.name && c.clock_rate == w.rate) picked.push_back(&c);
+      if (c.payload_type == w.pt && lower_ascii(c.name) == w.name && c.clock_rate == w.rate) picked.push_back(&c);
   return picked;
 }
 

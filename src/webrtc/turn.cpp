@@ -9,24 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "webrtc/udp_socket.hpp"
 
 namespace korvanel::webrtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string requested_transport_udp() { return std::string("\x11\x00\x00\x00", 4); }
 
@@ -100,13 +89,13 @@ std::vector<IpAddress> system_resolver(const std::string& host) {
 }
 
 bool is_turn_url(std::string_view url) {
-  std::string l = lower(trim(url));
+  std::string l = lower_ascii(trim_ascii(url));
   return l.starts_with("turn:") || l.starts_with("turns:");
 }
 
 std::optional<TurnUrl> parse_ice_url(std::string_view url) {
-  std::string_view t = trim(url);
-  std::string l = lower(t);
+  std::string_view t = trim_ascii(url);
+  std::string l = lower_ascii(t);
   TurnUrl out;
   std::size_t skip = 0;
   if (l.starts_with("stun:")) out.kind = "stun", skip = 5;
@@ -115,7 +104,7 @@ std::optional<TurnUrl> parse_ice_url(std::string_view url) {
   std::string_view rest = t.substr(skip);
   auto q = rest.find('?');
   std::string_view query = q == std::string_view::npos ? "" : rest.substr(q + 1);
-  rest = trim(rest.substr(0, q));
+  rest = trim_ascii(rest.substr(0, q));
   if (rest.empty()) return std::nullopt;
   out.host_port = std::string(rest);
   // A host alone, or a bare IPv6 literal in brackets, gets the default port.
@@ -127,7 +116,7 @@ std::optional<TurnUrl> parse_ice_url(std::string_view url) {
     auto amp = query.find('&', at);
     std::string_view part = query.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at);
     auto eq = part.find('=');
-    if (eq != std::string_view::npos && lower(part.substr(0, eq)) == "transport" && lower(part.substr(eq + 1)) != "udp")
+    if (eq != std::string_view::npos && lower_ascii(part.substr(0, eq)) == "transport" && lower_ascii(part.substr(eq + 1)) != "udp")
       out.udp = false;
     if (amp == std::string_view::npos) break;
     at = amp + 1;
@@ -241,8 +230,8 @@ Status TurnClient::apply_transport_config(const std::vector<IceServerConfig>& se
 
   if (!allocation_) {
     for (const auto& server : servers) {
-      std::string username(trim(server.username.value_or("")));
-      std::string credential(trim(server.credential.value_or("")));
+      std::string username(trim_ascii(server.username.value_or("")));
+      std::string credential(trim_ascii(server.credential.value_or("")));
       if (username.empty() || credential.empty()) continue;
       std::optional<Endpoint> target;
       std::string target_url;

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 
 namespace korvanel {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 
 namespace korvanel {
 namespace {

@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "base/runtime_asio.hpp"
 #include "cloud/session_fixture.hpp"
 #include "doubles/cloud/relay_routes.hpp"
 #include "doubles/cloud/tls_front.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/remote_messages.hpp"
-#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
 #include "remote/proxy_dispatch.hpp"
 #include "remote/proxy_messages.hpp"
 #include "support/mutation_fuzz.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime_asio.hpp"
 #include "config/config.hpp"
 #include "controller/identity.hpp"
 #include "endpoint/action_definition.hpp"

@@ -14,6 +14,7 @@
 #include "app/app_handle.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "endpoint/privileged_request.hpp"
 #include "model/command_args.hpp"
