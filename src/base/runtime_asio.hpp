@@ -101,7 +101,12 @@ asio::awaitable<std::invoke_result_t<F&>> await_blocking(asio::thread_pool& pool
       } catch (...) {
         error = std::current_exception();
       }
-      asio::post(executor, [waiting, outcome, error] { std::move(*waiting)(error, std::move(*outcome)); });
+      // The exception moves with the answer: released here after the waiting
+      // side had read it, its last reference would be dropped on this thread
+      // with no hand-over the thread sanitizer can see.
+      asio::post(executor, [waiting, outcome, error = std::move(error)] {
+        std::move(*waiting)(error, std::move(*outcome));
+      });
     });
   };
   auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>,
