@@ -113,15 +113,8 @@ std::size_t object_end(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
-// A host "msg" frame in the form the host writes it (compact, keys sorted:
-// {"clientId":"<id>","envelope":{...},"relay":"msg"}, an id without
-// escapes): its client id and the envelope's text, read without parsing the
-// envelope, which goes to the client as it came. Anything else is none, and
-// is parsed in full.
-struct ClientMessage {
-  std::string_view client_id;
-  std::string_view envelope;
-};
+}  // namespace
+
 std::optional<ClientMessage> client_message(std::string_view text) {
   constexpr std::string_view kHead = R"({"clientId":")";
   constexpr std::string_view kMiddle = R"(","envelope":)";
@@ -136,8 +129,6 @@ std::optional<ClientMessage> client_message(std::string_view text) {
   if (end != text.size() - kTail.size()) return std::nullopt;
   return ClientMessage{text.substr(kHead.size(), id_end - kHead.size()), text.substr(start, end - start)};
 }
-
-}  // namespace
 
 class RelaySockets : public RelayHub {
  public:
