@@ -1,7 +1,11 @@
 // A terminal's output through the host relay (pty → host relay over wss →
 // cloud double → relay client) against the remote host's /ws/terminal for
 // the same source in the same run: `seq 1 N` in a real terminal, every line
-// checked in order at the far end. Then the host's memory while its relay
+// checked in order at the far end and every frame's sequence number against
+// the one before. A reader the host had to catch up with a snapshot (it fell
+// so far behind that the chunks it missed were gone) sees the screen restart
+// at the snapshot's content and continue in order; such a round still counts
+// as in order, but not as exact bytes. Then the host's memory while its relay
 // path is stalled and the terminal keeps printing to a /ws/terminal viewer:
 // once with the relay client not reading, once with the relay service
 // itself not reading the host's socket.
@@ -17,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -31,7 +36,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +62,7 @@
 #include "remote/password.hpp"
 #include "remote/port_cleanup.hpp"
 #include "remote/remote_host.hpp"
+#include "viewer.hpp"
 
 namespace {
 
@@ -90,44 +99,73 @@ std::uint64_t resident_bytes() {
   return 0;
 }
 
-// `seq 1 last` as a terminal shows it, checked byte by byte as it streams:
-// what comes before the line "1" (the shell's prompt and the command it
-// echoed) is skipped; from there each line must be the next number and
-// "\r\n", in order, none missing or doubled.
-class SeqStream {
- public:
-  explicit SeqStream(std::uint64_t last) : last_(last) {}
-
-  void feed(std::string_view bytes) {
-    while (!bytes.empty() && !done()) {
-      const auto nl = bytes.find('\n');
-      if (nl == std::string_view::npos) {
-        line_.append(bytes);
-        return;
-      }
-      line_.append(bytes.substr(0, nl));
-      bytes.remove_prefix(nl + 1);
-      take_line();
-      line_.clear();
-    }
+// CPU seconds (user and system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd,
+  // utime the 14th and stime the 15th.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
-  bool done() const { return next_ > last_ || broken_; }
-  bool exact() const { return next_ > last_ && !broken_; }
-  std::uint64_t lines() const { return next_ - 1; }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The sequence numbers of a reader's frames: on the relay each chunk is
+// its own frame, so every frame's number is the one before plus one; the
+// terminal socket joins chunks, so there each number is only higher than
+// the one before. A snapshot sets where the numbers go on from. A gap is a
+// lost chunk, a number again a doubled one.
+class SeqOrder {
+ public:
+  explicit SeqOrder(bool one_chunk_a_frame) : one_chunk_a_frame_(one_chunk_a_frame) {}
+
+  // `lines` is how far the content was in order when the frame came; a
+  // snapshot before the first line is the screen before `seq` ran.
+  void take(bool snapshot, std::optional<std::uint64_t> seq, std::uint64_t lines) {
+    if (!seq) {
+      note("a frame without a sequence number", lines);
+      ++faults_;
+      return;
+    }
+    if (snapshot) {
+      if (lines > 0) ++snapshots_;
+      if (lines > 0 && first_snapshot_.empty()) {
+        first_snapshot_ = "seq " + std::to_string(*seq) + " after " + std::to_string(last_.value_or(0)) + ", " +
+                          std::to_string(lines) + " lines in order before it";
+      }
+    } else if (last_) {
+      const bool fine = one_chunk_a_frame_ ? *seq == *last_ + 1 : *seq > *last_;
+      if (!fine) {
+        ++faults_;
+        note((*seq <= *last_ ? "seq " + std::to_string(*seq) + " again after " : "seq " + std::to_string(*seq) + " after ") +
+                 std::to_string(*last_),
+             lines);
+      }
+    }
+    last_ = *seq;
+  }
+  std::uint64_t faults() const { return faults_; }
+  std::size_t snapshots() const { return snapshots_; }
+  const std::string& first_fault() const { return first_fault_; }
+  const std::string& first_snapshot() const { return first_snapshot_; }
 
  private:
-  void take_line() {
-    const std::string expected = std::to_string(next_) + "\r";
-    if (line_ == expected) {
-      ++next_;
-    } else if (next_ > 1) {
-      broken_ = true;
-    }
+  void note(std::string what, std::uint64_t lines) {
+    if (first_fault_.empty()) first_fault_ = what + ", " + std::to_string(lines) + " lines in order before it";
   }
-  std::uint64_t last_;
-  std::uint64_t next_ = 1;
-  std::string line_;
-  bool broken_ = false;
+  bool one_chunk_a_frame_;
+  std::optional<std::uint64_t> last_;
+  std::uint64_t faults_ = 0;
+  std::size_t snapshots_ = 0;
+  std::string first_fault_;
+  std::string first_snapshot_;
 };
 
 // A WebSocket reader of terminal output: the relay client's frames and the
@@ -165,16 +203,34 @@ class OutputSocket {
     return true;
   }
 
-  // The decoded "data" of the next frame (empty for frames without).
-  bool next_output(std::string& bytes) {
+  // The next frame of terminal output: a relay event's payload carries
+  // "snapshot" as a flag, the terminal socket's frame says it in "type".
+  // Frames without "data" (a welcome, a host's status) come as neither.
+  struct Output {
+    bool data = false;
+    bool snapshot = false;
+    std::optional<std::uint64_t> seq;
+    std::string bytes;
+  };
+  bool next_output(Output& out) {
     std::string_view text;
     if (!next(text)) return false;
-    bytes.clear();
+    out = Output{};
     constexpr std::string_view kKey = R"("data":")";
     const auto at = text.find(kKey);
     if (at == std::string_view::npos) return true;
     const auto from = at + kKey.size();
-    if (auto decoded = base64_decode(text.substr(from, text.find('"', from) - from))) bytes = std::move(*decoded);
+    const auto to = text.find('"', from);
+    if (auto decoded = base64_decode(text.substr(from, to - from))) out.bytes = std::move(*decoded);
+    out.data = true;
+    const std::string_view rest = text.substr(to);
+    out.snapshot = rest.find(R"("snapshot":true)") != std::string_view::npos ||
+                   text.substr(0, at).find(R"("type":"snapshot")") != std::string_view::npos;
+    constexpr std::string_view kSeq = R"("seq":)";
+    if (const auto seq = rest.find(kSeq); seq != std::string_view::npos && seq + kSeq.size() < rest.size()) {
+      const char* digits = rest.data() + seq + kSeq.size();
+      if (*digits >= '0' && *digits <= '9') out.seq = std::strtoull(digits, nullptr, 10);
+    }
     return true;
   }
 
@@ -192,27 +248,55 @@ class OutputSocket {
 
 struct Reading {
   double seconds = 0;
-  bool exact = false;
-  std::uint64_t lines = 0;
+  bool in_order = false;  // every line, in order (a snapshot may restart the screen)
+  std::uint64_t bytes = 0;
+  std::size_t snapshots = 0;  // after the first line: the reader was caught up
+  std::uint64_t seq_faults = 0;
+  std::string first_snapshot;
+  std::string first_fault;
+  // Every byte as printed: in order, no snapshot, no sequence fault.
+  bool exact() const { return in_order && snapshots == 0 && seq_faults == 0; }
 };
 
 // Reads until the last line arrived or the socket ends.
 // A stream that stops short is ended after kReadLimit.
 constexpr std::chrono::seconds kReadLimit{120};
 
-Reading read_all(OutputSocket& socket, std::uint64_t last, Clock::time_point start) {
-  SeqStream stream(last);
-  std::string bytes;
+Reading read_all(OutputSocket& socket, std::uint64_t last, bool one_chunk_a_frame, Clock::time_point start) {
+  bench::SeqChecker checker(last);
+  SeqOrder order(one_chunk_a_frame);
+  OutputSocket::Output frame;
+  std::uint64_t lines_in_order = 0;
   std::atomic<bool> finished{false};
   std::thread guard([&] {
     const auto limit = Clock::now() + kReadLimit;
     while (!finished && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!finished) socket.close();
   });
-  while (!stream.done() && socket.next_output(bytes)) stream.feed(bytes);
+  while (!checker.finished() && socket.next_output(frame)) {
+    if (!frame.data) continue;
+    order.take(frame.snapshot, frame.seq, lines_in_order);
+    if (frame.snapshot) {
+      checker.snapshot(frame.bytes);
+    } else {
+      checker.output(frame.bytes);
+    }
+    if (checker.in_order()) lines_in_order = checker.last();
+  }
   finished = true;
   guard.join();
-  return Reading{elapsed_s(start), stream.exact(), stream.lines()};
+  Reading r;
+  r.seconds = elapsed_s(start);
+  r.in_order = checker.exact();
+  r.bytes = checker.bytes();
+  r.snapshots = order.snapshots();
+  r.seq_faults = order.faults();
+  r.first_snapshot = order.first_snapshot();
+  r.first_fault = order.first_fault();
+  if (!r.in_order && r.first_fault.empty()) {
+    r.first_fault = "content out of order after " + std::to_string(lines_in_order) + " lines";
+  }
+  return r;
 }
 
 // ---- The cloud double's process ------------------------------------------
@@ -263,6 +347,9 @@ struct Host {
   std::uint16_t remote_port = 0;
   std::string cookie;
   std::uint16_t relay_port = 0;
+  // Set once the host's relay connection has ended, with its reason.
+  std::atomic<bool> relay_ended{false};
+  std::string relay_reason;
 
   // A terminal that starts `seq 1 last` when it is sent a line feed.
   std::string seq_terminal(std::uint64_t last) {
@@ -284,7 +371,11 @@ struct Host {
     const auto limit = Clock::now() + std::chrono::seconds(30);
     while (followers(id) < count) {
       if (Clock::now() > limit) {
-        std::fprintf(stderr, "nothing followed terminal %s\n", id.c_str());
+        std::fprintf(stderr, "nothing followed terminal %s (relay connection %s%s)\n", id.c_str(),
+                     relay_ended ? "ended: " : "up", relay_ended ? relay_reason.c_str() : "");
+        state->relay_recent_events.with([](const std::vector<std::string>& events) {
+          for (const auto& line : events) std::fprintf(stderr, "  relay log: %s\n", line.c_str());
+        });
         std::exit(1);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -358,7 +449,7 @@ Stalled stalled_run(Host& host, Stall stall, Unstall unstall) {
   });
   const auto start = host.go(id);
   Stalled out;
-  out.viewer = read_all(*viewer, kStalledLines, start);
+  out.viewer = read_all(*viewer, kStalledLines, false, start);
   // The relay listener is still behind: give it a moment to grow if it would.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   sampling = false;
@@ -428,21 +519,21 @@ int main(int argc, char** argv) {
       [&](auto& sessions) { sessions[session] = Clock::now() + std::chrono::hours(1); });
   host.cookie = "korvanel_session=" + session;
 
-  // The relay connection, as the relay loop opens it.
-  std::atomic<bool> relay_ended{false};
-  std::string relay_reason;
+  // The relay connection, as the relay loop opens it: on a strand of its
+  // own, which the connection's reader, writer and timers share (the
+  // runtime's io_context runs on several threads).
   const std::string url = "wss://localhost:" + std::to_string(tls_port) + "/ws/host/" + kInstance;
-  asio::co_spawn(host.runtime->io(),
+  asio::co_spawn(asio::make_strand(host.runtime->io()),
                  relay::relay_host_session(*host.runtime, host.state, relay::RelayServices{}, url, bearer, kInstance),
-                 [&](std::exception_ptr, std::string reason) {
-                   relay_reason = std::move(reason);
-                   relay_ended = true;
+                 [&host](std::exception_ptr, std::string reason) {
+                   host.relay_reason = std::move(reason);
+                   host.relay_ended = true;
                  });
   {
     // Online once a client's welcome says so.
     const auto limit = Clock::now() + std::chrono::seconds(30);
     bool online = false;
-    while (!online && !relay_ended && Clock::now() < limit) {
+    while (!online && !host.relay_ended && Clock::now() < limit) {
       OutputSocket probe(host.relay_port, std::string("/ws/client/") + kInstance, "x-double-test-client", "1");
       std::string_view text;
       online = probe.next(text) && text.find(R"("hostOnline":true)") != std::string_view::npos;
@@ -450,65 +541,119 @@ int main(int argc, char** argv) {
       if (!online) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!online) {
-      std::fprintf(stderr, "the host relay did not come online: %s\n", relay_ended ? relay_reason.c_str() : "no answer");
+      std::fprintf(stderr, "the host relay did not come online: %s\n",
+                   host.relay_ended ? host.relay_reason.c_str() : "no answer");
       return 1;
     }
   }
 
-  // Throughput: the two paths in alternating rounds; the best of each.
-  std::vector<double> direct_s, relayed_s;
-  bool direct_exact = true, relayed_exact = true;
+  // Throughput: the two paths in alternating rounds; the best of each among
+  // the rounds that carried every byte. The CPU each process spent in a
+  // round says which of them set the pace.
+  const pid_t double_pid = (*double_process)->pid();
+  struct Round {
+    Reading reading;
+    double host_cpu = 0;
+    double double_cpu = 0;
+  };
+  std::vector<Round> direct_rounds, relay_rounds;
   // One `seq` read to its end through the socket `open` makes.
-  const auto timed_round = [&](auto open) {
+  const auto timed_round = [&](auto open, bool one_chunk_a_frame) {
     const std::string id = host.seq_terminal(kThroughputLines);
     // The terminal may have followers of its own: wait for this one.
     const std::size_t before = host.followers(id);
     auto socket = (host.*open)(id);
     host.wait_followers(id, before + 1);
-    const Reading r = read_all(*socket, kThroughputLines, host.go(id));
+    const double host_cpu = cpu_seconds(::getpid());
+    const double double_cpu = cpu_seconds(double_pid);
+    Round r;
+    r.reading = read_all(*socket, kThroughputLines, one_chunk_a_frame, host.go(id));
+    r.host_cpu = cpu_seconds(::getpid()) - host_cpu;
+    r.double_cpu = cpu_seconds(double_pid) - double_cpu;
     socket->close();
     pty::kill_terminal(*host.state, id);
     return r;
   };
-  for (int round = 0; round < kRounds; ++round) {
-    const Reading direct_round = timed_round(&Host::terminal_viewer);
-    direct_s.push_back(direct_round.seconds);
-    direct_exact = direct_exact && direct_round.exact;
-    const Reading relay_round = timed_round(&Host::relay_follower);
-    relayed_s.push_back(relay_round.seconds);
-    relayed_exact = relayed_exact && relay_round.exact;
-    if (!relay_round.exact) {
-      std::printf("# relay round %d: %llu lines in order before it stopped\n", round,
-                  static_cast<unsigned long long>(relay_round.lines));
-    }
-  }
   const double output_mib = seq_mib(kThroughputLines);
-  const double direct = *std::min_element(direct_s.begin(), direct_s.end());
-  const double relayed = *std::min_element(relayed_s.begin(), relayed_s.end());
-  std::printf("# seq 1 %llu: %.1f MiB of terminal output, best of %d rounds each\n",
+  const auto print_round = [&](const char* path, int round, const Round& r) {
+    const Reading& g = r.reading;
+    // What arrived: less than the output when a snapshot stood in for it.
+    const double delivered_mib = static_cast<double>(g.bytes) / kMiB;
+    std::printf("# round %d %-12s %.3f s %6.1f MiB/s (%.1f MiB arrived)  in order %s  snapshots %zu  seq faults %llu  "
+                "cpu host %.2f s double %.2f s\n",
+                round, path, g.seconds, output_mib / g.seconds, delivered_mib, g.in_order ? "yes" : "no", g.snapshots,
+                static_cast<unsigned long long>(g.seq_faults), r.host_cpu, r.double_cpu);
+    if (!g.first_snapshot.empty()) std::printf("#   first snapshot: %s\n", g.first_snapshot.c_str());
+    if (!g.first_fault.empty()) std::printf("#   first fault: %s\n", g.first_fault.c_str());
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    direct_rounds.push_back(timed_round(&Host::terminal_viewer, false));
+    print_round("/ws/terminal", round, direct_rounds.back());
+    relay_rounds.push_back(timed_round(&Host::relay_follower, true));
+    print_round("relay (wss)", round, relay_rounds.back());
+  }
+  // The best exact round's seconds, or 0 when none was exact.
+  const auto best_exact = [](const std::vector<Round>& rounds) {
+    double best = 0;
+    for (const auto& r : rounds) {
+      if (r.reading.exact() && (best == 0 || r.reading.seconds < best)) best = r.reading.seconds;
+    }
+    return best;
+  };
+  const auto all = [](const std::vector<Round>& rounds, auto test) {
+    return std::all_of(rounds.begin(), rounds.end(), [&](const Round& r) { return test(r.reading); });
+  };
+  const double direct = best_exact(direct_rounds);
+  const double relayed = best_exact(relay_rounds);
+  std::printf("# seq 1 %llu: %.1f MiB of terminal output, best exact round of %d each\n",
               static_cast<unsigned long long>(kThroughputLines), output_mib, kRounds);
-  std::printf("# /ws/terminal:  %.3f s  %.1f MiB/s  exact %s\n", direct, output_mib / direct, direct_exact ? "yes" : "no");
-  std::printf("# relay (wss):   %.3f s  %.1f MiB/s  exact %s\n", relayed, output_mib / relayed,
-              relayed_exact ? "yes" : "no");
-  std::printf("relay_throughput_vs_ws_terminal %.2f >=0.50\n", direct / relayed);
-  std::printf("relay_content_exact %d 1\n", relayed_exact && direct_exact ? 1 : 0);
+  if (relayed == 0) {
+    // No relay round carried every byte: its time then says how soon the
+    // last line arrived, not how fast all of them could.
+    const auto best = [](const std::vector<Round>& rounds) {
+      double b = 0;
+      for (const auto& r : rounds) {
+        if (b == 0 || r.reading.seconds < b) b = r.reading.seconds;
+      }
+      return b;
+    };
+    std::printf("# no relay round was exact; best of all rounds, snapshots included: %.2f\n",
+                best(direct_rounds) / best(relay_rounds));
+  }
+  std::printf("relay_throughput_vs_ws_terminal %.2f >=0.50\n", direct > 0 && relayed > 0 ? direct / relayed : 0.0);
+  std::printf("relay_lines_in_order %d 1\n",
+              all(relay_rounds, [](const Reading& r) { return r.in_order; }) &&
+                      all(direct_rounds, [](const Reading& r) { return r.in_order; })
+                  ? 1
+                  : 0);
+  std::printf("relay_sequence_faults %llu 0\n", [&] {
+    unsigned long long faults = 0;
+    for (const auto* rounds : {&direct_rounds, &relay_rounds}) {
+      for (const auto& r : *rounds) faults += r.reading.seq_faults;
+    }
+    return faults;
+  }());
+  std::printf("relay_content_exact %d 1\n", all(relay_rounds, [](const Reading& r) { return r.exact(); }) &&
+                                                     all(direct_rounds, [](const Reading& r) { return r.exact(); })
+                                                 ? 1
+                                                 : 0);
 
   // A relay client that stops reading; the double keeps reading the host.
   const Stalled client_stalled = stalled_run(
       host, [](OutputSocket&) {}, [] {});
   // The relay service itself stops reading the host's socket.
-  const pid_t double_pid = (*double_process)->pid();
   const Stalled relay_stalled = stalled_run(
       host, [&](OutputSocket&) { ::kill(double_pid, SIGUSR1); }, [&] { ::kill(double_pid, SIGUSR2); });
   for (const auto& [what, run] : {std::pair<const char*, const Stalled&>{"relay client not reading", client_stalled},
                                   std::pair<const char*, const Stalled&>{"relay not reading the host", relay_stalled}}) {
-    std::printf("# %s: host memory +%.1f MiB while a /ws/terminal viewer got %llu lines in %.3f s (%.1f MiB/s), exact %s\n",
-                what, run.growth_mib, static_cast<unsigned long long>(run.viewer.lines), run.viewer.seconds,
-                seq_mib(kStalledLines) / run.viewer.seconds, run.viewer.exact ? "yes" : "no");
+    std::printf("# %s: host memory +%.1f MiB while a /ws/terminal viewer read %.3f s (%.1f MiB/s), "
+                "in order %s, snapshots %zu, exact %s\n",
+                what, run.growth_mib, run.viewer.seconds, seq_mib(kStalledLines) / run.viewer.seconds,
+                run.viewer.in_order ? "yes" : "no", run.viewer.snapshots, run.viewer.exact() ? "yes" : "no");
   }
   std::printf("relay_stalled_client_memory_growth_mib %.1f <=32\n", client_stalled.growth_mib);
   std::printf("relay_stalled_relay_memory_growth_mib %.1f <=32\n", relay_stalled.growth_mib);
-  std::printf("relay_terminal_kept_printing %d 1\n", client_stalled.viewer.exact && relay_stalled.viewer.exact ? 1 : 0);
+  std::printf("relay_terminal_kept_printing %d 1\n", client_stalled.viewer.in_order && relay_stalled.viewer.in_order ? 1 : 0);
 
   remote::clear_remote_host_handle(*host.state);
   pty::kill_all_terminals(*host.state);

@@ -28,6 +28,9 @@ class SeqChecker {
   void output(std::string_view bytes) { feed(bytes); }
   bool finished() const { return last_ == last_number_; }
   bool exact() const { return finished() && exact_; }
+  // No damage so far, and the number the stream has reached.
+  bool in_order() const { return exact_; }
+  std::uint64_t last() const { return last_; }
   std::size_t snapshots() const { return snapshots_; }
   std::uint64_t bytes() const { return bytes_; }
 

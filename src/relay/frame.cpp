@@ -64,11 +64,19 @@ std::string proxy_event_envelope_text(std::string_view client_id, std::string_vi
                                     std::nullopt);
 }
 
+// Written out directly rather than as a tree and its dump (one frame per
+// terminal chunk): the same text, keys in the same sorted order.
 std::string live_event_envelope_text(std::string_view client_id, std::string_view event, json::Json payload) {
-  return message_text(client_id,
-                      json::Json{{"ch", kProxyChannel},
-                                 {"type", "event"},
-                                 {"payload", json::Json{{"event", event}, {"payload", std::move(payload)}}}});
+  std::string text = R"({"clientId":)";
+  text += json::dump_compact(json::Json(client_id));
+  text += R"(,"envelope":{"ch":")";
+  text += kProxyChannel;
+  text += R"(","payload":{"event":)";
+  text += json::dump_compact(json::Json(event));
+  text += R"(,"payload":)";
+  text += json::dump_compact(payload);
+  text += R"(},"type":"event"},"relay":"msg"})";
+  return text;
 }
 
 std::string proxy_reply_text(std::string_view client_id, std::uint64_t ref, const Result<json::Json>& answer) {

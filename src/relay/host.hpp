@@ -52,7 +52,9 @@ struct RelayServices {
 };
 
 // Opens one connection and serves it until it ends; the answer is always
-// why it ended.
+// why it ended. The caller's executor must be a strand: the connection's
+// reader, writer, runner and timers all run on it and share its state
+// unlocked (on a bare multi-threaded io_context they race).
 asio::awaitable<std::string> relay_host_session(Runtime& runtime, std::shared_ptr<app::AppState> state,
                                                 RelayServices services, std::string socket_url, std::string bearer,
                                                 std::string instance_id);

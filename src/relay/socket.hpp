@@ -102,6 +102,12 @@ asio::awaitable<std::expected<boost::beast::websocket::response_type, OpenFailur
   options.idle_timeout = websocket::stream_base::none();
   options.keep_alive_pings = false;
   ws.set_option(options);
+  // A client masks each frame through a write buffer of 4 KiB by default,
+  // one write per 4 KiB: a terminal chunk (4 KiB read, 5.5 KiB in base64)
+  // went out as two writes and, over TLS, two records. With room for
+  // 16 KiB less the largest frame header, header and payload still make
+  // one buffer the TLS layer takes whole, and one record.
+  ws.write_buffer_bytes(16 * 1024 - 14);
   ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
   }));

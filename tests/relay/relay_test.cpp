@@ -129,6 +129,62 @@ std::string terminal_text(const std::vector<json::Json>& frames, const std::stri
   return out;
 }
 
+// A terminal chunk's frame is written without a tree: it must be the text
+// the tree's dump gives, escapes and all.
+TEST(RelayFrameText, ALiveEventIsTheDumpOfItsTree) {
+  const json::Json chunk{{"data", base64_encode("line-1\r\n")}, {"seq", 7}, {"snapshot", false}};
+  const struct {
+    std::string client_id, event;
+    json::Json payload;
+  } cases[] = {
+      {"client-1", "pty-data-t1", chunk},
+      {"a::b", "pty-data-t1", {{"data", ""}, {"seq", nullptr}, {"snapshot", true}}},
+      {"quote\"back\\slash\nnewline", "pty-exit-t\u00e9", {{"exitCode", -1}}},
+      {"", "pty-data-", json::Json::object()},
+      {"c1", "pty-data-t2", {{"data", std::string("\x01\x7f\xff", 3)}, {"seq", std::uint64_t{1} << 63}}},
+  };
+  for (const auto& c : cases) {
+    const json::Json tree{{"relay", "msg"},
+                          {"clientId", c.client_id},
+                          {"envelope", {{"ch", "proxy"}, {"type", "event"}, {"payload", {{"event", c.event}, {"payload", c.payload}}}}}};
+    EXPECT_EQ(live_event_envelope_text(c.client_id, c.event, c.payload), json::dump_compact(tree)) << c.client_id;
+  }
+}
+
+// The double reads a client's frame in the host's own form without parsing
+// it; anything that merely looks like it is left to the full parse.
+TEST(RelayDoubleRouting, OnlyTheHostsOwnFormIsReadWithoutParsing) {
+  const struct {
+    std::string text;
+    bool read;
+    std::string client_id, envelope;
+  } cases[] = {
+      {R"({"clientId":"client-1","envelope":{"ch":"proxy","payload":{"data":"QQ=="},"type":"event"},"relay":"msg"})", true,
+       "client-1", R"({"ch":"proxy","payload":{"data":"QQ=="},"type":"event"})"},
+      {R"({"clientId":"a::b","envelope":{"s":"}\"{","t":["]",{}]},"relay":"msg"})", true, "a::b",
+       R"({"s":"}\"{","t":["]",{}]})"},
+      {R"({"clientId":"","envelope":{},"relay":"msg"})", true, "", "{}"},
+      // Escaped ids, a second member after the envelope, a non-object
+      // envelope, an unended envelope, another order, other relay types.
+      {R"({"clientId":"a\"b","envelope":{},"relay":"msg"})", false, "", ""},
+      {R"({"clientId":"c1","envelope":{},"x":{"relay":"msg"},"relay":"msg"})", false, "", ""},
+      {R"({"clientId":"c1","envelope":{"a":1},"ch":"proxy","relay":"msg"})", false, "", ""},
+      {R"({"clientId":"c1","envelope":[1],"relay":"msg"})", false, "", ""},
+      {R"({"clientId":"c1","envelope":{"a":"},"relay":"msg"})", false, "", ""},
+      {R"({"clientId":"c1","envelope":{"a":"\"},"relay":"msg"})", false, "", ""},
+      {R"({"envelope":{},"clientId":"c1","relay":"msg"})", false, "", ""},
+      {R"({"clientId":"c1","envelope":{},"relay":"client_left"})", false, "", ""},
+      {R"({"ch":"heartbeat","payload":{}})", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto message = doubles::client_message(c.text);
+    ASSERT_EQ(message.has_value(), c.read) << c.text;
+    if (!message) continue;
+    EXPECT_EQ(message->client_id, c.client_id) << c.text;
+    EXPECT_EQ(message->envelope, c.envelope) << c.text;
+  }
+}
+
 TEST_F(RelayTest, ASignedInWorkstationJoinsAndAClientRunsATerminalThroughIt) {
   start_and_wait_online();
   EXPECT_EQ(cloud::relay_operational_metrics_snapshot(*state).relay_host_reconnects.total, 1u);

@@ -55,7 +55,9 @@ class RelayTlsTest : public cloud::SessionFixture {
   // One host session to the front; the answer is why it ended.
   std::future<std::string> open_session(RelayServices services) {
     const std::string url = "wss://localhost:" + std::to_string(cloud.tls_relay()->port()) + "/ws/host/" + kTlsInstance;
-    return asio::co_spawn(runtime.io(), relay_host_session(runtime, state, std::move(services), url, bearer_, kTlsInstance),
+    // On a strand, as the relay loop runs it: the connection's parts share it.
+    return asio::co_spawn(asio::make_strand(runtime.io()),
+                          relay_host_session(runtime, state, std::move(services), url, bearer_, kTlsInstance),
                           asio::use_future);
   }
 

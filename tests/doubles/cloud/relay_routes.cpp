@@ -31,6 +31,11 @@ constexpr std::string_view kHostPrefix = "/ws/host/";
 constexpr std::string_view kClientPrefix = "/ws/client/";
 // A stalled or silent socket is held at most this long.
 constexpr std::chrono::seconds kHoldLimit{120};
+// The host frames kept for GET /control/relay/hosts/{id}/frames: the most
+// recent ones of each instance, within both limits (a terminal printing
+// for minutes would otherwise hold all of its output here).
+constexpr std::size_t kRecordedFrames = 8192;
+constexpr std::size_t kRecordedBytes = 32u << 20;
 
 // One open socket and its writer: one write in flight, the rest queued.
 struct Peer : std::enable_shared_from_this<Peer> {
@@ -84,7 +89,46 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
 std::string dump(const json::Json& value) { return json::dump_compact(value); }
 
+// The end of the JSON object that starts at text[at] ('{'), strings and
+// their escapes skipped; npos when it does not end.
+std::size_t object_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return c == '}' ? i + 1 : std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<ClientMessage> client_message(std::string_view text) {
+  constexpr std::string_view kHead = R"({"clientId":")";
+  constexpr std::string_view kMiddle = R"(","envelope":)";
+  constexpr std::string_view kTail = R"(,"relay":"msg"})";
+  if (!text.starts_with(kHead) || !text.ends_with(kTail)) return std::nullopt;
+  const std::size_t id_end = text.find_first_of("\\\"", kHead.size());
+  if (id_end == std::string_view::npos || text[id_end] != '"') return std::nullopt;
+  if (text.substr(id_end).substr(0, kMiddle.size()) != kMiddle) return std::nullopt;
+  const std::size_t start = id_end + kMiddle.size();
+  if (start >= text.size() || text[start] != '{') return std::nullopt;
+  const std::size_t end = object_end(text, start);
+  if (end != text.size() - kTail.size()) return std::nullopt;
+  return ClientMessage{text.substr(kHead.size(), id_end - kHead.size()), text.substr(start, end - start)};
+}
 
 class RelaySockets : public RelayHub {
  public:
@@ -153,9 +197,19 @@ class RelaySockets : public RelayHub {
   }
 
   std::vector<HostFrame> host_frames(const std::string& instance_id) const override {
-    std::lock_guard lock(mutex_);
-    const auto it = frames_.find(instance_id);
-    return it == frames_.end() ? std::vector<HostFrame>{} : it->second;
+    std::vector<RecordedFrame> recorded;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = frames_.find(instance_id);
+      if (it != frames_.end()) recorded.assign(it->second.frames.begin(), it->second.frames.end());
+    }
+    std::vector<HostFrame> out;
+    out.reserve(recorded.size());
+    for (const auto& r : recorded) {
+      auto parsed = json::parse_json(r.text, json::Duplicates::LastWins);
+      out.push_back(HostFrame{r.connection, parsed ? std::move(*parsed) : json::Json(r.text)});
+    }
+    return out;
   }
 
   std::vector<ChallengeAnswer> challenge_answers() const override {
@@ -248,6 +302,8 @@ class RelaySockets : public RelayHub {
                                      http::request<http::string_body> message, DoubleRequest request,
                                      std::string instance_id);
   void from_host(CloudDouble& cloud, Peer& host, const std::string& path, const std::string& text);
+  void record_frame(const Peer& host, const std::string& text);
+  std::shared_ptr<Peer> client_of(const std::string& instance_id, const std::string& client_id);
   void to_clients(const std::string& instance_id, const std::string& text);
 
   mutable std::mutex mutex_;
@@ -259,7 +315,16 @@ class RelaySockets : public RelayHub {
   std::map<std::string, std::map<std::string, std::shared_ptr<Peer>>> clients_;
   std::map<std::string, std::uint64_t> connections_;
   std::map<std::string, std::uint64_t> attempts_;
-  std::map<std::string, std::vector<HostFrame>> frames_;
+  // Host frames as they came, parsed only when asked for.
+  struct RecordedFrame {
+    std::uint64_t connection = 0;
+    std::string text;
+  };
+  struct RecordedFrames {
+    std::deque<RecordedFrame> frames;
+    std::size_t bytes = 0;
+  };
+  std::map<std::string, RecordedFrames> frames_;
   std::map<std::string, std::string> pending_challenges_;  // instance → challenge id
   std::vector<ChallengeAnswer> answers_;
   std::uint64_t next_client_ = 0;
@@ -432,14 +497,38 @@ asio::awaitable<void> RelaySockets::serve_host(CloudDouble& cloud, beast::tcp_st
   if (was_current) to_clients(instance_id, dump({{"relay", "host_status"}, {"online", false}}));
 }
 
-void RelaySockets::from_host(CloudDouble& cloud, Peer& host, const std::string& path, const std::string& text) {
-  auto parsed = json::parse_json(text, json::Duplicates::LastWins);
-  json::Json frame = parsed ? *parsed : json::Json(text);
-  {
-    std::lock_guard lock(mutex_);
-    frames_[host.instance_id].push_back(HostFrame{host.connection, frame});
+void RelaySockets::record_frame(const Peer& host, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto& recorded = frames_[host.instance_id];
+  recorded.frames.push_back(RecordedFrame{host.connection, text});
+  recorded.bytes += text.size();
+  while (recorded.frames.size() > kRecordedFrames || (recorded.bytes > kRecordedBytes && recorded.frames.size() > 1)) {
+    recorded.bytes -= recorded.frames.front().text.size();
+    recorded.frames.pop_front();
   }
-  if (!frame.is_object()) return;
+}
+
+std::shared_ptr<Peer> RelaySockets::client_of(const std::string& instance_id, const std::string& client_id) {
+  std::lock_guard lock(mutex_);
+  const auto instance = clients_.find(instance_id);
+  if (instance == clients_.end()) return nullptr;
+  const auto it = instance->second.find(client_id);
+  return it == instance->second.end() ? nullptr : it->second;
+}
+
+void RelaySockets::from_host(CloudDouble& cloud, Peer& host, const std::string& path, const std::string& text) {
+  record_frame(host, text);
+  // Most frames are a client's (terminal output above all): routed on the
+  // client id alone.
+  if (const auto message = client_message(text)) {
+    if (auto client = client_of(host.instance_id, std::string(message->client_id))) {
+      client->send(std::string(message->envelope));
+    }
+    return;
+  }
+  auto parsed = json::parse_json(text, json::Duplicates::LastWins);
+  if (!parsed || !parsed->is_object()) return;
+  const json::Json& frame = *parsed;
   const auto ch = frame.find("ch");
   if (ch != frame.end() && ch->is_string()) {
     if (*ch == "heartbeat") {
@@ -451,15 +540,9 @@ void RelaySockets::from_host(CloudDouble& cloud, Peer& host, const std::string& 
   }
   const std::string relay = frame.value("relay", std::string());
   if (relay == "msg") {
-    const std::string client_id = frame.value("clientId", std::string());
-    std::shared_ptr<Peer> client;
-    {
-      std::lock_guard lock(mutex_);
-      auto& clients = clients_[host.instance_id];
-      const auto it = clients.find(client_id);
-      if (it != clients.end()) client = it->second;
+    if (auto client = client_of(host.instance_id, frame.value("clientId", std::string()))) {
+      client->send(dump(frame.value("envelope", json::Json())));
     }
-    if (client) client->send(dump(frame.value("envelope", json::Json())));
   } else if (relay == "reauth_response") {
     ChallengeAnswer answer;
     answer.challenge_id = frame.value("challengeId", std::string());

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -62,6 +63,17 @@ struct HeldSocket {
   std::string client_id;
   std::uint64_t connection = 0;  // hosts: the number of the accepted upgrade
 };
+
+// A host "msg" frame in the form the host writes it (compact, keys sorted:
+// {"clientId":"<id>","envelope":{...},"relay":"msg"}, an id without
+// escapes): its client id and the envelope's text, found without parsing the
+// envelope, which goes to the client as it came. Anything else is none, and
+// the double parses it in full.
+struct ClientMessage {
+  std::string_view client_id;
+  std::string_view envelope;
+};
+std::optional<ClientMessage> client_message(std::string_view text);
 
 struct ChallengeAnswer {
   std::string challenge_id;
