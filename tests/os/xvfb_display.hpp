@@ -4,6 +4,7 @@
 // goes away.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ class XvfbDisplay {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The server ends with the test: a test that dies without its
+      // destructors must not leave an X server holding the test runner's
+      // output pipe open (the runner then waits for it forever).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(fds[0]);
       const std::string fd_text = std::to_string(fds[1]);
       if (wanted) {

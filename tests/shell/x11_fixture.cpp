@@ -48,8 +48,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   return rc == 0 ? pid : -1;
 }
 
+// The program's windows come and go while the tests look at them: a window
+// that went away between listing and reading it is an X error, which Xlib's
+// default handler answers by ending the whole test process. The failed call
+// returns zero instead, and the caller skips that window.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct DisplayHandle {
-  explicit DisplayHandle(const std::string& name) : display(XOpenDisplay(name.c_str())) {}
+  explicit DisplayHandle(const std::string& name) : display(XOpenDisplay(name.c_str())) {
+    XSetErrorHandler(&ignore_x_error);
+  }
   ~DisplayHandle() {
     if (display) XCloseDisplay(display);
   }
@@ -73,7 +81,10 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
     if (XFetchName(d.display, children[i], &name) && name) {
       if (title == name) {
         XWindowAttributes attributes{};
-        XGetWindowAttributes(d.display, children[i], &attributes);
+        if (!XGetWindowAttributes(d.display, children[i], &attributes)) {
+          XFree(name);
+          continue;
+        }
         WindowInfo info;
         info.id = children[i];
         info.viewable = attributes.map_state == IsViewable;
