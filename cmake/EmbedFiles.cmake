@@ -93,7 +93,10 @@ function(korvanel_embed_files)
   if(NOT previous STREQUAL text)
     file(WRITE "${ARG_OUTPUT}" "${text}")
   endif()
-  set_source_files_properties("${ARG_OUTPUT}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${sources}")
+  # Kept out of unity batches: a batch's object does not carry OBJECT_DEPENDS,
+  # so an edited embedded file would not be rebuilt.
+  set_source_files_properties("${ARG_OUTPUT}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${sources}"
+                              SKIP_UNITY_BUILD_INCLUSION TRUE)
 endfunction()
 
 # korvanel_web_asset_table(<library> <folder>): a library whose web_assets()

@@ -85,7 +85,12 @@ const methods = {
   closeWindow,
 };
 
-await shell.event.listen('automation-request', async ({ payload }) => {
+// A viewer window loads this page too and may listen: it does not answer,
+// or two pages raced to answer one request (the viewer, asked to close
+// itself, could be gone before the main page's answer looked it up). Other
+// windows still try, so a window without a grant shows it cannot listen.
+const answers = !shell.window.getCurrentWindow().label.startsWith('remote-desktop-');
+if (answers) await shell.event.listen('automation-request', async ({ payload }) => {
   const { requestId, method, params } = payload;
   if (!method) return;
   try {
@@ -97,5 +102,5 @@ await shell.event.listen('automation-request', async ({ payload }) => {
     await shell.core.invoke('automation_complete_cmd', { requestId, ok: false, error: String(error && error.message ? error.message : error) });
   }
 });
-await shell.core.invoke('automation_ready_cmd', {});
+if (answers) await shell.core.invoke('automation_ready_cmd', {});
 document.getElementById('status').textContent = 'ready';
