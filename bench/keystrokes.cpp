@@ -2,7 +2,8 @@
 // run: pty_write of one byte to a terminal whose program echoes it, until
 // the echo arrives as a terminal output event. Measured idle, then while one
 // caller reads a 200 MB fixture of agent transcripts with get_usage_stats_cmd
-// over and over and another captures the screen in a loop, in the same run.
+// over and over and another captures the screen in a loop, in the same run;
+// then with each of the two alone, to show which one costs the keystrokes.
 // Goal: the p99 under load at most twice the idle p99. For reference, the
 // same load against a table in which the keystroke and the transcript read
 // share one serial invoke thread, as every sync command once did; and the
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +53,10 @@ constexpr std::uint64_t kFixtureBytes = 200 * kMiB;
 constexpr int kProjects = 20;
 constexpr int kFilesPerProject = 10;
 constexpr int kKeystrokes = 2000;
-// Under load the keystrokes go on until the transcripts were read this often.
+// Under load the keystrokes go on until the transcripts were read this often
+// and the screen was captured this often.
 constexpr int kLoadPasses = 2;
+constexpr int kLoadCaptures = 8;
 constexpr auto kEchoPatience = std::chrono::seconds(10);
 
 // Counts the bytes of one terminal's output events and lets a caller wait
@@ -90,6 +94,19 @@ Result<json::Json> call(commands::Dispatcher& dispatcher, std::string_view name,
     return fail("not a command");
   }
   return future.get();
+}
+
+// How long one invoke of `name` without arguments took, in milliseconds;
+// none (and why on standard error) when it failed.
+std::optional<double> timed_call(commands::Dispatcher& dispatcher, std::string_view name) {
+  const auto start = Clock::now();
+  auto answer = call(dispatcher, name, json::Json::object());
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!answer) {
+    std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(name.size()), name.data(), answer.error().c_str());
+    return std::nullopt;
+  }
+  return ms;
 }
 
 void write_fixture(const fs::path& projects) {
@@ -149,29 +166,44 @@ struct Load {
   int capture_failures = 0;
 };
 
-// Keystrokes while one caller reads the transcripts over and over and
+// Which heavy callers run beside the keystrokes.
+struct Heavy {
+  bool transcripts = false;
+  bool captures = false;
+};
+constexpr Heavy kBoth{.transcripts = true, .captures = true};
+
+// Keystrokes while one caller reads the transcripts over and over and/or
 // another captures the screen in a loop, until the transcripts were read
-// kLoadPasses times (and, with `at_least`, that many keystrokes were made).
-Load under_load(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id, std::size_t at_least) {
+// kLoadPasses times and the screen captured kLoadCaptures times, as far as
+// they run (and, with `at_least`, that many keystrokes were made).
+Load under_load(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id, std::size_t at_least,
+                Heavy heavy) {
   std::atomic<bool> stop{false};
   std::atomic<int> usage_passes{0}, captures{0}, capture_failures{0};
-  std::thread usage([&] {
-    while (!stop) {
-      (void)call(dispatcher, "get_usage_stats_cmd", json::Json::object());
-      ++usage_passes;
-    }
+  std::vector<std::thread> callers;
+  if (heavy.transcripts) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        (void)call(dispatcher, "get_usage_stats_cmd", json::Json::object());
+        ++usage_passes;
+      }
+    });
+  }
+  if (heavy.captures) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        auto shot = call(dispatcher, "capture_screen_cmd", json::Json::object());
+        ++(shot ? captures : capture_failures);
+      }
+    });
+  }
+  auto samples = keystrokes(dispatcher, sink, id, [&](std::size_t n) {
+    return n >= at_least && (!heavy.transcripts || usage_passes >= kLoadPasses) &&
+           (!heavy.captures || captures + capture_failures >= kLoadCaptures);
   });
-  std::thread capture([&] {
-    while (!stop) {
-      auto shot = call(dispatcher, "capture_screen_cmd", json::Json::object());
-      ++(shot ? captures : capture_failures);
-    }
-  });
-  auto samples = keystrokes(dispatcher, sink, id,
-                            [&](std::size_t n) { return n >= at_least && usage_passes >= kLoadPasses; });
   stop = true;
-  usage.join();
-  capture.join();
+  for (auto& caller : callers) caller.join();
   return {figures(samples), samples.size(), usage_passes.load(), captures.load(), capture_failures.load()};
 }
 
@@ -285,26 +317,29 @@ int main() {
       (void)call(dispatcher, "pty_write", {{"termId", term}, {"data", base64_encode("w")}});
       if (sink->wait_beyond(before)) break;
     }
-    // A first pass over the fixture, so that both measurements read it from
-    // the page cache alike.
-    const auto first = Clock::now();
-    auto stats = call(dispatcher, "get_usage_stats_cmd", json::Json::object());
-    const double pass_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
-    if (!stats) {
-      std::fprintf(stderr, "get_usage_stats_cmd failed: %s\n", stats.error().c_str());
-      return 1;
-    }
+    // A first pass over the fixture, so that every measurement reads it from
+    // the page cache alike; and a first capture, so that the X server's own
+    // start-up work for its first client (compiling the keyboard map,
+    // loading modules) falls in none of them.
+    const auto pass_ms = timed_call(dispatcher, "get_usage_stats_cmd");
+    const auto shot_ms = timed_call(dispatcher, "capture_screen_cmd");
+    if (!pass_ms || !shot_ms) return 1;
 
     const auto idle = figures(keystrokes(dispatcher, *sink, term, [](std::size_t n) { return n >= kKeystrokes; }));
-    const Load lanes = under_load(dispatcher, *sink, term, kKeystrokes);
+    const Load lanes = under_load(dispatcher, *sink, term, kKeystrokes, kBoth);
+    const Load transcripts = under_load(dispatcher, *sink, term, kKeystrokes, {.transcripts = true});
+    const Load captures = under_load(dispatcher, *sink, term, kKeystrokes, {.captures = true});
     // The transcript reader, the capture caller and the X server it keeps busy.
     const Figures spinning = under_spinning(dispatcher, *sink, term, 3);
 
     std::printf("fixture: %llu MiB in %d transcripts; one get_usage_stats_cmd pass %.0f ms\n",
-                static_cast<unsigned long long>(kFixtureBytes / kMiB), kProjects * kFilesPerProject, pass_ms);
+                static_cast<unsigned long long>(kFixtureBytes / kMiB), kProjects * kFilesPerProject, *pass_ms);
+    std::printf("first screen capture %.0f ms\n", *shot_ms);
     std::printf("keystroke round trip (pty_write -> echo event):\n");
     print("idle", idle);
     print_load("under load", lanes);
+    print_load("transcript reads alone", transcripts);
+    print_load("screen captures alone", captures);
     print("3 threads only spinning", spinning);
     const double ratio = lanes.figures.p99_us / idle.p99_us;
     std::printf("  p99 under load / idle p99 = %.2f (goal <= 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
@@ -325,7 +360,7 @@ int main() {
       (void)call(serial, "pty_write", {{"termId", term}, {"data", base64_encode("w")}});
       if (sink->wait_beyond(before)) break;
     }
-    print_load("reference, one thread", under_load(serial, *sink, term, 0));
+    print_load("reference, one thread", under_load(serial, *sink, term, 0, kBoth));
     pty::kill_all_terminals(*state);
   }
   std::error_code ec;

@@ -78,6 +78,8 @@ Result<json::Json> activate_window(const std::optional<std::string>& window_id,
                                    const std::optional<std::string>& title_query);
 
 // ---- Captures (JPEG CaptureResult objects) ---------------------------------
+// Made one at a time on one thread of their own, whichever thread asks: the
+// copy keeps its connection and its shared-memory image between captures.
 
 inline constexpr int kCaptureQuality = 85;
 

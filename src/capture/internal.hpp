@@ -2,6 +2,7 @@
 // Inside src/capture only: the steps the captures, the window operations and
 // the input code share over one open connection.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ bool has_area(const ScreenRect& rect);
 // This thread's connection to the display DISPLAY names now, kept between
 // requests (a server that went away or another DISPLAY gives a fresh one).
 Result<x11::Connection*> thread_connection();
+
+// Runs `work` on the one thread that makes the JPEG captures and answers
+// what it answered (at once when called there), so that every capture
+// copies through the same kept connection and shared-memory image.
+Result<json::Json> on_capture_thread(const std::function<Result<json::Json>()>& work);
 
 // The foreground window (listed or not) with its rectangle and owner.
 std::optional<WindowEntry> foreground_entry(x11::Connection& x);

@@ -79,33 +79,7 @@ Result<json::Json> capture_desktop_jpeg(std::optional<std::int32_t> max_width, i
   return desktop_result(*jpeg, frame, screen->left, screen->top);
 }
 
-}  // namespace
-
-namespace detail {
-
-ScreenRect root_rect(x11::Connection& x) { return ScreenRect{0, 0, x.root_width(), x.root_height()}; }
-
-bool has_area(const ScreenRect& rect) { return rect.right > rect.left && rect.bottom > rect.top; }
-
-ScreenRect clip_to_root(x11::Connection& x, const ScreenRect& area) {
-  const ScreenRect root = root_rect(x);
-  ScreenRect out{std::max(area.left, root.left), std::max(area.top, root.top), std::min(area.right, root.right),
-                 std::min(area.bottom, root.bottom)};
-  if (out.right < out.left) out.right = out.left;
-  if (out.bottom < out.top) out.bottom = out.top;
-  return out;
-}
-
-}  // namespace detail
-
-Result<json::Json> capture_screen() { return capture_desktop_jpeg(std::nullopt, kCaptureQuality, kDesktopLabel); }
-
-Result<json::Json> capture_screen_preview(std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality) {
-  const auto size = model::resolve_preview_size(max_width, quality, model::CapturePreviewArgs::kDefaults);
-  return capture_desktop_jpeg(size.max_width, size.quality, kPreviewLabel);
-}
-
-Result<json::Json> capture_monitor(const std::optional<std::string>& monitor_id) {
+Result<json::Json> monitor_jpeg(const std::optional<std::string>& monitor_id) {
   auto monitor = find_monitor(monitor_id);
   if (!monitor) return fail(monitor.error());
   if (!*monitor || !detail::has_area((*monitor)->bounds)) return capture_screen();
@@ -121,8 +95,8 @@ Result<json::Json> capture_monitor(const std::optional<std::string>& monitor_id)
   return out;
 }
 
-Result<json::Json> capture_window(const std::optional<std::string>& window_id,
-                                  const std::optional<std::string>& title_query) {
+Result<json::Json> window_jpeg(const std::optional<std::string>& window_id,
+                               const std::optional<std::string>& title_query) {
   auto window = resolve_window_selector(window_id, title_query);
   if (!window) return fail(window.error());
   if (!*window || !detail::has_area((*window)->rect)) return capture_screen();
@@ -143,6 +117,43 @@ Result<json::Json> capture_window(const std::optional<std::string>& window_id,
   (*x)->sync_error();
   out["title"] = title ? json::Json(*title) : json::Json(nullptr);
   return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+ScreenRect root_rect(x11::Connection& x) { return ScreenRect{0, 0, x.root_width(), x.root_height()}; }
+
+bool has_area(const ScreenRect& rect) { return rect.right > rect.left && rect.bottom > rect.top; }
+
+ScreenRect clip_to_root(x11::Connection& x, const ScreenRect& area) {
+  const ScreenRect root = root_rect(x);
+  ScreenRect out{std::max(area.left, root.left), std::max(area.top, root.top), std::min(area.right, root.right),
+                 std::min(area.bottom, root.bottom)};
+  if (out.right < out.left) out.right = out.left;
+  if (out.bottom < out.top) out.bottom = out.top;
+  return out;
+}
+
+}  // namespace detail
+
+Result<json::Json> capture_screen() {
+  return detail::on_capture_thread([] { return capture_desktop_jpeg(std::nullopt, kCaptureQuality, kDesktopLabel); });
+}
+
+Result<json::Json> capture_screen_preview(std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality) {
+  const auto size = model::resolve_preview_size(max_width, quality, model::CapturePreviewArgs::kDefaults);
+  return detail::on_capture_thread([&] { return capture_desktop_jpeg(size.max_width, size.quality, kPreviewLabel); });
+}
+
+Result<json::Json> capture_monitor(const std::optional<std::string>& monitor_id) {
+  return detail::on_capture_thread([&] { return monitor_jpeg(monitor_id); });
+}
+
+Result<json::Json> capture_window(const std::optional<std::string>& window_id,
+                                  const std::optional<std::string>& title_query) {
+  return detail::on_capture_thread([&] { return window_jpeg(window_id, title_query); });
 }
 
 }  // namespace korvanel::capture

@@ -2,6 +2,13 @@
 // the test paints itself: the pixels in every JPEG are checked.
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
 #include "capture/x11_desktop.hpp"
@@ -11,6 +18,24 @@ namespace {
 
 
 using CaptureOnX11 = X11Desktop;
+
+// The shared-memory segments this process has attached.
+int attached_segments() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) count += line.find("/SYSV") != std::string::npos;
+  return count;
+}
+
+// The sockets this process holds open.
+int open_sockets() {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    count += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:");
+  }
+  return count;
+}
 
 TEST_F(CaptureOnX11, ScreenCaptureShowsTheWindowsWhereTheyAre) {
   START_DESKTOP_OR_SKIP();
@@ -203,6 +228,42 @@ TEST_F(CaptureOnX11, OwnRemoteDesktopWindowsAreBlackInDesktopAndMonitorCaptures)
   auto window = capture_window(std::nullopt, "korvanel remote");
   ASSERT_TRUE(window) << window.error();
   EXPECT_TRUE(near(decode(*window).at(100, 100), kRed));
+}
+
+// Captures are asked for from whichever blocking thread a request lands on;
+// those threads live on. However many of them ask, the copy goes through one
+// connection and one shared-memory image, made by the first capture.
+TEST_F(CaptureOnX11, CapturesFromManyLiveThreadsShareOneConnectionAndOneImage) {
+  START_DESKTOP_OR_SKIP();
+  make_window({.x = 100, .y = 100, .width = 200, .height = 150, .colour = kRed, .title = "Red"});
+  auto first = capture_screen();
+  ASSERT_TRUE(first) << first.error();
+  const int segments = attached_segments();
+  const int sockets = open_sockets();
+  ASSERT_GE(segments, 1);
+
+  constexpr int kCallers = 4;
+  std::latch captured(kCallers), counted(1);
+  std::vector<Result<json::Json>> shots(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      shots[i] = i % 2 == 0 ? capture_screen() : capture_window(std::nullopt, std::string("Red"));
+      captured.count_down();
+      counted.wait();
+    });
+  }
+  captured.wait();
+  EXPECT_EQ(attached_segments(), segments);
+  EXPECT_EQ(open_sockets(), sockets);
+  counted.count_down();
+  for (auto& caller : callers) caller.join();
+  for (const auto& shot : shots) {
+    ASSERT_TRUE(shot) << shot.error();
+    const auto image = decode(*shot);
+    const bool window = (*shot)["mode"] == "window";
+    EXPECT_TRUE(near(image.at(window ? 100 : 200, window ? 75 : 175), kRed));
+  }
 }
 
 TEST_F(CaptureOnX11, WindowListHasTitledShownWindowsTopFirst) {
