@@ -135,8 +135,8 @@ function startBare(display, stay) {
   return { child, loaded, exited };
 }
 
-async function ourStart(display, program = undefined) {
-  const install = prepareInstall({ program });
+async function ourStart(display, programFile = undefined) {
+  const install = prepareInstall({ program: programFile });
   // Room for the idle run's eight terminals (the default grid holds six).
   const config = path.join(install.programFolder, "korvanel.json");
   fs.writeFileSync(config, JSON.stringify({ ...JSON.parse(fs.readFileSync(config, "utf8")), gridCols: 4, gridRows: 2 }, null, 2),
