@@ -11,9 +11,9 @@
 //   KORVANEL_BUILD_DIR=build/release node bench/startup/startup.mjs
 //   (KORVANEL_STARTUP_ROUNDS, default 5; KORVANEL_IDLE_SECONDS, default 30;
 //   KORVANEL_STARTUP_BEFORE=<another build's korvanel>: each round starts that
-//   one too, between the bare window and ours, and its start-up figures print
-//   beside ours, so a change is measured against the code before it in the
-//   same run)
+//   one too, after the bare window, before ours and after ours in turn, and
+//   its start-up figures print beside ours, so a change is measured against
+//   the code before it in the same run)
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -186,8 +186,11 @@ async function main() {
       const b = startBare(xvfb.display, false);
       bare.push(await b.loaded);
       await b.exited;
-      if (beforePath) before.push(await timed(beforePath));
+      // Turn about: a start right after another one shares the cores with
+      // that one's web-engine helpers still ending.
+      if (beforePath && round % 2 === 0) before.push(await timed(beforePath));
       ours.push(await timed());
+      if (beforePath && round % 2 === 1) before.push(await timed(beforePath));
       const earlier = beforePath ? `; before: ${figures(before.at(-1))}` : "";
       console.log(`# round ${round + 1}: bare window ${bare.at(-1).toFixed(3)} s${earlier}; ours: ${figures(ours.at(-1))} [load ${load()}]`);
     }
