@@ -99,11 +99,15 @@ function(korvanel_embed_files)
                               SKIP_UNITY_BUILD_INCLUSION TRUE)
 endfunction()
 
-# korvanel_web_asset_table(<library> <folder>): a library whose web_assets()
-# table holds every file under <folder> (hidden files left out) by its path
-# below it, plus the terminal widget's files from node_modules when
-# package-lock.json pins them.
+# korvanel_web_asset_table(<library> <folder> [PRELOAD <page> ...]): a library
+# whose web_assets() table holds every file under <folder> (hidden files left
+# out) by its path below it, plus the terminal widget's files from
+# node_modules when package-lock.json pins them. Each PRELOAD page (a key,
+# such as /index.html) is embedded with a modulepreload link for every module
+# its scripts import (see ModulePreload.cmake), made again at build time
+# whenever a file of the table changes.
 function(korvanel_web_asset_table name folder)
+  cmake_parse_arguments(ARG "" "" "PRELOAD" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${folder} ${folder}/*)
   set(entries "")
   foreach(relative IN LISTS files)
@@ -139,6 +143,49 @@ function(korvanel_web_asset_table name folder)
         math(EXPR i "${i} + 2")
       endwhile()
     endif()
+  endif()
+
+  if(ARG_PRELOAD)
+    # The table's key/source pairs, for the page writer to resolve imports.
+    set(listing "")
+    set(all_sources "")
+    list(LENGTH entries n)
+    set(i 0)
+    while(i LESS n)
+      list(GET entries ${i} key)
+      math(EXPR j "${i} + 1")
+      list(GET entries ${j} source)
+      string(APPEND listing "${key}\t${source}\n")
+      list(APPEND all_sources ${source})
+      math(EXPR i "${i} + 2")
+    endwhile()
+    set(listing_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_files.txt)
+    file(CONFIGURE OUTPUT ${listing_file} CONTENT "${listing}" @ONLY)
+    foreach(page IN LISTS ARG_PRELOAD)
+      list(FIND entries "${page}" at)
+      math(EXPR odd "${at} % 2")
+      if(at LESS 0 OR odd)
+        message(FATAL_ERROR "korvanel_web_asset_table: ${page} is not a file of ${folder}")
+      endif()
+      string(MAKE_C_IDENTIFIER "${page}" stem)
+      set(written ${CMAKE_CURRENT_BINARY_DIR}/${name}_preload/${stem}.html)
+      add_custom_command(OUTPUT ${written}
+        COMMAND ${CMAKE_COMMAND} -DFILES=${listing_file} -DPAGE=${page} -DOUTPUT=${written}
+                -P ${CMAKE_SOURCE_DIR}/cmake/ModulePreload.cmake
+        DEPENDS ${all_sources} ${listing_file} ${CMAKE_SOURCE_DIR}/cmake/ModulePreload.cmake
+        COMMENT "Listing the modules ${page} imports"
+        VERBATIM)
+      # Written now as well, so the table's files all exist when it is made.
+      execute_process(COMMAND ${CMAKE_COMMAND} -DFILES=${listing_file} -DPAGE=${page} -DOUTPUT=${written}
+                              -P ${CMAKE_SOURCE_DIR}/cmake/ModulePreload.cmake
+                      RESULT_VARIABLE preload_failed)
+      if(preload_failed)
+        message(FATAL_ERROR "korvanel_web_asset_table: could not write ${page} with its module list")
+      endif()
+      math(EXPR source_at "${at} + 1")
+      list(REMOVE_AT entries ${source_at})
+      list(INSERT entries ${source_at} ${written})
+    endforeach()
   endif()
 
   korvanel_embed_files(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp

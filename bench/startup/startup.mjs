@@ -9,7 +9,11 @@
 //   window, with no terminal and with 8, against the bare window.
 //
 //   KORVANEL_BUILD_DIR=build/release node bench/startup/startup.mjs
-//   (KORVANEL_STARTUP_ROUNDS, default 5; KORVANEL_IDLE_SECONDS, default 30)
+//   (KORVANEL_STARTUP_ROUNDS, default 5; KORVANEL_IDLE_SECONDS, default 30;
+//   KORVANEL_STARTUP_BEFORE=<another build's korvanel>: each round starts that
+//   one too, after the bare window, before ours and after ours in turn, and
+//   its start-up figures print beside ours, so a change is measured against
+//   the code before it in the same run)
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -22,6 +26,7 @@ const kIdleSeconds = Number(process.env.KORVANEL_IDLE_SECONDS || 30);
 const kSettleMs = 5000;
 const kTerminals = 8;
 const barePath = path.join(buildDir, "bench", "bare_webview");
+const beforePath = process.env.KORVANEL_STARTUP_BEFORE || null;
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 const now = () => Number(process.hrtime.bigint()) / 1e6;
@@ -130,8 +135,8 @@ function startBare(display, stay) {
   return { child, loaded, exited };
 }
 
-async function ourStart(display) {
-  const install = prepareInstall();
+async function ourStart(display, programFile = undefined) {
+  const install = prepareInstall({ program: programFile });
   // Room for the idle run's eight terminals (the default grid holds six).
   const config = path.join(install.programFolder, "korvanel.json");
   fs.writeFileSync(config, JSON.stringify({ ...JSON.parse(fs.readFileSync(config, "utf8")), gridCols: 4, gridRows: 2 }, null, 2),
@@ -159,7 +164,8 @@ async function ourStart(display) {
 }
 
 async function main() {
-  const problem = environmentProblem() || (fs.existsSync(barePath) ? null : `the reference is not built: ${barePath}`);
+  const problem = environmentProblem() || (fs.existsSync(barePath) ? null : `the reference is not built: ${barePath}`) ||
+    (beforePath && !fs.existsSync(beforePath) ? `no program at KORVANEL_STARTUP_BEFORE: ${beforePath}` : null);
   if (problem) {
     console.log(`cannot run: ${problem}`);
     process.exit(1);
@@ -168,15 +174,25 @@ async function main() {
   try {
     const bare = [];
     const ours = [];
+    const before = [];
+    const figures = (o) => `status file ${o.statusAt.toFixed(3)} s, ready ${o.readyAt.toFixed(3)} s`;
+    const timed = async (program) => {
+      const o = await ourStart(xvfb.display, program);
+      await o.program.stop();
+      o.install.remove();
+      return o;
+    };
     for (let round = 0; round < kRounds; ++round) {
       const b = startBare(xvfb.display, false);
       bare.push(await b.loaded);
       await b.exited;
-      const o = await ourStart(xvfb.display);
-      ours.push(o);
-      console.log(`# round ${round + 1}: bare window ${bare.at(-1).toFixed(3)} s; ours: status file ${o.statusAt.toFixed(3)} s, ready ${o.readyAt.toFixed(3)} s [load ${load()}]`);
-      await o.program.stop();
-      o.install.remove();
+      // Turn about: a start right after another one shares the cores with
+      // that one's web-engine helpers still ending.
+      if (beforePath && round % 2 === 0) before.push(await timed(beforePath));
+      ours.push(await timed());
+      if (beforePath && round % 2 === 1) before.push(await timed(beforePath));
+      const earlier = beforePath ? `; before: ${figures(before.at(-1))}` : "";
+      console.log(`# round ${round + 1}: bare window ${bare.at(-1).toFixed(3)} s${earlier}; ours: ${figures(ours.at(-1))} [load ${load()}]`);
     }
     const best = (values) => Math.min(...values);
     const bareBest = best(bare);
@@ -184,6 +200,13 @@ async function main() {
     console.log(`startup_status_file_s ${best(ours.map((o) => o.statusAt)).toFixed(3)}`);
     console.log(`startup_ready_s ${readyBest.toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
     console.log(`startup_ready_vs_bare_window ${(readyBest / bareBest).toFixed(2)} <=1.2`);
+    if (beforePath) {
+      const beforeBest = best(before.map((o) => o.readyAt));
+      console.log(`startup_before_status_file_s ${best(before.map((o) => o.statusAt)).toFixed(3)}`);
+      console.log(`startup_before_ready_s ${beforeBest.toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
+      console.log(`startup_before_ready_vs_bare_window ${(beforeBest / bareBest).toFixed(2)}`);
+      console.log(`startup_ready_vs_before ${(readyBest / beforeBest).toFixed(2)}`);
+    }
 
     const b = startBare(xvfb.display, true);
     await b.loaded;

@@ -189,20 +189,8 @@ Status Shell::setup_app() {
   if (launch_.hooks.start_cloud_loops) launch_.hooks.start_cloud_loops();
   // 5.
   restore_main_window_state();
-  // 6. The deep-link scheme, then the links this process was launched with.
-  // xdg-mime may take seconds (or hang until its time-out), and a desktop
-  // without it still runs everything but deep links: it runs off the GTK
-  // thread, and its failure is a warning. Nothing waits for it, quitting
-  // included: it touches nothing of ours, and an xdg-mime it leaves behind
-  // ends by itself. It also runs at a low priority: xdg-mime is a script
-  // that starts a dozen programs, and on busy cores they would hold up the
-  // web engine starting the window's page.
-  std::thread([] {
-    lower_this_thread_priority();
-    if (auto registered = register_url_scheme(); !registered) {
-      log::warn("shell", "{} (korvanel:// links will not reach this program)", registered.error());
-    }
-  }).detach();
+  // 6. The links this process was launched with (the deep-link scheme is
+  // registered after the window, below).
   handle_deep_links(launch_.argv);
   // 7. Later links arrive from later launches.
   if (instance_) {
@@ -217,8 +205,36 @@ Status Shell::setup_app() {
     if (launch_.background) gtk_widget_hide(GTK_WIDGET(main->window()));
     else main->show_and_focus();
   }
-  // 9.
-  return build_tray();
+  // 9. The tray and the deep-link scheme once the main loop has nothing more
+  // urgent to do: the window's first frames and its page come first. A tray
+  // that cannot be made still ends the program, only later.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        auto self = static_cast<std::weak_ptr<Shell>*>(data)->lock();
+        if (!self || self->exiting_) return G_SOURCE_REMOVE;
+        if (auto built = self->build_tray(); !built) {
+          log::error("shell", "{}", built.error());
+          self->exit_application(1);
+          return G_SOURCE_REMOVE;
+        }
+        // xdg-mime may take seconds (or hang until its time-out), and a
+        // desktop without it still runs everything but deep links: it runs
+        // off the GTK thread, and its failure is a warning. Nothing waits for
+        // it, quitting included: it touches nothing of ours, and an xdg-mime
+        // it leaves behind ends by itself. It also runs at a low priority:
+        // xdg-mime is a script that starts a dozen programs, and on busy
+        // cores they would hold up the web engine loading the window's page.
+        std::thread([] {
+          lower_this_thread_priority();
+          if (auto registered = register_url_scheme(); !registered) {
+            log::warn("shell", "{} (korvanel:// links will not reach this program)", registered.error());
+          }
+        }).detach();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<Shell>(weak_from_this()), +[](gpointer data) { delete static_cast<std::weak_ptr<Shell>*>(data); });
+  return {};
 }
 
 void Shell::handle_deep_links(const std::vector<std::string>& arguments) {
@@ -246,7 +262,8 @@ Status Shell::build_tray() {
   if (!tray_) return fail("failed to create the tray icon");
   gtk_status_icon_set_name(tray_, "main");
   gtk_status_icon_set_title(tray_, std::string(kProductName).c_str());
-  gtk_status_icon_set_tooltip_text(tray_, tray_tooltip_text(0).c_str());
+  // Terminals restored before the tray was made are counted already.
+  gtk_status_icon_set_tooltip_text(tray_, tray_tooltip_text(terminal_count()).c_str());
 
   tray_menu_ = gtk_menu_new();
   g_object_ref_sink(tray_menu_);

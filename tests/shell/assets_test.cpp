@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/assets.hpp"
 #include "support/test_env.hpp"
@@ -20,6 +23,30 @@ std::string read_whole(const std::filesystem::path& path) {
   return out.str();
 }
 
+// The page without its lines of modulepreload links.
+std::string without_preload_links(std::string_view page) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < page.size()) {
+    std::size_t end = page.find('\n', at);
+    end = end == std::string_view::npos ? page.size() : end + 1;
+    const auto line = page.substr(at, end - at);
+    if (line.find("<link rel=\"modulepreload\"") == std::string_view::npos) out.append(line);
+    at = end;
+  }
+  return out;
+}
+
+std::vector<std::string> preloaded_modules(std::string_view page) {
+  std::vector<std::string> out;
+  constexpr std::string_view kLink = "<link rel=\"modulepreload\" href=\"";
+  for (auto at = page.find(kLink); at != std::string_view::npos; at = page.find(kLink, at)) {
+    at += kLink.size();
+    out.emplace_back(page.substr(at, page.find('"', at) - at));
+  }
+  return out;
+}
+
 TEST(Assets, EveryUiFileIsEmbeddedWithItsBytes) {
   const auto ui = testing::source_dir() / "ui";
   ASSERT_TRUE(std::filesystem::is_directory(ui)) << ui;
@@ -31,7 +58,10 @@ TEST(Assets, EveryUiFileIsEmbeddedWithItsBytes) {
     ++files;
     const auto asset = find_asset("/" + relative);
     ASSERT_TRUE(asset.has_value()) << relative;
-    EXPECT_EQ(asset->bytes, read_whole(entry.path())) << relative;
+    // The main page also names the modules it imports (checked below).
+    EXPECT_EQ(relative == "index.html" ? without_preload_links(asset->bytes) : std::string(asset->bytes),
+              read_whole(entry.path()))
+        << relative;
     EXPECT_EQ(asset->path, "/" + relative);
   }
   EXPECT_GT(files, 0u);
@@ -123,6 +153,29 @@ TEST(Assets, ShellResources) {
   ASSERT_TRUE(icon.has_value());
   EXPECT_EQ(icon->substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
   EXPECT_FALSE(find_shell_resource("missing").has_value());
+}
+
+// The main page asks for its whole import graph at once: the modules it
+// reaches through several levels of imports (and the terminal widget from
+// node_modules) are listed in its head, each once and each an embedded file;
+// the other pages' modules are not.
+TEST(Assets, TheMainPageListsEveryModuleItImports) {
+  const auto page = find_asset("/index.html");
+  ASSERT_TRUE(page.has_value());
+  const auto modules = preloaded_modules(page->bytes);
+  ASSERT_FALSE(modules.empty());
+  EXPECT_LT(page->bytes.find("modulepreload"), page->bytes.find("</head>"));
+  for (const auto& module : modules) {
+    EXPECT_TRUE(find_asset("/" + module).has_value()) << module;
+    EXPECT_EQ(std::count(modules.begin(), modules.end(), module), 1) << module;
+  }
+  const auto listed = [&](std::string_view module) {
+    return std::find(modules.begin(), modules.end(), module) != modules.end();
+  };
+  for (const char* module : {"main.js", "app/init.js", "features/terminals.js", "lib/xterm.mjs", "lib/addon-fit.mjs"}) {
+    EXPECT_TRUE(listed(module)) << module;
+  }
+  for (const char* module : {"remote.js", "remote-desktop-main.js"}) EXPECT_FALSE(listed(module)) << module;
 }
 
 }  // namespace

@@ -146,6 +146,9 @@ TEST_F(ShellProgram, PagesReachTheCoreThroughTheShellObject) {
   EXPECT_EQ(result("inlineBlocked"), true) << "the content security policy is in force";
   EXPECT_EQ(result("invokeUnknown"), "Command no_such_command not found");
   EXPECT_EQ(result("isMaximized"), true) << "with no stored state the window opens maximised";
+  // The tray is made once the window is up, and it comes all the same: its
+  // icon's window carries the title beside the main window.
+  EXPECT_TRUE(eventually([&] { return find_windows(xvfb_->display(), "Korvanel").size() >= 2; }, 10s)) << log();
 
   auto thrown = rpc("throws");
   EXPECT_EQ(thrown.status, 400);

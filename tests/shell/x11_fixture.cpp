@@ -66,16 +66,15 @@ struct DisplayHandle {
 
 }  // namespace
 
-std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {
+std::vector<WindowInfo> find_windows(const std::string& display, const std::string& title) {
   DisplayHandle d(display);
-  if (!d.display) return std::nullopt;
+  if (!d.display) return {};
   Window root = DefaultRootWindow(d.display);
   Window parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(d.display, root, &root, &parent, &children, &count)) return std::nullopt;
-  // The tray icon's window carries the title too: the largest one is ours.
-  std::optional<WindowInfo> found;
+  if (!XQueryTree(d.display, root, &root, &parent, &children, &count)) return {};
+  std::vector<WindowInfo> found;
   for (unsigned i = 0; i < count; ++i) {
     char* name = nullptr;
     if (XFetchName(d.display, children[i], &name) && name) {
@@ -92,12 +91,21 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
         info.y = attributes.y;
         info.width = attributes.width;
         info.height = attributes.height;
-        if (!found || info.width * info.height > found->width * found->height) found = info;
+        found.push_back(info);
       }
       XFree(name);
     }
   }
   if (children) XFree(children);
+  return found;
+}
+
+std::optional<WindowInfo> find_window(const std::string& display, const std::string& title) {
+  // The tray icon's window carries the title too: the largest one is ours.
+  std::optional<WindowInfo> found;
+  for (const auto& info : find_windows(display, title)) {
+    if (!found || info.width * info.height > found->width * found->height) found = info;
+  }
   return found;
 }
 

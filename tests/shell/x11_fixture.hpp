@@ -35,7 +35,9 @@ struct WindowInfo {
   int height = 0;
 };
 
-// The top-level window titled `title` on `display`, if any.
+// Every top-level window titled `title` on `display`.
+std::vector<WindowInfo> find_windows(const std::string& display, const std::string& title);
+// The largest of them, if any.
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title);
 // What a window manager sends when the user closes a window.
 bool send_close_request(const std::string& display, unsigned long window);

@@ -61,16 +61,16 @@ export function startXvfb(geometry = "1280x800x24") {
 
 // Copies the program (a hard link when the file system allows it) and the
 // folders it carries beside itself.
-function installProgram(folder) {
+function installProgram(folder, source) {
   fs.mkdirSync(folder, { recursive: true });
   const target = path.join(folder, "korvanel");
   try {
-    fs.linkSync(programPath, target);
+    fs.linkSync(source, target);
   } catch {
-    fs.copyFileSync(programPath, target);
+    fs.copyFileSync(source, target);
     fs.chmodSync(target, 0o755);
   }
-  const beside = path.join(path.dirname(programPath), "mcp-dist");
+  const beside = path.join(path.dirname(source), "mcp-dist");
   if (fs.existsSync(beside)) fs.cpSync(beside, path.join(folder, "mcp-dist"), { recursive: true });
   return target;
 }
@@ -79,14 +79,15 @@ function installProgram(folder) {
 // of one suite may share. `config`: the korvanel.json put beside the copy
 // (mode 0600, as a user who chose a workspace has it); null for a fresh
 // install. By default the workspace is the home, so that the welcome screen
-// of a first start does not hold the page up.
-export function prepareInstall({ config } = {}) {
+// of a first start does not hold the page up. `program`: another build of the
+// program to install (a benchmark's reference), this build's by default.
+export function prepareInstall({ config, program: source = programPath } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "korvanel-e2e-"));
   const home = path.join(root, "home");
   const runtime = path.join(root, "runtime");
   for (const dir of [home, runtime]) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   const programFolder = path.join(root, "program");
-  const program = installProgram(programFolder);
+  const program = installProgram(programFolder, source);
   const written = config === undefined ? { workspaceRoot: home, skipPermissions: true } : config;
   if (written) fs.writeFileSync(path.join(programFolder, "korvanel.json"), JSON.stringify(written, null, 2), { mode: 0o600 });
   return {
