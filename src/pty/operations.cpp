@@ -71,8 +71,23 @@ std::vector<TerminalSummary> running_terminals(app::AppState& state) {
   return out;
 }
 
-std::uint64_t append_terminal_output(PtyTerminal& terminal, std::string_view bytes) {
-  return terminal.with_state([&](TerminalOutputState& s) { return s.history.append(bytes); });
+PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes) {
+  auto chunk = std::make_shared<OutputChunk>(OutputChunk{std::string(bytes), 0});
+  // Encoded once, outside the lock; every live subscriber shares the event.
+  PublishedOutput out;
+  out.encoded = encode_output_base64(chunk->data);
+  terminal.with_state([&](TerminalOutputState& s) {
+    if (s.removed) return;
+    out.seq = s.history.append(std::move(chunk));
+    if (s.output_events.receiver_count() > 0) {
+      const std::size_t weight = out.encoded.size();
+      out.event = std::make_shared<const RemoteTerminalEvent>(
+          RemoteTerminalEvent{RemoteTerminalEvent::Output{std::move(out.encoded), out.seq}});
+      out.encoded.clear();
+      s.output_events.send_shared(out.event, weight);
+    }
+  });
+  return out;
 }
 
 Result<TerminalOutputStatus> ack_terminal_output(app::AppState& state, std::string_view id, std::uint64_t seq) {

@@ -1,6 +1,6 @@
 #pragma once
-// A terminal's output history: every read of the pseudo terminal is one
-// chunk with the next sequence number. Two views are kept over the same
+// A terminal's output history: every chunk the output pump publishes has
+// the next sequence number. Two views are kept over the same
 // chunks: the retained tail (the newest 2 MiB of raw bytes, what a viewer
 // that has lost track redraws from) and the backlog (what a viewer that
 // knows where it stopped catches up from, trimmed with regard to what
@@ -20,13 +20,17 @@
 
 namespace korvanel::pty {
 
-// Bytes.
+// Bytes. One read of the pseudo terminal gives at most kReadBlock; a chunk
+// is what the terminal had ready at one wake-up, up to kMaxChunk. Three whole
+// reads make a multiple of 3, so fast output comes in chunks whose base64
+// has no padding and joins with the next chunk's.
 inline constexpr std::size_t kReadBlock = 4096;
+inline constexpr std::size_t kMaxChunk = 12 * kReadBlock;
 inline constexpr std::size_t kRetainedOutput = 2u << 20;
 inline constexpr std::uint64_t kBacklogHardLimit = 4u << 20;
 inline constexpr std::uint64_t kBacklogSoftLimit = 1u << 20;
 
-// One read of the pseudo terminal (at most kReadBlock bytes).
+// What the pseudo terminal gave at one wake-up (at most kMaxChunk bytes).
 struct OutputChunk {
   std::string data;
   std::uint64_t seq = 0;
