@@ -72,10 +72,14 @@ std::vector<TerminalSummary> running_terminals(app::AppState& state) {
 }
 
 PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes) {
-  auto chunk = std::make_shared<OutputChunk>(OutputChunk{std::string(bytes), 0});
   // Encoded once, outside the lock; every live subscriber shares the event.
+  return append_terminal_output(terminal, bytes, encode_output_base64(bytes));
+}
+
+PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes, std::string base64) {
+  auto chunk = std::make_shared<OutputChunk>(OutputChunk{std::string(bytes), 0});
   PublishedOutput out;
-  out.encoded = encode_output_base64(chunk->data);
+  out.encoded = std::move(base64);
   terminal.with_state([&](TerminalOutputState& s) {
     if (s.removed) return;
     out.seq = s.history.append(std::move(chunk));

@@ -20,12 +20,14 @@
 
 namespace korvanel::pty {
 
-// Bytes. One read of the pseudo terminal gives at most kReadBlock; a chunk
-// is what the terminal had ready at one wake-up, up to kMaxChunk. Three whole
-// reads make a multiple of 3, so fast output comes in chunks whose base64
-// has no padding and joins with the next chunk's.
+// Bytes. One read of the pseudo terminal gives about kReadBlock; a chunk is
+// what the terminal had ready at one wake-up, up to kMaxChunk. That is a
+// multiple of 3, so fast output comes in chunks whose base64 has no padding
+// and joins with the next chunk's. Larger chunks cost fewer wake-ups down the
+// line but leave the terminal's buffer full for longer while one is handed on
+// (24 KiB measured faster than 12 or 48 KiB).
 inline constexpr std::size_t kReadBlock = 4096;
-inline constexpr std::size_t kMaxChunk = 12 * kReadBlock;
+inline constexpr std::size_t kMaxChunk = 6 * kReadBlock;
 inline constexpr std::size_t kRetainedOutput = 2u << 20;
 inline constexpr std::uint64_t kBacklogHardLimit = 4u << 20;
 inline constexpr std::uint64_t kBacklogSoftLimit = 1u << 20;

@@ -46,10 +46,25 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
   os::PtyMaster& master = *terminal->master();
   std::array<char, kMaxChunk> buffer;
   std::size_t filled = 0;
+  // The base64 of buffer[0, encoded_upto): whole 3-byte groups are encoded
+  // after each read, which also gives the terminal time to refill before the
+  // next read (reading again at once finds it half empty).
+  std::string encoded;
+  std::size_t encoded_upto = 0;
+  const auto encode_up_to = [&](std::size_t end) {
+    if (end > encoded_upto) {
+      encoded += encode_output_base64(std::string_view(buffer.data() + encoded_upto, end - encoded_upto));
+      encoded_upto = end;
+    }
+  };
 
   const auto publish = [&] {
-    const PublishedOutput published = append_terminal_output(*terminal, std::string_view(buffer.data(), filled));
+    encode_up_to(filled);
+    const PublishedOutput published =
+        append_terminal_output(*terminal, std::string_view(buffer.data(), filled), std::move(encoded));
     filled = 0;
+    encoded = std::string();
+    encoded_upto = 0;
     if (auto sink = page_sink(state)) {
       emit_to_page(sink, data_event, output_event_payload(published.base64(), published.seq));
     }
@@ -61,12 +76,19 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
     if (read.ended) break;
     if (read.bytes == 0) {
       // Nothing more right now: what was read goes out before the pump sleeps.
-      if (filled > 0) publish();
+      if (filled > 0) {
+        publish();
+        continue;
+      }
       master.wait(terminal->input_pending());
       continue;
     }
     filled += read.bytes;
-    if (filled == buffer.size()) publish();
+    if (filled == buffer.size()) {
+      publish();
+    } else {
+      encode_up_to(filled / 3 * 3);
+    }
   }
   if (filled > 0 && !terminal->cancelled()) publish();
 
