@@ -2,7 +2,10 @@
 // Broadcast: many receivers, fixed capacity, payloads shared without copies.
 // A receiver that falls behind by more than the capacity is told how many
 // events it lost, then continues with the oldest one still held, so it can
-// catch up by sequence number from another source.
+// catch up by sequence number from another source. A channel may also hold
+// at most a number of bytes (each event weighed when it is sent): the oldest
+// events then go early, so a few large events keep no more memory alive than
+// many small ones.
 //
 // Oneshot: one value from one sender to one receiver.
 #include <chrono>
@@ -27,17 +30,32 @@ struct Empty {};
 template <class T>
 class Broadcast {
   struct Shared {
-    explicit Shared(std::size_t cap) : capacity(cap ? cap : 1), ring(capacity) {}
+    Shared(std::size_t cap, std::size_t bytes)
+        : capacity(cap ? cap : 1), max_bytes(bytes), ring(capacity), weights(capacity) {}
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t capacity;
+    std::size_t max_bytes;  // 0: no limit
     std::vector<std::shared_ptr<const T>> ring;
-    std::uint64_t sent = 0;  // index of the next event
+    std::vector<std::size_t> weights;
+    std::size_t held_bytes = 0;
+    std::uint64_t sent = 0;    // index of the next event
+    std::uint64_t oldest = 0;  // index of the oldest event held
     std::size_t receivers = 0;
     std::size_t senders = 1;
     bool closed = false;
     std::uint64_t next_waker = 0;
-    std::map<std::uint64_t, std::function<void()>> wakers;
+    std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> wakers;
+    // The wakers as a list, rebuilt when one changes, so that a send takes
+    // one reference to it instead of copying every waker.
+    std::shared_ptr<const std::vector<std::shared_ptr<const std::function<void()>>>> waker_list;
+
+    void wakers_changed() {
+      auto list = std::make_shared<std::vector<std::shared_ptr<const std::function<void()>>>>();
+      list->reserve(wakers.size());
+      for (const auto& [id, w] : wakers) list->push_back(w);
+      waker_list = std::move(list);
+    }
   };
 
  public:
@@ -87,7 +105,8 @@ class Broadcast {
       std::lock_guard lock(shared_->mutex);
       if (waker_) shared_->wakers.erase(waker_);
       waker_ = ++shared_->next_waker;
-      shared_->wakers.emplace(waker_, std::move(waker));
+      shared_->wakers.emplace(waker_, std::make_shared<const std::function<void()>>(std::move(waker)));
+      shared_->wakers_changed();
     }
 
     // Index of the next event this receiver will see.
@@ -99,10 +118,9 @@ class Broadcast {
 
     RecvResult take_locked() {
       Shared& s = *shared_;
-      const std::uint64_t oldest = s.sent > s.capacity ? s.sent - s.capacity : 0;
-      if (next_ < oldest) {
-        const std::uint64_t missed = oldest - next_;
-        next_ = oldest;
+      if (next_ < s.oldest) {
+        const std::uint64_t missed = s.oldest - next_;
+        next_ = s.oldest;
         return Lagged{missed};
       }
       if (next_ < s.sent) {
@@ -120,7 +138,10 @@ class Broadcast {
       // in it) must outlive the lock taken on it.
       const std::shared_ptr<Shared> shared = std::move(shared_);
       std::lock_guard lock(shared->mutex);
-      if (waker_) shared->wakers.erase(waker_);
+      if (waker_) {
+        shared->wakers.erase(waker_);
+        shared->wakers_changed();
+      }
       --shared->receivers;
     }
 
@@ -129,7 +150,9 @@ class Broadcast {
     std::uint64_t waker_ = 0;
   };
 
-  explicit Broadcast(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {}
+  // `max_bytes` (0: none) bounds the weights of the events held.
+  explicit Broadcast(std::size_t capacity, std::size_t max_bytes = 0)
+      : shared_(std::make_shared<Shared>(capacity, max_bytes)) {}
   Broadcast(const Broadcast& other) : shared_(other.shared_) {
     std::lock_guard lock(shared_->mutex);
     ++shared_->senders;
@@ -149,14 +172,22 @@ class Broadcast {
   // the event is dropped at once (not an error).
   std::size_t send(T value) { return send_shared(std::make_shared<const T>(std::move(value))); }
 
-  std::size_t send_shared(Item item) {
+  // `weight` counts toward the channel's byte limit; the newest event is
+  // always held, however heavy.
+  std::size_t send_shared(Item item, std::size_t weight = 0) {
     std::size_t receivers = 0;
     {
       std::lock_guard lock(shared_->mutex);
-      receivers = shared_->receivers;
+      Shared& s = *shared_;
+      receivers = s.receivers;
       if (receivers == 0) return 0;
-      shared_->ring[shared_->sent % shared_->capacity] = std::move(item);
-      ++shared_->sent;
+      if (s.sent - s.oldest == s.capacity) drop_oldest(s);
+      const std::size_t slot = s.sent % s.capacity;
+      s.ring[slot] = std::move(item);
+      s.weights[slot] = weight;
+      s.held_bytes += weight;
+      ++s.sent;
+      while (s.max_bytes && s.held_bytes > s.max_bytes && s.sent - s.oldest > 1) drop_oldest(s);
     }
     wake_all();
     return receivers;
@@ -176,14 +207,23 @@ class Broadcast {
   std::size_t capacity() const { return shared_->capacity; }
 
  private:
+  static void drop_oldest(Shared& s) {
+    const std::size_t slot = s.oldest % s.capacity;
+    s.ring[slot].reset();
+    s.held_bytes -= s.weights[slot];
+    s.weights[slot] = 0;
+    ++s.oldest;
+  }
+
   void wake_all() {
     shared_->cv.notify_all();
-    std::vector<std::function<void()>> wakers;
+    std::shared_ptr<const std::vector<std::shared_ptr<const std::function<void()>>>> wakers;
     {
       std::lock_guard lock(shared_->mutex);
-      for (auto& [id, w] : shared_->wakers) wakers.push_back(w);
+      wakers = shared_->waker_list;
     }
-    for (auto& w : wakers) w();
+    if (!wakers) return;
+    for (const auto& w : *wakers) (*w)();
   }
 
   std::shared_ptr<Shared> shared_;

@@ -98,18 +98,31 @@ Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet
   }
   const std::string_view body = text.substr(0, text.size() - pad);
 
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
+  // Whole groups of four are written through a pointer into text sized
+  // once (terminal input and catch-ups come this way); the last partial
+  // group goes bit by bit.
+  const std::size_t whole = body.size() / 4;
+  std::string out(whole * 3 + (body.size() % 4) * 3 / 4, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  for (std::size_t i = 0; i < whole; ++i, in += 4, o += 3) {
+    const int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) < 0) return fail("Invalid base64: unexpected character");
+    const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>((n >> 8) & 0xff);
+    o[2] = static_cast<char>(n & 0xff);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (char c : body) {
-    const int v = table[static_cast<unsigned char>(c)];
+  for (char ch : body.substr(whole * 4)) {
+    const int v = table[static_cast<unsigned char>(ch)];
     if (v < 0) return fail("Invalid base64: unexpected character");
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+      *o++ = static_cast<char>((acc >> bits) & 0xff);
     }
   }
   if (bits >= 6) return fail("Invalid base64: impossible length");

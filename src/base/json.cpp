@@ -182,9 +182,40 @@ void write_compact(const BasicJson& value, std::string& out) {
   }
 }
 
+// At least the length of the compact text of `value`, found without
+// writing it: plain strings count exactly, an escaped one at its longest
+// (six characters a byte), a number or a literal at its longest, so the
+// text is allocated once (a catch-up's answer is megabytes of base64, and
+// growing it step by step copied it over and again).
+template <class BasicJson>
+std::size_t compact_size_bound(const BasicJson& value) {
+  const auto text_bound = [](const typename BasicJson::string_t& text) {
+    return 2 + (plain_json_text(text) ? text.size() : text.size() * 6);
+  };
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        n += text_bound(it.key()) + 2 + compact_size_bound(it.value());
+      }
+      return n;
+    }
+    case nlohmann::json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : value) n += compact_size_bound(item) + 1;
+      return n;
+    }
+    case nlohmann::json::value_t::string:
+      return text_bound(value.template get_ref<const typename BasicJson::string_t&>());
+    case nlohmann::json::value_t::binary: return 0;  // rare; the text grows as it must
+    default: return 32;
+  }
+}
+
 template <class BasicJson>
 std::string compact(const BasicJson& value) {
   std::string out;
+  out.reserve(compact_size_bound(value));
   write_compact(value, out);
   return out;
 }

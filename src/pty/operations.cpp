@@ -71,8 +71,27 @@ std::vector<TerminalSummary> running_terminals(app::AppState& state) {
   return out;
 }
 
-std::uint64_t append_terminal_output(PtyTerminal& terminal, std::string_view bytes) {
-  return terminal.with_state([&](TerminalOutputState& s) { return s.history.append(bytes); });
+PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes) {
+  // Encoded once, outside the lock; every live subscriber shares the event.
+  return append_terminal_output(terminal, bytes, encode_output_base64(bytes));
+}
+
+PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes, std::string base64) {
+  auto chunk = std::make_shared<OutputChunk>(OutputChunk{std::string(bytes), 0});
+  PublishedOutput out;
+  out.encoded = std::move(base64);
+  terminal.with_state([&](TerminalOutputState& s) {
+    if (s.removed) return;
+    out.seq = s.history.append(std::move(chunk));
+    if (s.output_events.receiver_count() > 0) {
+      const std::size_t weight = out.encoded.size();
+      out.event = std::make_shared<const RemoteTerminalEvent>(
+          RemoteTerminalEvent{RemoteTerminalEvent::Output{std::move(out.encoded), out.seq}});
+      out.encoded.clear();
+      s.output_events.send_shared(out.event, weight);
+    }
+  });
+  return out;
 }
 
 Result<TerminalOutputStatus> ack_terminal_output(app::AppState& state, std::string_view id, std::uint64_t seq) {

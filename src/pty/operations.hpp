@@ -3,6 +3,7 @@
 // desktop commands, the remote terminal socket and command dispatcher, the
 // relay host and the shell's tray and exit handling all come through here.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,22 @@ void kill_all_terminals(app::AppState& state);
 // The terminals whose output has not ended, in no particular order.
 std::vector<TerminalSummary> running_terminals(app::AppState& state);
 
-// Adds one read to a terminal's history as the pump does; answers its seq.
-std::uint64_t append_terminal_output(PtyTerminal& terminal, std::string_view bytes);
+// One chunk of output as the pump publishes it: kept in the history and,
+// when anyone listens, sent on the live channel, in one hold of the
+// terminal's lock (the base64 is made before it). `seq` is 0 once the
+// terminal has been removed.
+struct PublishedOutput {
+  std::uint64_t seq = 0;
+  std::shared_ptr<const RemoteTerminalEvent> event;  // null when no one listens
+  std::string encoded;                               // the base64 when there is no event
+
+  const std::string& base64() const {
+    return event ? std::get<RemoteTerminalEvent::Output>(event->value).data : encoded;
+  }
+};
+PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes);
+// The same with the base64 of `bytes` already made.
+PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes, std::string base64);
 
 Result<TerminalOutputStatus> ack_terminal_output(app::AppState& state, std::string_view id, std::uint64_t seq);
 Result<TerminalOutputRecovery> terminal_output_since(app::AppState& state, std::string_view id,

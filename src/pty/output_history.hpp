@@ -1,6 +1,6 @@
 #pragma once
-// A terminal's output history: every read of the pseudo terminal is one
-// chunk with the next sequence number. Two views are kept over the same
+// A terminal's output history: every chunk the output pump publishes has
+// the next sequence number. Two views are kept over the same
 // chunks: the retained tail (the newest 2 MiB of raw bytes, what a viewer
 // that has lost track redraws from) and the backlog (what a viewer that
 // knows where it stopped catches up from, trimmed with regard to what
@@ -20,13 +20,19 @@
 
 namespace korvanel::pty {
 
-// Bytes.
+// Bytes. One read of the pseudo terminal gives about kReadBlock; a chunk is
+// what the terminal had ready at one wake-up, up to kMaxChunk. That is a
+// multiple of 3, so fast output comes in chunks whose base64 has no padding
+// and joins with the next chunk's. Larger chunks cost fewer wake-ups down the
+// line but leave the terminal's buffer full for longer while one is handed on
+// (24 KiB measured faster than 12 or 48 KiB).
 inline constexpr std::size_t kReadBlock = 4096;
+inline constexpr std::size_t kMaxChunk = 6 * kReadBlock;
 inline constexpr std::size_t kRetainedOutput = 2u << 20;
 inline constexpr std::uint64_t kBacklogHardLimit = 4u << 20;
 inline constexpr std::uint64_t kBacklogSoftLimit = 1u << 20;
 
-// One read of the pseudo terminal (at most kReadBlock bytes).
+// What the pseudo terminal gave at one wake-up (at most kMaxChunk bytes).
 struct OutputChunk {
   std::string data;
   std::uint64_t seq = 0;

@@ -1,8 +1,10 @@
 #include "pty/pump.hpp"
 
 #include <array>
+#include <span>
 
 #include "app/app_state.hpp"
+#include "pty/operations.hpp"
 
 namespace korvanel::pty {
 
@@ -42,36 +44,53 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
   const std::string data_event = "pty-data-" + terminal->id();
   const std::string exit_event = "pty-exit-" + terminal->id();
   os::PtyMaster& master = *terminal->master();
-  std::array<char, kReadBlock> buffer;
+  std::array<char, kMaxChunk> buffer;
+  std::size_t filled = 0;
+  // The base64 of buffer[0, encoded_upto): whole 3-byte groups are encoded
+  // after each read, which also gives the terminal time to refill before the
+  // next read (reading again at once finds it half empty).
+  std::string encoded;
+  std::size_t encoded_upto = 0;
+  const auto encode_up_to = [&](std::size_t end) {
+    if (end > encoded_upto) {
+      encoded += encode_output_base64(std::string_view(buffer.data() + encoded_upto, end - encoded_upto));
+      encoded_upto = end;
+    }
+  };
+
+  const auto publish = [&] {
+    encode_up_to(filled);
+    const PublishedOutput published =
+        append_terminal_output(*terminal, std::string_view(buffer.data(), filled), std::move(encoded));
+    filled = 0;
+    encoded = std::string();
+    encoded_upto = 0;
+    if (auto sink = page_sink(state)) {
+      emit_to_page(sink, data_event, output_event_payload(published.base64(), published.seq));
+    }
+  };
 
   while (!terminal->cancelled()) {
     if (terminal->input_pending()) terminal->flush_input();
-    const auto read = master.read_some(buffer);
+    const auto read = master.read_some(std::span(buffer).subspan(filled));
     if (read.ended) break;
     if (read.bytes == 0) {
+      // Nothing more right now: what was read goes out before the pump sleeps.
+      if (filled > 0) {
+        publish();
+        continue;
+      }
       master.wait(terminal->input_pending());
       continue;
     }
-
-    auto chunk = std::make_shared<OutputChunk>(OutputChunk{std::string(buffer.data(), read.bytes), 0});
-    // Encoded once, outside the lock; every live subscriber shares the event.
-    std::string encoded = encode_output_base64(chunk->data);
-    std::shared_ptr<const RemoteTerminalEvent> event;
-    const std::uint64_t seq = terminal->with_state([&](TerminalOutputState& s) -> std::uint64_t {
-      if (s.removed) return 0;
-      const std::uint64_t n = s.history.append(std::move(chunk));
-      if (s.output_events.receiver_count() > 0) {
-        event = std::make_shared<const RemoteTerminalEvent>(
-            RemoteTerminalEvent{RemoteTerminalEvent::Output{std::move(encoded), n}});
-        s.output_events.send_shared(event);
-      }
-      return n;
-    });
-    if (auto sink = page_sink(state)) {
-      const std::string& data = event ? std::get<RemoteTerminalEvent::Output>(event->value).data : encoded;
-      emit_to_page(sink, data_event, output_event_payload(data, seq));
+    filled += read.bytes;
+    if (filled == buffer.size()) {
+      publish();
+    } else {
+      encode_up_to(filled / 3 * 3);
     }
   }
+  if (filled > 0 && !terminal->cancelled()) publish();
 
   // End of output. The exit status is collected outside the terminal's lock;
   // `exited`, `exitCode` and the "exit" event are then set in one hold of it.

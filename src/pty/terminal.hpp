@@ -33,8 +33,11 @@ class AppState;
 
 namespace korvanel::pty {
 
-// Capacity of each terminal's live channel, in events.
+// Capacity of each terminal's live channel, in events, and in bytes of the
+// events' base64 text (what 256 reads of 4 KiB take): large chunks of fast
+// output keep no more alive than many small ones.
 inline constexpr std::size_t kLiveChannelCapacity = 256;
+inline constexpr std::size_t kLiveChannelBytes = 3u << 19;
 // Keyboard input waiting for a program that does not read it; beyond this a
 // write is refused rather than buffered without bound.
 inline constexpr std::size_t kMaxPendingInput = 8u << 20;
@@ -71,7 +74,7 @@ struct TerminalOutputState {
   std::optional<std::uint32_t> exit_code;
   // Set when the terminal leaves the registry; later reads are not kept.
   bool removed = false;
-  OutputEvents output_events{kLiveChannelCapacity};
+  OutputEvents output_events{kLiveChannelCapacity, kLiveChannelBytes};
 };
 
 class PtyTerminal {

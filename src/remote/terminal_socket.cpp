@@ -248,6 +248,10 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
   asio::awaitable<void> writer() {
     auto self = shared_from_this();
     ws_.text(true);
+    // A frame goes out as one WebSocket frame in one write. Left on, the
+    // stream cuts every message into 4 KiB frames, one write each: a joined
+    // output frame of 256 KiB took 64 writes.
+    ws_.auto_fragment(false);
     bool closed_channel = false;
     OutFrame frame;
     while (!ending_) {

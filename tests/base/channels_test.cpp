@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/runtime_asio.hpp"
 
@@ -41,6 +42,55 @@ TEST(Broadcast, LaggingReceiverIsToldHowManyItLost) {
   EXPECT_TRUE(std::holds_alternative<Empty>(slow.try_recv()));
 }
 
+// A byte limit drops the oldest events early (the receiver that has not
+// taken them lags by as many), never the newest, however heavy; events
+// taken or dropped no longer count.
+TEST(Broadcast, ByteLimitDropsTheOldestEventsEarly) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> weights;  // events 1, 2, ... in order
+    std::uint64_t missed;              // what the idle receiver then lost
+    int first_held;
+  };
+  const Case cases[] = {
+      {"under the limit", {30, 30, 30}, 0, 1},
+      {"over by one event", {40, 40, 40}, 1, 2},
+      {"one heavy event pushes out all before it", {10, 10, 10, 500}, 3, 4},
+      {"count limit still applies to light events", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, 3},
+      {"weightless events count only by number", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    Broadcast<int> b(8, 100);
+    auto idle = b.subscribe();
+    auto live = b.subscribe();
+    for (std::size_t i = 0; i < c.weights.size(); ++i) {
+      b.send_shared(std::make_shared<const int>(static_cast<int>(i) + 1), c.weights[i]);
+      EXPECT_EQ(value_of(live.try_recv()), static_cast<int>(i) + 1) << c.name;
+    }
+    auto first = idle.try_recv();
+    if (c.missed > 0) {
+      ASSERT_TRUE(std::holds_alternative<Lagged>(first)) << c.name;
+      EXPECT_EQ(std::get<Lagged>(first).missed, c.missed) << c.name;
+      first = idle.try_recv();
+    }
+    EXPECT_EQ(value_of(first), c.first_held) << c.name;
+    for (int expected = c.first_held + 1; expected <= static_cast<int>(c.weights.size()); ++expected) {
+      EXPECT_EQ(value_of(idle.try_recv()), expected) << c.name;
+    }
+    EXPECT_TRUE(std::holds_alternative<Empty>(idle.try_recv())) << c.name;
+  }
+}
+
+TEST(Broadcast, DroppedEventsAreReleased) {
+  Broadcast<std::string> b(4, 10);
+  auto rx = b.subscribe();
+  auto first = std::make_shared<const std::string>("first");
+  std::weak_ptr<const std::string> watched = first;
+  b.send_shared(std::move(first), 8);
+  b.send_shared(std::make_shared<const std::string>("second"), 8);
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(Broadcast, PayloadIsSharedNotCopied) {
   Broadcast<std::string> b(2);
   auto a = b.subscribe();
@@ -73,6 +123,17 @@ TEST(Broadcast, WakerRunsAfterEachSend) {
   b.send(1);
   b.send(2);
   EXPECT_EQ(woken, 2);
+  // A receiver that has gone is no longer woken; one that replaced its
+  // waker wakes through the new one only.
+  int other = 0;
+  {
+    auto gone = b.subscribe();
+    gone.set_waker([&] { ++other; });
+  }
+  rx.set_waker([&] { woken += 10; });
+  b.send(3);
+  EXPECT_EQ(woken, 12);
+  EXPECT_EQ(other, 0);
 }
 
 TEST(Oneshot, DeliversOnceAndReportsClosedOrTimeout) {

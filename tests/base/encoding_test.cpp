@@ -51,6 +51,33 @@ TEST(Base64, StrictDecoderRefusesMalformedInput) {
   EXPECT_FALSE(base64_decode("+/+/", Base64Alphabet::UrlSafe));
 }
 
+// Every length (whole groups of four and each partial last group) and every
+// byte value comes back as it went, in both alphabets, with and without
+// padding; a character outside the alphabet is refused wherever it stands.
+TEST(Base64, RoundTripsEveryLengthAndRefusesAStrayCharacterAnywhere) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string bytes = all + random_bytes(200);
+  for (const auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
+    for (const auto padding : {Base64Padding::With, Base64Padding::Without}) {
+      for (std::size_t n = 0; n <= 70; ++n) {
+        for (const std::size_t from : {std::size_t{0}, std::size_t{186}, std::size_t{300}}) {
+          const std::string plain = bytes.substr(from, n);
+          const auto decoded = base64_decode(base64_encode(plain, alphabet, padding), alphabet, padding);
+          ASSERT_TRUE(decoded) << n;
+          EXPECT_EQ(*decoded, plain) << n;
+        }
+      }
+    }
+  }
+  const std::string good = base64_encode(bytes.substr(0, 30));
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] = '*';
+    EXPECT_FALSE(base64_decode(bad)) << at;
+  }
+}
+
 TEST(Clock, NowIsMillisecondsAndZeroBefore1970) {
   using namespace std::chrono;
   {

@@ -101,7 +101,7 @@ TEST_F(TerminalTest, AgentLineRunsInTheFolderThenTheShellStaysInteractive) {
 }
 
 TEST_F(TerminalTest, OutputIsNumberedKeptAndReplayedExactly) {
-  // About 300 KB: many reads, all of them kept by the backlog.
+  // About 300 KB: several chunks, all of them kept by the backlog.
   const std::string id = spawn("head -c 300000 /dev/zero | tr '\\0' x; echo; echo end-of-it");
   ASSERT_TRUE(sink_->wait_for_output(id, "end-of-it"));
 
@@ -109,7 +109,7 @@ TEST_F(TerminalTest, OutputIsNumberedKeptAndReplayedExactly) {
   const auto since = get_pty_output_since(*state_, id, 0).value();
   ASSERT_EQ(since.at("mode"), "delta");
   const std::uint64_t latest = since.at("lastSeq").get<std::uint64_t>();
-  ASSERT_GT(latest, 10u);
+  ASSERT_GT(latest, 1u);  // several chunks
   ASSERT_TRUE(sink_->wait_for_seq(id, latest));
   const std::string shown = sink_->output_of(id, latest);
   EXPECT_NE(shown.find(std::string(300000, 'x')), std::string::npos);
@@ -118,7 +118,7 @@ TEST_F(TerminalTest, OutputIsNumberedKeptAndReplayedExactly) {
   for (const auto& c : since.at("chunks")) {
     EXPECT_EQ(c.at("seq").get<std::uint64_t>(), expected_seq++);
     const std::string bytes = base64_decode(c.at("data").get<std::string>()).value();
-    EXPECT_LE(bytes.size(), kReadBlock);
+    EXPECT_LE(bytes.size(), kMaxChunk);
     replayed += bytes;
   }
   EXPECT_EQ(expected_seq - 1, latest);

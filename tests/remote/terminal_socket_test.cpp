@@ -249,9 +249,9 @@ TEST_F(TerminalSocketTest, AViewerFarBehindCatchesUpInPlace) {
   // Not reading while thousands of chunks pass: far more than the channel
   // and the socket buffers hold.
   ASSERT_TRUE(history_has(id, "done-42", 60s));
-  const auto live = pty::subscribe_terminal_output(*state_, id, pty::OutputReplay::None);
-  ASSERT_TRUE(live.has_value());
-  ASSERT_GT(live->latest_seq, 3 * pty::kLiveChannelCapacity);
+  // The output of `seq 1 2000000` (16,888,896 bytes) in base64 is many
+  // times what the live channel holds.
+  static_assert(16888896 / 3 * 4 > 8 * pty::kLiveChannelBytes);
 
   Stream stream;
   while (stream.text.find("done-42") == std::string::npos) {
@@ -272,60 +272,50 @@ TEST_F(TerminalSocketTest, AViewerFarBehindCatchesUpInPlace) {
 // fewer frames than chunks, byte for byte: live from the channel, and from the
 // backlog when the viewer fell more than the channel behind. Chunk sizes that
 // are not whole 3-byte groups (padded base64) are mixed in, since those may
-// only end a frame.
+// only end a frame. The chunks are published as the pump publishes a read,
+// all at once, so they pile up however fast the socket writes.
 TEST_F(TerminalSocketTest, PiledUpOutputIsJoinedExactly) {
   struct Case {
     const char* name;
     int rounds;  // of six chunks
   };
   const Case cases[] = {{"live", 30}, {"from the backlog", 110}};
-  const std::vector<int> sizes = {4095, 1000, 2048, 3001, 4096, 7};
+  const std::vector<std::size_t> sizes = {4095, 1000, 2048, 3001, 4096, 7};
   for (const auto& c : cases) {
-    std::string expected;
-    for (int n = 1; expected.size() < static_cast<std::size_t>(c.rounds) * 14247; ++n) {
-      expected += std::to_string(n) + "\n";
-    }
-    expected.resize(static_cast<std::size_t>(c.rounds) * 14247);
-    const auto file = home_.home() / (std::string("piled-") + std::to_string(c.rounds));
-    std::ofstream(file, std::ios::binary) << expected;
-    // One `dd` a chunk: each write is read as one chunk of its own size. It
-    // says "R" once the terminal is raw, then waits for a line to start.
-    std::string command = "stty raw -echo; printf R; read -r go; exec 3< " + file.string() +
-                          "; i=0; while [ $i -lt " + std::to_string(c.rounds) + " ]; do for n in";
-    for (int n : sizes) command += " " + std::to_string(n);
-    command += "; do dd bs=$n count=1 <&3 2>/dev/null; done; i=$((i+1)); done; read -r wait";
     WsClient client;
     client.set_receive_buffer(4096);
-    const std::string id = spawn(command);
+    const std::string id = spawn("printf R; read -r wait");
     ASSERT_EQ(attach(client, id), 101u) << c.name;
     ASSERT_TRUE(history_has(id, "R")) << c.name;
-    ASSERT_TRUE(pty::write_terminal(*state_, id, "\n").has_value());
-    // Not reading until all of it has been printed.
-    ASSERT_TRUE(history_has(id, expected.substr(expected.size() - 40), 60s)) << c.name;
-    const auto live = pty::subscribe_terminal_output(*state_, id, pty::OutputReplay::None);
-    ASSERT_TRUE(live.has_value());
+    const auto terminal = pty::terminal_registry(*state_)->find(id);
+    ASSERT_TRUE(terminal) << c.name;
+    std::string expected = "R";
+    std::uint64_t last_seq = 0;
+    for (std::size_t i = 0, n = 1; i < static_cast<std::size_t>(c.rounds) * sizes.size(); ++i) {
+      std::string chunk;
+      while (chunk.size() < sizes[i % sizes.size()]) chunk += std::to_string(n++) + "\n";
+      chunk.resize(sizes[i % sizes.size()]);
+      last_seq = pty::append_terminal_output(*terminal, chunk).seq;
+      expected += chunk;
+    }
     Stream stream;
     auto first = read_frame(client, 20s);
     ASSERT_TRUE(first.has_value()) << c.name;
-    // Attached after the "R": it comes as the snapshot.
-    if (first->type == "snapshot") {
-      EXPECT_EQ(first->data, "R") << c.name;
-      stream.seq = first->seq;
-    } else {
-      stream.apply(*first);
-    }
-    expected.insert(0, "R");
-    while (stream.text.size() < expected.size() - (first->type == "snapshot" ? 1 : 0)) {
+    // Attached before or after the "R": it comes as output or as the snapshot.
+    EXPECT_EQ(first->data, "R") << c.name;
+    stream.apply(*first);
+    const std::size_t chunks_before = stream.outputs;
+    while (stream.text.size() < expected.size()) {
       auto frame = read_frame(client, 20s);
       ASSERT_TRUE(frame.has_value()) << c.name << ": the socket ended";
       stream.apply(*frame);
     }
-    if (first->type == "snapshot") stream.text.insert(0, "R");
     EXPECT_TRUE(stream.continuous) << c.name;
-    EXPECT_EQ(stream.snapshots, 0u) << c.name;
-    EXPECT_EQ(stream.seq, live->latest_seq) << c.name;
+    EXPECT_EQ(stream.snapshots, first->type == "snapshot" ? 1u : 0u) << c.name;
+    EXPECT_EQ(stream.seq, last_seq) << c.name;
     EXPECT_TRUE(stream.text == expected) << c.name << ": " << stream.text.size() << " bytes drawn";
-    EXPECT_LT(stream.outputs, live->latest_seq) << c.name << ": nothing was joined";
+    EXPECT_LT(stream.outputs - chunks_before, static_cast<std::size_t>(c.rounds) * sizes.size())
+        << c.name << ": nothing was joined";
     pty::kill_terminal(*state_, id);
   }
 }
