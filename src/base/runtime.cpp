@@ -26,14 +26,33 @@ void report_task_failure(std::string_view name, std::exception_ptr error, bool a
   log::error("runtime", "task {} failed: {}", name, what);
 }
 
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}  // namespace
+
+Runtime::CurrentScope::CurrentScope(Runtime* runtime) : previous_(current_runtime) { current_runtime = runtime; }
+Runtime::CurrentScope::~CurrentScope() { current_runtime = previous_; }
+
+Runtime* Runtime::current() { return current_runtime; }
+
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
     : loop_(std::make_unique<Loop>(blocking_threads)) {
-  for (std::size_t i = 0; i < io_threads; ++i) loop_->threads.emplace_back([loop = loop_.get()] { loop->io.run(); });
+  for (std::size_t i = 0; i < io_threads; ++i) {
+    loop_->threads.emplace_back([this, loop = loop_.get()] {
+      const CurrentScope scope(this);
+      loop->io.run();
+    });
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::post_blocking(std::function<void()> work) { asio::post(loop_->blocking, std::move(work)); }
+void Runtime::post_blocking(std::function<void()> work) {
+  asio::post(loop_->blocking, [this, work = std::move(work)] {
+    const CurrentScope scope(this);
+    work();
+  });
+}
 
 void Runtime::shutdown() { shutdown_within(std::chrono::milliseconds::max()); }
 

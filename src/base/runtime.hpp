@@ -38,6 +38,22 @@ class Runtime {
   // Runs `work` on the blocking pool.
   void post_blocking(std::function<void()> work);
 
+  // The runtime whose event loop or blocking pool runs the calling thread;
+  // null on any other thread. For work handed a runtime's thread without
+  // its runtime (a command body that declares no context).
+  static Runtime* current();
+  // Makes `runtime` the current one of this thread until it ends.
+  class CurrentScope {
+   public:
+    explicit CurrentScope(Runtime* runtime);
+    ~CurrentScope();
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+
+   private:
+    Runtime* previous_;
+  };
+
   // Awaits `work` run on the blocking pool (base/runtime_asio.hpp).
   template <class F>
   auto run_blocking(F work);

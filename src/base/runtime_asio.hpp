@@ -119,7 +119,11 @@ asio::awaitable<std::invoke_result_t<F&>> await_blocking(asio::thread_pool& pool
 
 template <class F>
 auto Runtime::run_blocking(F work) {
-  return runtime_detail::await_blocking(loop_->blocking, std::move(work));
+  auto job = [this, work = std::move(work)]() mutable -> decltype(auto) {
+    const CurrentScope scope(this);
+    return work();
+  };
+  return runtime_detail::await_blocking(loop_->blocking, std::move(job));
 }
 
 // Waits for `delay` on the current coroutine's executor.

@@ -43,8 +43,9 @@ struct PreviewHelper {
 PreviewHelper no_session_helper();
 
 // Offers the preview to the helper first ({maxWidth, quality}, null for an
-// empty member, on a request thread of its own); any failure there, which is
-// not reported, falls back to capturing here with the same values.
+// empty member; the helper's client waits on this thread for the answer);
+// any failure there, which is not reported, falls back to capturing here
+// with the same values.
 Result<json::Json> capture_screen_preview_with(const PreviewHelper& helper, const model::CapturePreviewArgs& args);
 
 }  // namespace korvanel::capture

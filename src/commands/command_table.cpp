@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/automation_bridge.hpp"
+#include "base/runtime.hpp"
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
 #include "commands/e2e.hpp"
@@ -107,9 +108,11 @@ asio::awaitable<Result<json::Json>> start_remote_host(const AppHandle& app, std:
   options.dispatch = remote_host_dispatch(app);
   // Browsers watching the desktop get the session helper's previews when it
   // runs (it sees the user's session), else ones captured here.
-  options.preview_capture = [](std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
-                               std::chrono::milliseconds interval) {
-    return endpoint::poll_desktop_preview(max_width, quality, interval.count());
+  options.preview_capture = [runtime = app.runtime](std::optional<std::int32_t> max_width,
+                                                     std::optional<std::int32_t> quality,
+                                                     std::chrono::milliseconds interval) -> Result<json::Json> {
+    if (!runtime) return capture::capture_screen_preview(max_width, quality);
+    return endpoint::poll_desktop_preview(*runtime, max_width, quality, interval.count());
   };
   return remote::start_remote_host_cmd(app, std::move(state), std::move(options));
 }
@@ -197,9 +200,13 @@ std::vector<CommandEntry> desktop_rows() {
           .body(&capture::read_ui_at_point_cmd),
       blocking_cmd("capture_screen_cmd", kNone).body(&capture::capture_screen),
       blocking_cmd("capture_screen_preview_cmd", kNone, optional_record<model::CapturePreviewArgs>("args"))
-          .body([](std::optional<model::CapturePreviewArgs> args) {
-            return capture::capture_screen_preview_with(endpoint::session_helper_preview_client(),
-                                                        args.value_or(model::CapturePreviewArgs{}));
+          .body([](std::optional<model::CapturePreviewArgs> args) -> Result<json::Json> {
+            const auto preview = args.value_or(model::CapturePreviewArgs{});
+            // A blocking body runs on the runtime's pool, whose event loop
+            // carries the request to the helper.
+            Runtime* runtime = Runtime::current();
+            if (!runtime) return capture::capture_screen_preview_with(capture::no_session_helper(), preview);
+            return capture::capture_screen_preview_with(endpoint::session_helper_preview_client(*runtime), preview);
           }),
       blocking_cmd("capture_window_cmd", kNone, optional_record<model::UiWindowSelector>("selector"))
           .body(&capture::capture_window_cmd),
@@ -256,8 +263,10 @@ std::vector<CommandEntry> desktop_rows() {
       sync_cmd("stop_session_helper_cmd", kNone, optional_record<model::SessionHelperArgs>("args"))
           .body(ignoring_args<model::SessionHelperArgs>(&endpoint::stop_session_helper)),
       blocking_cmd("forward_session_helper_request_cmd", kNone, text("route"), optional_any("body"))
-          .body([](std::string route, std::optional<json::Json> body) {
-            return endpoint::forward_page_request_to_session_helper(route, std::move(body));
+          .body([](std::string route, std::optional<json::Json> body) -> Result<json::Json> {
+            Runtime* runtime = Runtime::current();
+            if (!runtime) return fail(std::string(endpoint::kHelperNeedsRuntime));
+            return endpoint::forward_page_request_to_session_helper(*runtime, route, std::move(body));
           }),
       sync_cmd("launch_maintenance_host_cmd", kNone, optional_record<model::MaintenanceHostArgs>("args"))
           .body(ignoring_args<model::MaintenanceHostArgs>(&endpoint::launch_maintenance_host)),

@@ -17,16 +17,22 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "capture/commands.hpp"
+
+namespace korvanel {
+class Runtime;
+}
 
 namespace korvanel::endpoint {
 
 inline constexpr std::string_view kSessionHelperTokenFile = "session-helper-token";
 inline constexpr std::size_t kSessionHelperTokenBytes = 32;
+// The answer of a request whose exchange ended without one (it threw, or
+// the event loop stopped under it).
+// The answer of a request made without a runtime to send it on.
+inline constexpr std::string_view kHelperNeedsRuntime = "Session helper cannot be reached without a runtime";
 inline constexpr std::string_view kHelperThreadEnded = "Session helper request thread terminated unexpectedly";
 
 // A helper that accepts a request and never answers would hold its caller
@@ -68,53 +74,40 @@ struct HelperAddress {
 };
 // An http URL of this machine; the error names the URL otherwise.
 Result<HelperAddress> parse_helper_url(std::string_view url);
-// Sends GET (or POST with `body` as JSON) of `base_path + path` to the
-// loopback addresses `address` names, with the bearer token when given.
-// Errors: "Session helper endpoint is not on this machine: <url>",
-// "Session helper could not be reached: <why>".
-boost::asio::awaitable<Result<HelperReply>> helper_exchange(HelperAddress address, std::string url, bool post,
-                                                            std::string path, std::optional<std::string> body,
-                                                            std::optional<std::string> token);
+// The requests below block the calling thread while the exchange runs on
+// `runtime`'s event loop (helper_client_asio.hpp): call them from the
+// blocking pool or another thread of one's own, as command bodies run.
 
-// `method` "POST" posts, anything else gets; `url` is the endpoint followed
-// by `route`. A status outside 2xx is "Session helper request failed for
-// <method> <route>: <status>"; the answer otherwise is the body's JSON.
-boost::asio::awaitable<Result<json::Json>> post_session_helper_json(std::string method, std::string url,
-                                                                    std::string route, std::optional<json::Json> body,
-                                                                    std::optional<std::string> token);
+// One request to the helper at `url` (its endpoint followed by `route`):
+// `method` "POST" posts `body`, anything else gets. A status outside 2xx is
+// "Session helper request failed for <method> <route>: <status>"; the answer
+// otherwise is the body's JSON.
+Result<json::Json> session_helper_request(Runtime& runtime, std::string method, std::string url, std::string route,
+                                          std::optional<json::Json> body, std::optional<std::string> token);
 
-// Asynchronous work for a caller that blocks: a new thread with a
-// single-threaded runtime of its own runs the job while the caller waits. A
-// job that ends without a result (it threw) answers `ended`.
-using RequestJob = std::function<boost::asio::awaitable<Result<json::Json>>()>;
-Result<json::Json> run_request_thread(RequestJob job, std::string_view ended);
-
-// post_session_helper_json on a request thread.
-Result<json::Json> session_helper_request_thread(std::string method, std::string url, std::string route,
-                                                 std::optional<json::Json> body, std::optional<std::string> token);
-
-// The ready helper of this machine asked once on a request thread; an
-// error when there is none.
-Result<json::Json> request_session_helper(std::string method, std::string route, std::optional<json::Json> body);
+// The ready helper of this machine asked once; an error when there is none.
+Result<json::Json> request_session_helper(Runtime& runtime, std::string method, std::string route,
+                                          std::optional<json::Json> body);
 
 // A UI automation request of the page handed to this machine's ready helper,
 // so that the helper's token never reaches the page. Only the routes of the
 // page's automation fallback pass, each with its own method (a body is sent
 // with the POST routes only, {} when absent); another route is "Session
 // helper route is not open to the page: <route>".
-Result<json::Json> forward_page_request_to_session_helper(std::string_view route, std::optional<json::Json> body);
+Result<json::Json> forward_page_request_to_session_helper(Runtime& runtime, std::string_view route,
+                                                          std::optional<json::Json> body);
 
 // Whether a helper's answer is its {"ok": false, "error"} of a failed operation.
 bool helper_refused(const json::Json& answer);
 
 // The preview of `capture_screen_preview_cmd` asked of this machine's helper.
-capture::PreviewHelper session_helper_preview_client();
+capture::PreviewHelper session_helper_preview_client(Runtime& runtime);
 
 // A desktop preview for a listener that polls: the ready helper's
 // /capture-screen-preview ({maxWidth, quality, intervalMs}, nulls for
 // absent values) when there is one, else a capture here. A helper that
 // fails gives no frame this round.
-Result<json::Json> poll_desktop_preview(std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
-                                        std::int64_t interval_ms);
+Result<json::Json> poll_desktop_preview(Runtime& runtime, std::optional<std::int32_t> max_width,
+                                        std::optional<std::int32_t> quality, std::int64_t interval_ms);
 
 }  // namespace korvanel::endpoint

@@ -1,4 +1,4 @@
-#include "proxy/helper.hpp"
+#include "proxy/helper_asio.hpp"
 
 #include <fmt/format.h>
 
@@ -28,14 +28,14 @@ std::optional<std::string> proxy_ready_helper_endpoint(const SessionHelperStatus
   return ready_helper_endpoint(status());
 }
 
-Result<json::Json> helper_request(const std::string& url, std::string_view path, const std::optional<json::Json>& body,
-                                  const std::optional<std::string>& token) {
+Result<json::Json> helper_request(Runtime& runtime, const std::string& url, std::string_view path,
+                                  const std::optional<json::Json>& body, const std::optional<std::string>& token) {
   auto address = endpoint::parse_helper_url(url);
   if (!address) return fail(address.error());
   std::optional<std::string> text;
   if (body) text = json::dump_compact(*body);
-  return run_on_request_thread([url, address = std::move(*address), path = std::string(path), text,
-                                token]() -> boost::asio::awaitable<Result<json::Json>> {
+  return run_helper_job(runtime, [url, address = std::move(*address), path = std::string(path), text,
+                                 token]() -> asio::awaitable<Result<json::Json>> {
     auto reply = co_await endpoint::helper_exchange(address, url, text.has_value(), path, text, token);
     if (!reply) co_return fail(reply.error());
     if (reply->status < 200 || reply->status > 299) {
@@ -45,21 +45,29 @@ Result<json::Json> helper_request(const std::string& url, std::string_view path,
   });
 }
 
-std::optional<Result<json::Json>> proxy_helper_get(const HelperLink& helper, std::string_view path) {
+namespace {
+
+std::optional<Result<json::Json>> forward(const HelperLink& helper, std::string_view path,
+                                          const std::optional<json::Json>& body) {
   const auto endpoint = proxy_ready_helper_endpoint(helper.status);
   if (!endpoint) return std::nullopt;
-  return helper_request(*endpoint, path, std::nullopt, helper.token ? helper.token() : std::nullopt);
+  if (!helper.runtime) return fail(std::string(endpoint::kHelperNeedsRuntime));
+  return helper_request(*helper.runtime, *endpoint, path, body, helper.token ? helper.token() : std::nullopt);
+}
+
+}  // namespace
+
+std::optional<Result<json::Json>> proxy_helper_get(const HelperLink& helper, std::string_view path) {
+  return forward(helper, path, std::nullopt);
 }
 
 std::optional<Result<json::Json>> proxy_helper_post(const HelperLink& helper, std::string_view path,
                                                     const json::Json& body) {
-  const auto endpoint = proxy_ready_helper_endpoint(helper.status);
-  if (!endpoint) return std::nullopt;
-  return helper_request(*endpoint, path, body, helper.token ? helper.token() : std::nullopt);
+  return forward(helper, path, body);
 }
 
-Result<json::Json> run_on_request_thread(RequestJob job) {
-  return endpoint::run_request_thread(std::move(job), kRequestThreadEnded);
+Result<json::Json> run_helper_job(Runtime& runtime, RequestJob job) {
+  return endpoint::run_helper_request(runtime, std::move(job), kRequestThreadEnded);
 }
 
 }  // namespace korvanel::proxy

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "endpoint/helper_client.hpp"
+
+namespace korvanel {
+class Runtime;
+}
 
 namespace korvanel::proxy {
 
@@ -31,17 +32,20 @@ using SessionHelperTokenSource = std::function<std::optional<std::string>()>;
 std::optional<std::string> ready_helper_endpoint(const Result<json::Json>& status);
 std::optional<std::string> proxy_ready_helper_endpoint(const SessionHelperStatusSource& status);
 
-// Where a forwarded command goes and what it shows the helper.
+// Where a forwarded command goes, what it shows the helper and the runtime
+// whose event loop sends it.
 struct HelperLink {
   SessionHelperStatusSource status;
   SessionHelperTokenSource token;
+  Runtime* runtime = nullptr;
 };
 
-// One request to the helper, sent on a request thread: GET, or POST with
-// `body` as JSON. None when no helper is ready; else the parsed JSON answer,
-// or "Session helper request failed: <status> <reason>" for an answer
-// outside 2xx, the decoder's text for a body that is not JSON, or why the
-// helper could not be reached.
+// One request to the helper, sent on the link's runtime while the calling
+// thread waits: GET, or POST with `body` as JSON. None when no helper is
+// ready; else the parsed JSON answer, or "Session helper request failed:
+// <status> <reason>" for an answer outside 2xx, the decoder's text for a
+// body that is not JSON, or why the helper could not be reached (a link
+// without a runtime cannot reach it).
 std::optional<Result<json::Json>> proxy_helper_get(const HelperLink& helper, std::string_view path);
 std::optional<Result<json::Json>> proxy_helper_post(const HelperLink& helper, std::string_view path,
                                                     const json::Json& body);
@@ -49,15 +53,8 @@ std::optional<Result<json::Json>> proxy_helper_post(const HelperLink& helper, st
 // The same request to a known endpoint ("http://127.0.0.1:<port>", maybe
 // with a base path). Only loopback addresses are contacted: whatever the
 // status file says, screen images and typed text never leave the machine.
-Result<json::Json> helper_request(const std::string& endpoint, std::string_view path,
+Result<json::Json> helper_request(Runtime& runtime, const std::string& endpoint, std::string_view path,
                                   const std::optional<json::Json>& body,
                                   const std::optional<std::string>& token = std::nullopt);
-
-// Asynchronous work for a command that runs on a blocking thread: a new
-// thread with a single-threaded runtime of its own runs the job to its end
-// while the caller waits. A job that ends without a result (it threw) answers
-// kRequestThreadEnded.
-using RequestJob = endpoint::RequestJob;
-Result<json::Json> run_on_request_thread(RequestJob job);
 
 }  // namespace korvanel::proxy

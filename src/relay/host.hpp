@@ -67,6 +67,6 @@ void emit_relay_media_events(app::AppState& state, const std::optional<std::stri
 
 // One preview at the default size (1280 wide, quality 60): the ready
 // session helper's, else one captured here. Blocks.
-Result<json::Json> request_session_helper_preview();
+Result<json::Json> request_session_helper_preview(Runtime& runtime);
 
 }  // namespace korvanel::relay

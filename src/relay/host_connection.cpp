@@ -611,7 +611,12 @@ class HostConnection : public std::enable_shared_from_this<HostConnection<Ws>> {
     const auto max_width = capture_size(parsed.max_width).value_or(kDefaultPreviewWidth);
     const auto quality = capture_size(parsed.quality).value_or(kDefaultPreviewQuality);
     remote::PreviewCapture capture = services_.preview_capture;
-    if (!capture) capture = poll_preview;
+    if (!capture) {
+      capture = [&runtime = runtime_](std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
+                                      std::chrono::milliseconds interval) {
+        return poll_preview(runtime, max_width, quality, interval);
+      };
+    }
     while (!loop->stopped && !ending_) {
       if (!loop->pending) {
         auto work = [capture, max_width, quality, interval]() -> Result<json::Json> {

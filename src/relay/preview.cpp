@@ -67,13 +67,13 @@ asio::awaitable<std::string> relay_helper_preview_stream(std::optional<json::Jso
   }
 }
 
-Result<json::Json> poll_preview(std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
-                                std::chrono::milliseconds interval) {
-  return endpoint::poll_desktop_preview(max_width, quality, interval.count());
+Result<json::Json> poll_preview(Runtime& runtime, std::optional<std::int32_t> max_width,
+                                std::optional<std::int32_t> quality, std::chrono::milliseconds interval) {
+  return endpoint::poll_desktop_preview(runtime, max_width, quality, interval.count());
 }
 
-Result<json::Json> request_session_helper_preview() {
-  return poll_preview(kDefaultPreviewWidth, kDefaultPreviewQuality, std::chrono::milliseconds(125));
+Result<json::Json> request_session_helper_preview(Runtime& runtime) {
+  return poll_preview(runtime, kDefaultPreviewWidth, kDefaultPreviewQuality, std::chrono::milliseconds(125));
 }
 
 }  // namespace korvanel::relay

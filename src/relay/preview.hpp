@@ -11,6 +11,10 @@
 #include "base/result.hpp"
 #include "base/awaitable.hpp"
 
+namespace korvanel {
+class Runtime;
+}
+
 namespace korvanel::relay {
 
 inline constexpr std::int32_t kDefaultPreviewWidth = 1280;
@@ -27,7 +31,7 @@ asio::awaitable<std::string> relay_helper_preview_stream(std::optional<json::Jso
 
 // One polled preview: the ready helper's "/capture-screen-preview" with these
 // values, else a capture here with the same values. Blocks.
-Result<json::Json> poll_preview(std::optional<std::int32_t> max_width, std::optional<std::int32_t> quality,
-                                std::chrono::milliseconds interval);
+Result<json::Json> poll_preview(Runtime& runtime, std::optional<std::int32_t> max_width,
+                                std::optional<std::int32_t> quality, std::chrono::milliseconds interval);
 
 }  // namespace korvanel::relay

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/utf8.hpp"
 
 namespace korvanel::updates {
 namespace {
@@ -20,18 +21,12 @@ namespace {
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  return text;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const auto end = text.find('\n');
     const auto line = text.substr(0, end);
-    if (!trim(line).empty()) lines.push_back(line);
+    if (!trim_ascii(line).empty()) lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -119,8 +114,8 @@ Result<MinisignKey> parse_minisign_key(std::string_view text) {
   const auto lines = lines_of(text);
   if (lines.empty()) return fail(std::string("Invalid update public key"));
   // The last line is the key; a comment line may stand before it.
-  const std::string_view line = trim(lines.back());
-  if (lines.size() > 2 || (lines.size() == 2 && !trim(lines.front()).starts_with(kUntrustedPrefix))) {
+  const std::string_view line = trim_ascii(lines.back());
+  if (lines.size() > 2 || (lines.size() == 2 && !trim_ascii(lines.front()).starts_with(kUntrustedPrefix))) {
     return fail(std::string("Invalid update public key"));
   }
   auto bytes = base64_decode(line);
@@ -135,11 +130,11 @@ Result<MinisignKey> parse_minisign_key(std::string_view text) {
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   const auto lines = lines_of(text);
-  if (lines.size() != 4 || !trim(lines[0]).starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
+  if (lines.size() != 4 || !trim_ascii(lines[0]).starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
     return fail(std::string("Signature check failed: the signature file is malformed"));
   }
-  auto first = base64_decode(trim(lines[1]));
-  auto global = base64_decode(trim(lines[3]));
+  auto first = base64_decode(trim_ascii(lines[1]));
+  auto global = base64_decode(trim_ascii(lines[3]));
   if (!first || first->size() != 74 || !global || global->size() != 64) {
     return fail(std::string("Signature check failed: the signature file is malformed"));
   }

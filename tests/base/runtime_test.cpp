@@ -9,6 +9,7 @@
 #include <thread>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/runtime_asio.hpp"
 
@@ -38,6 +39,30 @@ TEST(RuntimeTest, RunBlockingCarriesCapturesValuesAndExceptions) {
       },
       asio::detached);
   EXPECT_EQ(done.get_future().get(), std::string(100, 'a') + std::string(100, 'b') + "bbb");
+}
+
+// Work on a runtime's threads finds that runtime; other threads find none.
+TEST(RuntimeTest, CurrentIsTheRuntimeRunningTheThread) {
+  Runtime runtime(1, 1);
+  Runtime other(1, 1);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  std::promise<Runtime*> posted;
+  runtime.post_blocking([&] { posted.set_value(Runtime::current()); });
+  EXPECT_EQ(posted.get_future().get(), &runtime);
+  std::promise<std::pair<Runtime*, Runtime*>> seen;
+  asio::co_spawn(
+      other.io(),
+      [&]() -> asio::awaitable<void> {
+        Runtime* on_loop = Runtime::current();
+        auto ask = [] { return Runtime::current(); };
+        Runtime* on_pool = co_await other.run_blocking(std::move(ask));
+        seen.set_value({on_loop, on_pool});
+      },
+      asio::detached);
+  const auto [on_loop, on_pool] = seen.get_future().get();
+  EXPECT_EQ(on_loop, &other);
+  EXPECT_EQ(on_pool, &other);
+  EXPECT_EQ(Runtime::current(), nullptr);
 }
 
 bool wait_finished(const TaskHandle& task) {

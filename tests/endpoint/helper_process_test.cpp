@@ -18,6 +18,7 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/runtime.hpp"
 #include "endpoint/fixture.hpp"
 #include "endpoint/helper_client.hpp"
 #include "endpoint/helper_routes.hpp"
@@ -277,45 +278,46 @@ TEST_F(HelperProcess, OperationsAnswerByTheReplyConvention) {
 }
 
 TEST_F(HelperProcess, TheClientsReachItWithTheToken) {
+  Runtime runtime(1, 2);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   auto access = session_helper_access();
   ASSERT_TRUE(access) << access.error();
   EXPECT_EQ(access->endpoint, base);
 
-  auto windows = request_session_helper("GET", "/windows", std::nullopt);
+  auto windows = request_session_helper(runtime, "GET", "/windows", std::nullopt);
   ASSERT_TRUE(windows) << windows.error();
   EXPECT_TRUE((*windows)["windows"].is_array());
 
-  EXPECT_EQ(session_helper_request_thread("POST", base + "/click", "/click", Json{{"x", 1}}, token_).error(),
+  EXPECT_EQ(session_helper_request(runtime, "POST", base + "/click", "/click", Json{{"x", 1}}, token_).error(),
             "Session helper request failed for POST /click: 422 Unprocessable Entity");
-  EXPECT_EQ(session_helper_request_thread("GET", base + "/windows", "/windows", std::nullopt, std::string(64, 'f'))
+  EXPECT_EQ(session_helper_request(runtime, "GET", base + "/windows", "/windows", std::nullopt, std::string(64, 'f'))
                 .error(),
             "Session helper request failed for GET /windows: 401 Unauthorized");
 
   // The page's requests go through the core with the token, on the page's
   // routes only and each with its own method.
-  auto forwarded = forward_page_request_to_session_helper("/windows", Json{{"ignored", true}});
+  auto forwarded = forward_page_request_to_session_helper(runtime, "/windows", Json{{"ignored", true}});
   ASSERT_TRUE(forwarded) << forwarded.error();
   EXPECT_TRUE((*forwarded)["windows"].is_array());
-  EXPECT_EQ(forward_page_request_to_session_helper("/click", Json{{"x", 1}}).error(),
+  EXPECT_EQ(forward_page_request_to_session_helper(runtime, "/click", Json{{"x", 1}}).error(),
             "Session helper request failed for POST /click: 422 Unprocessable Entity");
   for (const char* route : {"/capture-screen-preview", "/healthz", "/windows/../token", ""}) {
-    EXPECT_EQ(forward_page_request_to_session_helper(route, std::nullopt).error(),
+    EXPECT_EQ(forward_page_request_to_session_helper(runtime, route, std::nullopt).error(),
               std::string("Session helper route is not open to the page: ") + route);
   }
-  EXPECT_EQ(forward_page_request_to_session_helper("/type", Json::array()).error(),
+  EXPECT_EQ(forward_page_request_to_session_helper(runtime, "/type", Json::array()).error(),
             "Session helper request body for /type must be an object");
 
   // The desktop's preview command asks the helper, whose defaults apply.
-  auto preview = capture::capture_screen_preview_with(session_helper_preview_client(), model::CapturePreviewArgs{});
+  auto preview = capture::capture_screen_preview_with(session_helper_preview_client(runtime), model::CapturePreviewArgs{});
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ((*preview)["previewSequence"], 1);
   EXPECT_EQ(jpeg_size(*preview).width, 1280);
 
   // A polling listener's preview goes there too; once the cached one is
   // older than the interval it is captured at the listener's width.
-  EXPECT_TRUE(wait_for([] {
-    auto polled = poll_desktop_preview(640, std::nullopt, 40);
+  EXPECT_TRUE(wait_for([&] {
+    auto polled = poll_desktop_preview(runtime, 640, std::nullopt, 40);
     return polled && polled->contains("previewSequence") && jpeg_size(*polled).width == 640;
   }));
 }

@@ -3,11 +3,18 @@
 // cleanly, which tells the two ways apart.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "capture/input.hpp"
-#include "proxy/helper.hpp"
+#include "base/runtime_asio.hpp"
+#include "proxy/helper_asio.hpp"
 #include "proxy/helper_double.hpp"
 #include "proxy/proxy_fixture.hpp"
 
@@ -180,6 +187,7 @@ TEST_F(ProxyHelper, TheStatusIsReadAnewForEveryCall) {
 }
 
 TEST(ProxyHelperRequests, OnlyLoopbackHelpersAreContacted) {
+  Runtime runtime(1, 2);
   struct Case {
     std::string endpoint;
     std::string want_prefix;
@@ -192,47 +200,128 @@ TEST(ProxyHelperRequests, OnlyLoopbackHelpersAreContacted) {
       {"http://user@127.0.0.1:7000", "Unsupported session helper endpoint: "},
   };
   for (const auto& c : cases) {
-    const auto answer = helper_request(c.endpoint, "/state", std::nullopt);
+    const auto answer = helper_request(runtime, c.endpoint, "/state", std::nullopt);
     ASSERT_FALSE(answer) << c.endpoint;
     EXPECT_TRUE(answer.error().starts_with(c.want_prefix)) << c.endpoint << ": " << answer.error();
   }
 }
 
 TEST(ProxyHelperRequests, AHelperThatIsGoneCannotBeReached) {
+  Runtime runtime(1, 2);
   std::string endpoint;
   {
     HelperDouble gone;
     endpoint = gone.endpoint();
   }
-  const auto answer = helper_request(endpoint, "/state", std::nullopt);
+  const auto answer = helper_request(runtime, endpoint, "/state", std::nullopt);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Session helper could not be reached: ")) << answer.error();
 }
 
 TEST(ProxyHelperRequests, TheEndpointMayCarryABasePath) {
+  Runtime runtime(1, 2);
   HelperDouble helper;
-  EXPECT_EQ(helper_request(helper.endpoint() + "/helper/", "/state", std::nullopt).value(),
+  EXPECT_EQ(helper_request(runtime, helper.endpoint() + "/helper/", "/state", std::nullopt).value(),
             (Json{{"route", "/helper/state"}}));
-  EXPECT_EQ(helper_request("http://localhost:" + std::to_string(helper.port()), "/state", Json{{"a", 1}}).value(),
+  EXPECT_EQ(helper_request(runtime, "http://localhost:" + std::to_string(helper.port()), "/state", Json{{"a", 1}}).value(),
             (Json{{"route", "/state"}}));
   EXPECT_EQ(helper.requests().back().body, R"({"a":1})");
 }
 
 TEST(ProxyRequestThread, AnswersTheJobsResultOrThatItEndedWithoutOne) {
-  EXPECT_EQ(run_on_request_thread([]() -> boost::asio::awaitable<Result<Json>> { co_return Json(5); }).value(), 5);
-  EXPECT_EQ(run_on_request_thread([]() -> boost::asio::awaitable<Result<Json>> {
+  Runtime runtime(1, 2);
+  EXPECT_EQ(run_helper_job(runtime, []() -> asio::awaitable<Result<Json>> { co_return Json(5); }).value(), 5);
+  EXPECT_EQ(run_helper_job(runtime, []() -> asio::awaitable<Result<Json>> {
               co_return fail("helper said no");
             }).error(),
             "helper said no");
-  EXPECT_EQ(run_on_request_thread([]() -> boost::asio::awaitable<Result<Json>> {
+  EXPECT_EQ(run_helper_job(runtime, []() -> asio::awaitable<Result<Json>> {
               throw std::runtime_error("lost");
               co_return Json(1);
             }).error(),
             "Async proxy command thread terminated unexpectedly");
-  EXPECT_EQ(run_on_request_thread([]() -> boost::asio::awaitable<Result<Json>> {
+  EXPECT_EQ(run_helper_job(runtime, []() -> asio::awaitable<Result<Json>> {
               throw std::runtime_error("before the first await");
             }).error(),
             "Async proxy command thread terminated unexpectedly");
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Requests wait on the runtime's event loop, not on threads of their own:
+// sixteen callers waiting at once add only themselves to the process.
+TEST(ProxyRequestThread, ManyWaitingRequestsShareTheRuntimesLoop) {
+  Runtime runtime(1, 2);
+  constexpr int kCallers = 16;
+  std::atomic<int> running = 0;
+  std::atomic<bool> release = false;
+  const auto before = threads_of_this_process();
+  std::vector<Result<Json>> answers(kCallers, fail("not answered"));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = run_helper_job(runtime, [&, i]() -> asio::awaitable<Result<Json>> {
+        ++running;
+        while (!release) co_await sleep_for(std::chrono::milliseconds(5));
+        co_return Json(i);
+      });
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running < kCallers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(running, kCallers);
+  EXPECT_EQ(threads_of_this_process(), before + kCallers);
+  release = true;
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(answers[i].value(), i);
+}
+
+// A request made on the loop's only thread runs there instead of waiting for
+// itself; one whose loop has stopped, or stops under it, ends instead of
+// waiting for good.
+TEST(ProxyRequestThread, ALoopThatCannotRunTheRequestEndsTheWait) {
+  const auto short_job = []() -> asio::awaitable<Result<Json>> {
+    co_await sleep_for(std::chrono::milliseconds(10));
+    co_return Json(7);
+  };
+  {
+    Runtime runtime(1, 2);
+    std::promise<Result<Json>> on_loop;
+    auto answer = on_loop.get_future();
+    asio::post(runtime.io(), [&] { on_loop.set_value(run_helper_job(runtime, short_job)); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answer.get().value(), 7);
+  }
+  {
+    Runtime runtime(1, 2);
+    runtime.shutdown();
+    EXPECT_EQ(run_helper_job(runtime, short_job).error(), kRequestThreadEnded);
+  }
+  {
+    Runtime runtime(1, 2);
+    std::atomic<bool> started = false;
+    std::promise<Result<Json>> waiting;
+    auto answer = waiting.get_future();
+    std::thread caller([&] {
+      waiting.set_value(run_helper_job(runtime, [&]() -> asio::awaitable<Result<Json>> {
+        started = true;
+        co_await sleep_for(std::chrono::hours(1));
+        co_return Json(1);
+      }));
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runtime.shutdown();
+    const bool ended = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    caller.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(answer.get().error(), kRequestThreadEnded);
+  }
 }
 
 }  // namespace

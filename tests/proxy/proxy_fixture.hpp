@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "app/app_handle.hpp"
 #include "config/config.hpp"
 #include "config/environment.hpp"
@@ -36,6 +37,7 @@ class ProxyTest : public ::testing::Test {
     env_.set("ProgramFiles", (root_.path() / "programs").string());
     app_.state = state_;
     app_.context = app::new_app_context(app::AppContext::kDefaultCapacity);
+    app_.runtime = &runtime_;
   }
   ~ProxyTest() override { pty::kill_all_terminals(*state_); }
 
@@ -50,6 +52,8 @@ class ProxyTest : public ::testing::Test {
   korvanel::testing::TempDir root_;
   korvanel::testing::ScopedEnv env_;
   config::ScopedConfigLookupOverride lookup_;
+  // Forwarded requests go out on its event loop.
+  Runtime runtime_{1, 2};
   std::shared_ptr<app::AppState> state_ = app::new_app_state();
   app::AppHandle app_;
   ProxyOptions options_;

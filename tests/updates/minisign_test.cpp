@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <fstream>
 
 #include "updates/signer.hpp"
@@ -69,6 +72,44 @@ TEST(Minisign, AcceptsTheWholePublicKeyFile) {
   const std::string file = "untrusted comment: minisign public key\n" + signer.public_key() + "\n";
   const std::string sig = signer.sign("x", "release.json");
   EXPECT_TRUE(verify_minisign(file, sig, "x", "release.json"));
+}
+
+// Files that went through other editors or systems: CRLF line ends, blank
+// lines, and spaces or tabs around the key and the base64 lines.
+TEST(Minisign, LineEndsAndSpacesAroundTheLinesAreIgnored) {
+  KORVANEL_REQUIRE_SIGNER(signer);
+  const std::string key = signer.public_key();
+  const std::string sig = signer.sign("x", "release.json");
+  const auto with_crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  // The signature file's four lines, the base64 ones padded.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < sig.size();) {
+    const auto end = sig.find('\n', start);
+    lines.push_back(sig.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_GE(lines.size(), 4u);
+  const std::string padded_sig =
+      lines[0] + " \n\n\t" + lines[1] + "\t \n" + lines[2] + "\n  " + lines[3] + " \n\n";
+  struct Case {
+    std::string key;
+    std::string sig;
+  };
+  const Case cases[] = {
+      {with_crlf("untrusted comment: minisign public key\n" + key + "\n"), with_crlf(sig)},
+      {"\n  untrusted comment: minisign public key\t\n\n\t" + key + "  \n\n", padded_sig},
+      {" " + key + "\r\n", with_crlf(padded_sig)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "|" + c.sig);
+    auto verified = verify_minisign(c.key, c.sig, "x", "release.json");
+    EXPECT_TRUE(verified) << verified.error();
+  }
 }
 
 }  // namespace

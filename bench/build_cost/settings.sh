@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The CPU cost of the CI build's settings against the settings the CI build
+# had before they were tuned, for the same code and the same targets:
+#
+#   bench/build_cost/settings.sh [target ...]      (default: base_test core_test core_git_test)
+#
+# Each configuration gets a clean build folder of its own under
+# ${KORVANEL_BENCH_DIR:-/tmp/korvanel-build-bench}, compiles uncached
+# (CCACHE_DISABLE=1) and then runs the built test programs; both run side
+# by side on the cores this script may use (taskset it), so both see the same
+# machine. It prints user + system CPU from /usr/bin/time for the build and
+# the tests of each, their ratio and the load before and after. The folders
+# are removed at the end unless KORVANEL_BENCH_KEEP=1.
+#
+# "before": Debug with full debug information, ASan + UBSan at -O1 for
+# everything, static area libraries, one file at a time, the default linker.
+# "today": the ci preset (line tables only, tests at -O0 with ASan only,
+# shared area libraries, unity batches for the tests and the named areas, lld).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$PWD
+root="${KORVANEL_BENCH_DIR:-/tmp/korvanel-build-bench}"
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(base_test core_test core_git_test)
+tests="^($(IFS='|'; echo "${targets[*]}"))\$"
+jobs=$(nproc)
+export CCACHE_DISABLE=1
+
+sanitize=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_CLOUD_TEST_ENDPOINTS=ON
+  "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  "-DCMAKE_C_FLAGS=-O1 -fsanitize=address,undefined -fno-omit-frame-pointer")
+before=(-DKORVANEL_SHARED_AREAS=OFF -DKORVANEL_UNITY_AREAS= -DKORVANEL_TEST_UNITY_BUILD=OFF
+  -DKORVANEL_TEST_COMPILE_OPTIONS= "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+today=(-DKORVANEL_SHARED_AREAS=ON "-DKORVANEL_UNITY_AREAS=korvanel_endpoint;korvanel_cloud;korvanel_core;korvanel_media;korvanel_webrtc"
+  -DKORVANEL_TEST_UNITY_BUILD=ON "-DKORVANEL_TEST_COMPILE_OPTIONS=-O0;-fno-sanitize=undefined"
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -fuse-ld=lld")
+
+# run <name> <cmake options...>: configure, build, test; the figures go to
+# $root/<name>.build and $root/<name>.test as "user system".
+run() {
+  local name=$1 dir="$root/$1"
+  shift
+  rm -rf "$dir"
+  cmake -S "$src" -B "$dir" "${sanitize[@]}" "$@" >"$dir.configure.log"
+  /usr/bin/time -o "$dir.build" -f "%U %S" ninja -C "$dir" -j "$jobs" "${targets[@]}" >"$dir.build.log" 2>&1
+  CI=true ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    /usr/bin/time -o "$dir.test" -f "%U %S" ctest --test-dir "$dir" -j "$jobs" -R "$tests" >"$dir.test.log" 2>&1
+}
+
+mkdir -p "$root"
+load_before=$(cut -d' ' -f1 /proc/loadavg)
+run before "${before[@]}" &
+first=$!
+run today "${today[@]}" &
+second=$!
+status=0
+wait $first || status=$?
+wait $second || status=$?
+load_after=$(cut -d' ' -f1 /proc/loadavg)
+[ $status -eq 0 ] || { echo "a build or test run failed (logs in $root)"; exit $status; }
+
+cpu() { awk '{ printf "%.1f", $1 + $2 }' "$1"; }
+b_build=$(cpu "$root/before.build"); b_test=$(cpu "$root/before.test")
+t_build=$(cpu "$root/today.build"); t_test=$(cpu "$root/today.test")
+echo "targets: ${targets[*]} on $jobs cores, load $load_before -> $load_after"
+printf '%-10s %12s %12s %12s\n' "" "build CPU s" "test CPU s" "total"
+awk -v bb="$b_build" -v bt="$b_test" -v tb="$t_build" -v tt="$t_test" 'BEGIN {
+  printf "%-10s %12.1f %12.1f %12.1f\n", "before", bb, bt, bb + bt
+  printf "%-10s %12.1f %12.1f %12.1f\n", "today", tb, tt, tb + tt
+  printf "today / before: build %.3f, build + test %.3f\n", tb / bb, (tb + tt) / (bb + bt)
+}'
+[ "${KORVANEL_BENCH_KEEP:-0}" = 1 ] || rm -rf "$root/before" "$root/today"
