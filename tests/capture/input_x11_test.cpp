@@ -24,8 +24,8 @@ struct Seen {
 
 class InputOnX11 : public X11Desktop {
  protected:
-  bool start_with_target() {
-    if (!start()) return false;
+  bool start_with_target(bool private_display = false) {
+    if (!(private_display ? start_on_private_display() : start())) return false;
     target_ = make_window({.x = 100, .y = 100, .width = 400, .height = 300, .colour = {90, 90, 200}, .title = "Target"},
                           ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask);
     XSetInputFocus(display_, target_, RevertToParent, CurrentTime);
@@ -347,7 +347,10 @@ std::set<std::string> server_sockets(pid_t server) {
 }
 
 TEST_F(InputOnX11, InputKeepsOneConnectionAndFindsARestartedServer) {
-  START_TARGET_OR_SKIP();
+  // Restarted below on the same display, which must stay free meanwhile.
+  if (!start_with_target(/*private_display=*/true)) {
+    KORVANEL_SKIP_OR_FAIL(xvfb_ && !xvfb_->problem().empty() ? xvfb_->problem() : "no X server");
+  }
   const auto before = server_sockets(xvfb_->pid());
   if (before.empty()) KORVANEL_SKIP_OR_FAIL("the X server's descriptors cannot be read");
   ASSERT_TRUE(ui_move(10, 10));

@@ -98,6 +98,17 @@ class X11Desktop : public ::testing::Test {
     XSync(display_, False);
     return true;
   }
+  // Starts the server on a display number of this process's own, for a test
+  // that stops its server and starts it again on the same display: other
+  // tests' servers let Xvfb take the lowest free number, and one of them
+  // could take ours between the stop and the new start.
+  bool start_on_private_display(const std::string& geometry = "1280x800x24") {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const int number = 2000 + (static_cast<int>(::getpid()) * 16 + attempt) % 30000;
+      if (start(geometry, number)) return true;
+    }
+    return false;
+  }
   void TearDown() override {
     if (display_) XCloseDisplay(display_);
   }

@@ -161,7 +161,8 @@ TEST_F(RemoteHostTest, TheEmbeddedInterfaceIsServed) {
   EXPECT_EQ(http_request(port, "GET", "/remote.js").body, source("remote.js"));
   EXPECT_EQ(http_request(port, "GET", "/remote", {{"cookie", cookie}}).body, source("remote.html"));
   const HttpReply index = http_request(port, "GET", "/", {{"cookie", cookie}});
-  EXPECT_EQ(index.body.size(), source("index.html").size() + std::string("<script src=\"remote-proxy.js\"></script>\n").size());
+  EXPECT_EQ(korvanel::testing::without_preload_links(index.body).size(),
+            source("index.html").size() + std::string("<script src=\"remote-proxy.js\"></script>\n").size());
   EXPECT_NE(index.body.find("<script src=\"remote-proxy.js\"></script>\n<script type=\"module\" src=\"main.js\">"),
             std::string::npos);
   for (const char* path : {"/lib/xterm.mjs", "/assets/xterm.css", "/assets/addon-fit.mjs", "/app/init.js"}) {

@@ -23,20 +23,6 @@ std::string read_whole(const std::filesystem::path& path) {
   return out.str();
 }
 
-// The page without its lines of modulepreload links.
-std::string without_preload_links(std::string_view page) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < page.size()) {
-    std::size_t end = page.find('\n', at);
-    end = end == std::string_view::npos ? page.size() : end + 1;
-    const auto line = page.substr(at, end - at);
-    if (line.find("<link rel=\"modulepreload\"") == std::string_view::npos) out.append(line);
-    at = end;
-  }
-  return out;
-}
-
 std::vector<std::string> preloaded_modules(std::string_view page) {
   std::vector<std::string> out;
   constexpr std::string_view kLink = "<link rel=\"modulepreload\" href=\"";
@@ -59,7 +45,7 @@ TEST(Assets, EveryUiFileIsEmbeddedWithItsBytes) {
     const auto asset = find_asset("/" + relative);
     ASSERT_TRUE(asset.has_value()) << relative;
     // The main page also names the modules it imports (checked below).
-    EXPECT_EQ(relative == "index.html" ? without_preload_links(asset->bytes) : std::string(asset->bytes),
+    EXPECT_EQ(relative == "index.html" ? testing::without_preload_links(asset->bytes) : std::string(asset->bytes),
               read_whole(entry.path()))
         << relative;
     EXPECT_EQ(asset->path, "/" + relative);

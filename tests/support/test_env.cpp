@@ -92,6 +92,19 @@ std::filesystem::path source_dir() {
   return v ? std::filesystem::path(v) : std::filesystem::current_path();
 }
 
+std::string without_preload_links(std::string_view page) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < page.size()) {
+    std::size_t end = page.find('\n', at);
+    end = end == std::string_view::npos ? page.size() : end + 1;
+    const auto line = page.substr(at, end - at);
+    if (line.find("<link rel=\"modulepreload\"") == std::string_view::npos) out.append(line);
+    at = end;
+  }
+  return out;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvanel::testing {
 
@@ -66,6 +67,10 @@ std::filesystem::path write_script(const std::filesystem::path& folder, const st
 // The build folder (for our own binaries) and the source folder (fixtures).
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
+
+// The main page as its source file reads: without the lines of modulepreload
+// links the build writes into the embedded copy.
+std::string without_preload_links(std::string_view page);
 
 // Polls `condition` every 5 ms until it holds or `limit` has passed; the
 // last look decides.
