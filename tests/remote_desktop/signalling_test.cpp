@@ -33,9 +33,18 @@ class Signalling : public ::testing::Test {
     };
     deps.probe_targets = {webrtc::IpAddress::v4(127, 0, 0, 1)};
     set_session_deps(*state, deps);
+    sink_holders = sink.use_count();
   }
+  // Waits for every session's thread to end (those a test replaced or
+  // removed too) before the next test, or this one's environment going
+  // back, changes the environment: the threads read it up to their last
+  // update, and changing it under a reader crashes.
   ~Signalling() override {
     for (const auto& s : list_webrtc_session_snapshots(*state)) (void)remove_webrtc_session(*state, s.client_id);
+    // Each session thread holds the sink until it has ended.
+    for (int i = 0; i < 2000 && sink.use_count() > sink_holders; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(sink.use_count(), sink_holders) << "a session thread did not end";
   }
 
   Status signal(const std::string& type, json::Json payload, const std::string& client = "client-1") {
@@ -61,6 +70,7 @@ class Signalling : public ::testing::Test {
   korvanel::testing::ScopedEnv env;
   std::shared_ptr<app::AppState> state = app::new_app_state();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  long sink_holders = 0;  // the fixture's own, before any session
   std::shared_ptr<Recorder> replies_owner = std::make_shared<Recorder>();
   Recorder& replies = *replies_owner;
   std::atomic<int> stacks_made{0};
