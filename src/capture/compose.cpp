@@ -68,6 +68,15 @@ std::int32_t saturating_add(std::int32_t a, std::uint32_t b) {
 
 // ---- Backends ----------------------------------------------------------------
 
+namespace detail {
+
+Result<std::vector<MonitorRecord>> kept_connection_monitors() {
+  auto x = thread_connection();
+  return x ? Result<std::vector<MonitorRecord>>(os::enum_monitors(**x)) : os::enum_monitors();
+}
+
+}  // namespace detail
+
 Result<CaptureFrame> capture_monitor_wgc(const MonitorRecord&) { return fail(kWgcUnavailable); }
 
 Result<CaptureFrame> capture_monitor_dxgi(const MonitorRecord&) { return fail(kDxgiUnavailable); }
@@ -317,8 +326,7 @@ std::pair<int, std::string> monitor_sort_key(const MonitorRecord& monitor,
 Result<CaptureFrame> video_capture_frame(std::optional<std::uint32_t> max_width) {
   // Asked every frame: the monitors are listed on this thread's kept
   // connection rather than a new one.
-  auto x = detail::thread_connection();
-  auto monitors = x ? Result<std::vector<MonitorRecord>>(os::enum_monitors(**x)) : os::enum_monitors();
+  auto monitors = detail::kept_connection_monitors();
   if (!monitors) return fail(monitors.error());
   const auto order = capture_backend_order();
   const auto preferred = default_video_monitor(*monitors);

@@ -34,17 +34,51 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::uint32_t width, std::uint
 
 namespace {
 
+// One thread's encoder and its output buffer, kept between images: making
+// them for every capture cost the encoder's set-up and an output buffer
+// grown by doubling (each step a new allocation and a copy of what was
+// written so far).
+class ThreadEncoder {
+ public:
+  ThreadEncoder() : handle_(tjInitCompress(), &tjDestroy) {}
+  ~ThreadEncoder() {
+    if (buffer_) tjFree(buffer_);
+  }
+  ThreadEncoder(const ThreadEncoder&) = delete;
+  ThreadEncoder& operator=(const ThreadEncoder&) = delete;
+
+  Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int format,
+                        int quality) {
+    if (!handle_) return fail(std::string("Failed to start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
+    // The largest a JPEG of this size can be, so the encoder never has to
+    // grow the buffer; only the pages it writes are ever touched.
+    const unsigned long bound = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_420);
+    if (bound == static_cast<unsigned long>(-1)) return fail("Image is too large for JPEG encoding");
+    if (bound > capacity_) {
+      if (buffer_) tjFree(buffer_);
+      capacity_ = 0;
+      buffer_ = tjAlloc(static_cast<int>(std::min<unsigned long>(bound, std::numeric_limits<int>::max())));
+      if (!buffer_) return fail("JPEG encoding failed: out of memory");
+      capacity_ = bound;
+    }
+    unsigned long size = capacity_;
+    const int status = tjCompress2(handle_.get(), pixels, static_cast<int>(width), 0,
+                                   static_cast<int>(height), format, &buffer_, &size, TJSAMP_420,
+                                   std::clamp(quality, 1, 100), TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+    if (status != 0) return fail(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_.get()));
+    return Jpeg{std::string(reinterpret_cast<const char*>(buffer_), size), width, height};
+  }
+
+ private:
+  std::unique_ptr<void, decltype(&tjDestroy)> handle_;
+  unsigned char* buffer_ = nullptr;
+  unsigned long capacity_ = 0;
+};
+
 Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int format,
                       int quality) {
-  std::unique_ptr<void, decltype(&tjDestroy)> encoder(tjInitCompress(), &tjDestroy);
-  if (!encoder) return fail(std::string("Failed to start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  const int status = tjCompress2(encoder.get(), pixels, static_cast<int>(width), 0, static_cast<int>(height), format,
-                                 &buffer, &size, TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_FASTDCT);
-  std::unique_ptr<unsigned char, decltype(&tjFree)> owned(buffer, &tjFree);
-  if (status != 0) return fail(std::string("JPEG encoding failed: ") + tjGetErrorStr2(encoder.get()));
-  return Jpeg{std::string(reinterpret_cast<const char*>(buffer), size), width, height};
+  thread_local ThreadEncoder encoder;
+  return encoder.compress(pixels, width, height, format, quality);
 }
 
 }  // namespace

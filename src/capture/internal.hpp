@@ -54,6 +54,15 @@ bool has_area(const ScreenRect& rect);
 // requests (a server that went away or another DISPLAY gives a fresh one).
 Result<x11::Connection*> thread_connection();
 
+// Hands the pixels of a frame this thread copied and has finished with
+// back to its copier, which fills them again on the next copy of the same
+// size rather than making a new screen-sized buffer.
+void recycle_pixels(std::vector<std::uint8_t>&& pixels);
+
+// The monitors, listed on this thread's kept connection (without one, on
+// a connection of their own, which reports why there is no display).
+Result<std::vector<MonitorRecord>> kept_connection_monitors();
+
 // Runs `work` on the one thread that makes the JPEG captures and answers
 // what it answered (at once when called there), so that every capture
 // copies through the same kept connection and shared-memory image.

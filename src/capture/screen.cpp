@@ -49,8 +49,18 @@ std::optional<std::uint32_t> frame_limit(std::optional<std::int32_t> max_width) 
   return static_cast<std::uint32_t>(std::max<std::int32_t>(*max_width, 0));
 }
 
+// The frame's pixels go back to the copier once the JPEG is made.
+Result<Jpeg> encode_and_recycle(CaptureFrame& frame, std::optional<std::int32_t> max_width, int quality,
+                                const char* mismatch) {
+  auto jpeg = encode(frame, max_width, quality, mismatch);
+  detail::recycle_pixels(std::move(frame.pixels));
+  return jpeg;
+}
+
 Result<json::Json> capture_desktop_jpeg(std::optional<std::int32_t> max_width, int quality, const char* label) {
-  if (auto monitors = os::enum_monitors(); monitors && !monitors->empty()) {
+  // On the capture thread's kept connection: a connection opened for every
+  // capture costs the X server a client set up and torn down each time.
+  if (auto monitors = detail::kept_connection_monitors(); monitors && !monitors->empty()) {
     if (auto frame = composite_desktop_frame(*monitors, frame_limit(max_width))) {
       std::int32_t left = monitors->front().bounds.left, top = monitors->front().bounds.top;
       for (const auto& m : *monitors) {
@@ -58,7 +68,7 @@ Result<json::Json> capture_desktop_jpeg(std::optional<std::int32_t> max_width, i
         top = std::min(top, m.bounds.top);
       }
       // Already limited: encoded as it is.
-      auto jpeg = encode(*frame, std::nullopt, quality, "Failed to construct DXGI/WGC desktop image");
+      auto jpeg = encode_and_recycle(*frame, std::nullopt, quality, "Failed to construct DXGI/WGC desktop image");
       if (!jpeg) return fail(jpeg.error());
       return desktop_result(*jpeg, *frame, left, top);
     }
@@ -74,22 +84,23 @@ Result<json::Json> capture_desktop_jpeg(std::optional<std::int32_t> max_width, i
   CaptureFrame frame{std::move(*pixels), label, static_cast<std::uint32_t>(screen->width),
                      static_cast<std::uint32_t>(screen->height)};
   mask_own_windows(screen->left, screen->top, frame.width, frame.height, frame.pixels);
-  auto jpeg = encode(frame, max_width, quality, "Failed to construct native desktop image");
+  auto jpeg = encode_and_recycle(frame, max_width, quality, "Failed to construct native desktop image");
   if (!jpeg) return fail(jpeg.error());
   return desktop_result(*jpeg, frame, screen->left, screen->top);
 }
 
 Result<json::Json> monitor_jpeg(const std::optional<std::string>& monitor_id) {
-  auto monitor = find_monitor(monitor_id);
-  if (!monitor) return fail(monitor.error());
-  if (!*monitor || !detail::has_area((*monitor)->bounds)) return capture_screen();
-  auto frame = monitor_frame((*monitor)->id, std::nullopt);
+  auto monitors = detail::kept_connection_monitors();
+  if (!monitors) return fail(monitors.error());
+  const auto monitor = pick_monitor(*monitors, monitor_id);
+  if (!monitor || !detail::has_area(monitor->bounds)) return capture_screen();
+  auto frame = monitor_frame(monitor->id, std::nullopt);
   if (!frame) return fail(frame.error());
-  auto jpeg = encode(*frame, std::nullopt, kCaptureQuality, "Failed to construct native monitor image");
+  auto jpeg = encode_and_recycle(*frame, std::nullopt, kCaptureQuality, "Failed to construct native monitor image");
   if (!jpeg) return fail(jpeg.error());
-  json::Json out = capture_result(*jpeg, *frame, (*monitor)->bounds.left, (*monitor)->bounds.top, "monitor");
-  out["monitorId"] = (*monitor)->id;
-  const json::Json device = (*monitor)->device_name ? json::Json(*(*monitor)->device_name) : json::Json(nullptr);
+  json::Json out = capture_result(*jpeg, *frame, monitor->bounds.left, monitor->bounds.top, "monitor");
+  out["monitorId"] = monitor->id;
+  const json::Json device = monitor->device_name ? json::Json(*monitor->device_name) : json::Json(nullptr);
   out["deviceName"] = device;
   out["title"] = device;
   return out;
@@ -103,7 +114,7 @@ Result<json::Json> window_jpeg(const std::optional<std::string>& window_id,
   const WindowEntry& w = **window;
   auto frame = capture_window_wgc(detail::window_id_string(w.id), std::nullopt, std::nullopt);
   if (!frame) return fail(frame.error());
-  auto jpeg = encode(*frame, std::nullopt, kCaptureQuality, "Failed to construct native window image");
+  auto jpeg = encode_and_recycle(*frame, std::nullopt, kCaptureQuality, "Failed to construct native window image");
   if (!jpeg) return fail(jpeg.error());
   // The part of a window beyond the screen's edge has no pixels: the copy
   // starts where the window meets the screen.

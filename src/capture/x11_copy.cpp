@@ -54,10 +54,10 @@ bool is_native(const XImage* image) {
          image->green_mask == 0xff00 && image->blue_mask == 0xff;
 }
 
-std::vector<std::uint8_t> pixels_of(XImage* image) {
+// Fills `out`, which holds width x height x 4 bytes.
+void pixels_of(XImage* image, std::vector<std::uint8_t>& out) {
   const auto width = static_cast<std::size_t>(image->width);
   const auto height = static_cast<std::size_t>(image->height);
-  std::vector<std::uint8_t> out(width * height * 4);
   if (is_native(image)) {
     // Blue, green, red and one unused byte per pixel already: copy the rows
     // and make the pixels opaque in one pass (whole pixels, which the
@@ -72,7 +72,7 @@ std::vector<std::uint8_t> pixels_of(XImage* image) {
         std::memcpy(line + x * 4, &pixel, 4);
       }
     }
-    return out;
+    return;
   }
   const Channel red(image->red_mask), green(image->green_mask), blue(image->blue_mask);
   std::uint8_t* p = out.data();
@@ -85,25 +85,23 @@ std::vector<std::uint8_t> pixels_of(XImage* image) {
       p[3] = 255;
     }
   }
-  return out;
 }
 
-// The image's pixels at the map's size, opaque: read in place and scaled
-// in one pass when the image is already blue, green, red, unused, so no
-// full-size copy is made on the way.
-std::vector<std::uint8_t> scaled_pixels_of(XImage* image, const ScaleMap& map) {
+// The image's pixels at the map's size, opaque, into `out` (which holds
+// that many): read in place and scaled in one pass when the image is
+// already blue, green, red, unused, so no full-size copy is made on the way.
+void scaled_pixels_of(XImage* image, const ScaleMap& map, std::vector<std::uint8_t>& out) {
   const auto width = static_cast<std::uint32_t>(map.columns.size());
   const auto height = static_cast<std::uint32_t>(map.rows.size());
-  if (width == map.width && height == map.height) return pixels_of(image);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
+  if (width == map.width && height == map.height) return pixels_of(image, out);
   if (is_native(image)) {
     scale_into(reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line), map,
                out.data(), 0xff000000u);
   } else {
-    const auto full = pixels_of(image);
+    std::vector<std::uint8_t> full(static_cast<std::size_t>(map.width) * map.height * 4);
+    pixels_of(image, full);
     scale_into(full.data(), static_cast<std::size_t>(map.width) * 4, map, out.data(), 0);
   }
-  return out;
 }
 
 // The pointer's image (premultiplied ARGB) blended over the copy, which
@@ -155,12 +153,16 @@ class ThreadCopier {
       if (shm_available_) make_shared_image(area);
       area_ = area;
     }
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> pixels = take_buffer(map.columns.size() * map.rows.size() * 4);
+    bool copied = false;
     if (shm_image_) {
       const bool got = XShmGetImage(x_->get(), x_->root(), shm_image_.get(), area.left, area.top, AllPlanes) != 0;
-      if (got && !x_->sync_error()) pixels = scaled_pixels_of(shm_image_.get(), map);
+      if (got && !x_->sync_error()) {
+        scaled_pixels_of(shm_image_.get(), map, pixels);
+        copied = true;
+      }
     }
-    if (pixels.empty()) {
+    if (!copied) {
       ImagePtr image(XGetImage(x_->get(), x_->root(), area.left, area.top,
                                static_cast<unsigned>(area.right - area.left),
                                static_cast<unsigned>(area.bottom - area.top), AllPlanes, ZPixmap));
@@ -170,11 +172,15 @@ class ThreadCopier {
         return fail("The X server went away while copying the screen");
       }
       if (!image || error) return fail("The X server refused to copy the screen area");
-      pixels = scaled_pixels_of(image.get(), map);
+      scaled_pixels_of(image.get(), map, pixels);
     }
     if (xfixes_) draw_cursor(x_->get(), area, map, pixels);
     return pixels;
   }
+
+  // Takes back the pixels of a frame this thread has finished with, for
+  // the next copy of the same size.
+  void recycle(std::vector<std::uint8_t>&& pixels) { spare_ = std::move(pixels); }
 
  private:
   // The connection for DISPLAY as it is now; a server that went away or a
@@ -223,6 +229,21 @@ class ThreadCopier {
     shm_image_ = std::move(image);
   }
 
+  // A buffer of `bytes` bytes whose contents are about to be overwritten:
+  // the one given back after the last copy when it has that size. A
+  // screen-sized buffer made anew for every capture costs an allocation,
+  // the zeroing of every byte and, once the allocator hands the memory
+  // back, page faults on the next one.
+  std::vector<std::uint8_t> take_buffer(std::size_t bytes) {
+    std::vector<std::uint8_t> out = std::move(spare_);
+    spare_ = {};
+    if (out.size() != bytes) {
+      out = {};
+      out.resize(bytes);
+    }
+    return out;
+  }
+
   void release_image() {
     if (!shm_image_) return;
     if (x_ && !x_->lost()) {
@@ -248,6 +269,7 @@ class ThreadCopier {
   ImagePtr shm_image_;
   ScreenRect area_;
   std::uint64_t calls_ = 0;
+  std::vector<std::uint8_t> spare_;
 };
 
 thread_local ThreadCopier copier;
@@ -256,6 +278,7 @@ thread_local ThreadCopier copier;
 
 namespace detail {
 Result<x11::Connection*> thread_connection() { return copier.connection(); }
+void recycle_pixels(std::vector<std::uint8_t>&& pixels) { copier.recycle(std::move(pixels)); }
 }  // namespace detail
 
 Result<std::vector<std::uint8_t>> gdi_capture_rect(std::int32_t x, std::int32_t y, std::int32_t width,
