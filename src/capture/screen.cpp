@@ -108,16 +108,20 @@ Result<json::Json> monitor_jpeg(const std::optional<std::string>& monitor_id) {
 
 Result<json::Json> window_jpeg(const std::optional<std::string>& window_id,
                                const std::optional<std::string>& title_query) {
-  auto window = resolve_window_selector(window_id, title_query);
-  if (!window) return fail(window.error());
-  if (!*window || !detail::has_area((*window)->rect)) return capture_screen();
-  const WindowEntry& w = **window;
+  auto listed_on = detail::thread_connection();
+  if (!listed_on) return fail(listed_on.error());
+  auto list = detail::list_windows(**listed_on);
+  if (!list) return fail(list.error());
+  const auto window = pick_window(*list, window_id, title_query);
+  if (!window || !detail::has_area(window->rect)) return capture_screen();
+  const WindowEntry& w = *window;
   auto frame = capture_window_wgc(detail::window_id_string(w.id), std::nullopt, std::nullopt);
   if (!frame) return fail(frame.error());
   auto jpeg = encode_and_recycle(*frame, std::nullopt, kCaptureQuality, "Failed to construct native window image");
   if (!jpeg) return fail(jpeg.error());
   // The part of a window beyond the screen's edge has no pixels: the copy
-  // starts where the window meets the screen.
+  // starts where the window meets the screen. The connection is asked for
+  // again: the copy makes a new one when the server went away meanwhile.
   auto x = detail::thread_connection();
   if (!x) return fail(x.error());
   const ScreenRect area = detail::clip_to_root(**x, w.rect);

@@ -3,6 +3,7 @@
 #include "sessions/scanners.hpp"
 
 #include "base/answer.hpp"
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -102,12 +103,15 @@ Answer save_file_cmd(const AgentPaths& paths, const std::string& path, const std
   return done(write_agent_file(path, content, paths));
 }
 
+// Every transcript of every project is read: on the background readers,
+// below the terminals' priority.
 Answer get_usage_stats_cmd(const AgentPaths& paths) {
-  return to_answer(collect_usage_stats(agent_projects_dir(paths.home), now_ms()));
+  return run_in_background([&] { return to_answer(collect_usage_stats(agent_projects_dir(paths.home), now_ms())); });
 }
 
 Answer get_usage_cmd(const AgentPaths& paths) {
-  return to_answer(usage_rows(collect_usage_stats(agent_projects_dir(paths.home), now_ms())));
+  return run_in_background(
+      [&] { return to_answer(usage_rows(collect_usage_stats(agent_projects_dir(paths.home), now_ms()))); });
 }
 
 }  // namespace cmd

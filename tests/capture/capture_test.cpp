@@ -87,6 +87,41 @@ TEST(CaptureImage, EncodedJpegKeepsColoursAndScalesDown) {
   EXPECT_FALSE(encode_jpeg_frame({}, 0, 0, std::nullopt, 85));
 }
 
+// One thread keeps its encoder and output buffer between images: each
+// image, larger or smaller than the one before, is encoded whole. Noise
+// makes the JPEGs large, near the most their size allows.
+TEST(CaptureImage, OneThreadEncodesImagesOfEverySizeInTurn) {
+  struct Case {
+    std::uint32_t width, height;
+    std::uint8_t red;  // of the band across the top
+  };
+  const Case cases[] = {{64, 48, 200}, {1600, 900, 40}, {16, 16, 120}, {1920, 1088, 230}, {640, 360, 90}};
+  std::uint32_t seed = 12345;
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(c.width) * c.height * 3);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * c.width + x) * 3];
+        if (y < 32) {
+          p[0] = c.red;
+          continue;
+        }
+        for (int i = 0; i < 3; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          p[i] = static_cast<std::uint8_t>(seed >> 24);
+        }
+      }
+    }
+    auto jpeg = encode_jpeg_frame(rgb, c.width, c.height, std::nullopt, 90);
+    ASSERT_TRUE(jpeg) << c.width << "x" << c.height << ": " << jpeg.error();
+    int w = 0, h = 0;
+    const auto pixels = decode_rgb(jpeg->bytes, w, h);
+    ASSERT_EQ(w, static_cast<int>(c.width));
+    ASSERT_EQ(h, static_cast<int>(c.height));
+    EXPECT_NEAR(pixels[(8 * static_cast<std::size_t>(w) + w / 2) * 3], c.red, 12) << c.width << "x" << c.height;
+  }
+}
+
 TEST(CaptureImage, BlackOutPaintsOnlyTheCoveredPartOpaque) {
   CaptureFrame frame;
   frame.width = 4;

@@ -266,6 +266,33 @@ TEST_F(CaptureOnX11, CapturesFromManyLiveThreadsShareOneConnectionAndOneImage) {
   }
 }
 
+// Each capture fills the pixels the one before it handed back: nothing of
+// an earlier screen may show through, whatever size was copied between.
+TEST_F(CaptureOnX11, EachCaptureShowsTheScreenAsItIsNow) {
+  START_DESKTOP_OR_SKIP();
+  const Window red = make_window({.x = 100, .y = 100, .width = 200, .height = 150, .colour = kRed, .title = "Red"});
+  auto before = capture_screen();
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_TRUE(near(decode(*before).at(200, 175), kRed));
+
+  XDestroyWindow(display_, red);
+  XSync(display_, False);
+  make_window({.x = 600, .y = 400, .width = 300, .height = 200, .colour = kBlue, .title = "Blue"});
+  auto window = capture_window(std::nullopt, std::string("Blue"));
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ((*window)["width"], 300);
+  EXPECT_TRUE(near(decode(*window).at(150, 100), kBlue));
+
+  for (int round = 0; round < 2; ++round) {
+    auto after = capture_screen();
+    ASSERT_TRUE(after) << after.error();
+    const auto image = decode(*after);
+    ASSERT_EQ(image.width, 1280);
+    EXPECT_TRUE(near(image.at(200, 175), kRootColour)) << "round " << round;
+    EXPECT_TRUE(near(image.at(750, 500), kBlue)) << "round " << round;
+  }
+}
+
 TEST_F(CaptureOnX11, WindowListHasTitledShownWindowsTopFirst) {
   START_DESKTOP_OR_SKIP();
   const Window bottom = make_window({.x = 10, .y = 20, .width = 300, .height = 200, .colour = kRed,
