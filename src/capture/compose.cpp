@@ -117,14 +117,21 @@ void mask_own_windows(std::int32_t left, std::int32_t top, std::uint32_t width, 
 void mask_own_windows(std::int32_t left, std::int32_t top, const ScaleMap& map, std::vector<std::uint8_t>& pixels) {
   const auto width = static_cast<std::uint32_t>(map.columns.size());
   const auto height = static_cast<std::uint32_t>(map.rows.size());
-  if (width == 0 || height == 0 || pixels.empty()) return;
+  if (width == 0 || height == 0 || pixels.size() < static_cast<std::size_t>(width) * height * 4) return;
   auto x = detail::thread_connection();
   if (!x) return;
+  mask_own_windows(**x, left, top, map, pixels.data(), static_cast<std::size_t>(width) * 4);
+}
+
+void mask_own_windows(x11::Connection& x, std::int32_t left, std::int32_t top, const ScaleMap& map,
+                      std::uint8_t* rows, std::size_t stride) {
+  const auto width = static_cast<std::uint32_t>(map.columns.size());
+  const auto height = static_cast<std::uint32_t>(map.rows.size());
+  if (width == 0 || height == 0) return;
   // Only our own windows can be masked: the others are not read whole.
-  const auto own = detail::process_windows(**x, static_cast<std::uint32_t>(::getpid()));
+  const auto own = detail::process_windows(x, static_cast<std::uint32_t>(::getpid()));
   if (own.empty()) return;
   const ScreenRect frame_area{left, top, saturating_add(left, map.width), saturating_add(top, map.height)};
-  CaptureFrame view{std::move(pixels), {}, width, height};
   for (const auto& w : own) {
     if (!w.title) continue;
     if (lower_ascii(*w.title).find("remote desktop") == std::string::npos) continue;
@@ -136,11 +143,10 @@ void mask_own_windows(std::int32_t left, std::int32_t top, const ScaleMap& map, 
                                             static_cast<std::int64_t>(r.right) - left);
     const auto [y0, y1] = ScaleMap::showing(map.rows, static_cast<std::int64_t>(r.top) - top,
                                             static_cast<std::int64_t>(r.bottom) - top);
-    black_out(view, 0, 0,
-              ScreenRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1),
-                         static_cast<std::int32_t>(y1)});
+    black_out_rows(rows, stride, width, height,
+                   ScreenRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                              static_cast<std::int32_t>(x1), static_cast<std::int32_t>(y1)});
   }
-  pixels = std::move(view.pixels);
 }
 
 Result<CaptureFrame> mask_frame_if_enabled(CaptureFrame frame, const MonitorRecord& monitor,
@@ -244,6 +250,34 @@ Result<CaptureFrame> composite_desktop_frame(const std::vector<MonitorRecord>& m
                    static_cast<std::int32_t>(canvas_width),
                    static_cast<std::int32_t>(canvas_height)};
   return finish_video_frame(masked(std::move(out), canvas.left, canvas.top), max_width, "desktop frame");
+}
+
+std::optional<Result<DesktopJpeg>> single_monitor_desktop_jpeg(const std::vector<MonitorRecord>& monitors,
+                                                               int quality) {
+  if (monitors.size() != 1) return std::nullopt;
+  const MonitorRecord& monitor = monitors.front();
+  const std::int64_t w = width_of(monitor.bounds), h = height_of(monitor.bounds);
+  // An odd size is made even on the way to a frame (video_frame_size).
+  if (w <= 0 || h <= 0 || w % 2 != 0 || h % 2 != 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
+  FailureList failures;
+  for (const CaptureBackend backend : capture_backend_order()) {
+    auto frame = monitor_backend_frame(monitor, backend);
+    if (frame) return std::nullopt;
+    failures.add(backend, frame.error());
+  }
+  auto jpeg = gdi_jpeg_of_rect(monitor.bounds, quality);
+  if (!jpeg) return std::nullopt;
+  if (!*jpeg) return fail(jpeg->error());
+  const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
+  return DesktopJpeg{std::move(**jpeg),
+                     CaptureFrame{{},
+                                  fmt::format("{}_{}", kMonitorRegionLabel, failures.text),
+                                  width,
+                                  height,
+                                  monitor.bounds.left,
+                                  monitor.bounds.top,
+                                  static_cast<std::int32_t>(w),
+                                  static_cast<std::int32_t>(h)}};
 }
 
 Result<CaptureFrame> gdi_desktop_frame(std::optional<std::uint32_t> max_width) {

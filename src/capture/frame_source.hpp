@@ -15,6 +15,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/frame.hpp"
+#include "capture/image.hpp"
 
 namespace korvanel::capture {
 
@@ -38,6 +39,16 @@ Result<std::vector<std::uint8_t>> gdi_capture_rect(std::int32_t x, std::int32_t 
 Result<std::vector<std::uint8_t>> gdi_capture_rect_scaled(std::int32_t x, std::int32_t y, std::int32_t width,
                                                           std::int32_t height, std::uint32_t new_width,
                                                           std::uint32_t new_height);
+inline constexpr const char* kMonitorRegionLabel = "monitor_x11_region";
+
+// The area at its own size as a JPEG made straight from the shared-memory
+// image the server copied it into: the pointer is drawn in and our own
+// remote-desktop windows are painted black there, in place (the next copy
+// overwrites all of it), and the encoder reads the rows where the server
+// put them, so no screen-sized copy is made. None when there is no shared
+// image in the frames' pixel layout; then the copy serves.
+std::optional<Result<Jpeg>> gdi_jpeg_of_rect(const ScreenRect& area, int quality);
+
 // The monitor's bounds, labelled "monitor_x11_region".
 Result<CaptureFrame> gdi_monitor_frame(const MonitorRecord& monitor);
 
@@ -74,6 +85,15 @@ Result<CaptureFrame> monitor_frame(const std::optional<std::string>& monitor_id,
 // Every monitor on one canvas (gaps black); one monitor is its own frame.
 Result<CaptureFrame> composite_desktop_frame(const std::vector<MonitorRecord>& monitors,
                                              std::optional<std::uint32_t> max_width);
+struct DesktopJpeg {
+  Jpeg jpeg;
+  CaptureFrame frame;  // what was encoded, without its pixels
+};
+// What composite_desktop_frame would encode at its own size for one
+// monitor, encoded in place (gdi_jpeg_of_rect); none for several monitors,
+// a size that is not even, a backend's frame or no shared image.
+std::optional<Result<DesktopJpeg>> single_monitor_desktop_jpeg(const std::vector<MonitorRecord>& monitors,
+                                                               int quality);
 // The composite, else one copy of the whole root window.
 Result<CaptureFrame> gdi_desktop_frame(std::optional<std::uint32_t> max_width);
 // The window's own capture, which X11 does not have: its area on the screen

@@ -47,8 +47,9 @@ class ThreadEncoder {
   ThreadEncoder(const ThreadEncoder&) = delete;
   ThreadEncoder& operator=(const ThreadEncoder&) = delete;
 
-  Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int format,
-                        int quality) {
+  // `pitch` 0: rows without padding.
+  Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::size_t pitch, std::uint32_t height,
+                        int format, int quality) {
     if (!handle_) return fail(std::string("Failed to start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
     // The largest a JPEG of this size can be, so the encoder never has to
     // grow the buffer; only the pages it writes are ever touched.
@@ -62,7 +63,7 @@ class ThreadEncoder {
       capacity_ = bound;
     }
     unsigned long size = capacity_;
-    const int status = tjCompress2(handle_.get(), pixels, static_cast<int>(width), 0,
+    const int status = tjCompress2(handle_.get(), pixels, static_cast<int>(width), static_cast<int>(pitch),
                                    static_cast<int>(height), format, &buffer_, &size, TJSAMP_420,
                                    std::clamp(quality, 1, 100), TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
     if (status != 0) return fail(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_.get()));
@@ -75,23 +76,24 @@ class ThreadEncoder {
   unsigned long capacity_ = 0;
 };
 
-Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int format,
-                      int quality) {
+Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::size_t pitch, std::uint32_t height,
+                      int format, int quality) {
   thread_local ThreadEncoder encoder;
-  return encoder.compress(pixels, width, height, format, quality);
+  return encoder.compress(pixels, width, pitch, height, format, quality);
 }
+
+constexpr std::uint32_t kMaxSide = std::numeric_limits<int>::max() / 4;
 
 }  // namespace
 
 Result<Jpeg> encode_jpeg_bgra(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
                               std::optional<std::int32_t> max_width, int quality) {
   const auto [out_width, out_height] = jpeg_size(width, height, max_width);
-  constexpr std::uint32_t kMaxSide = std::numeric_limits<int>::max() / 4;
   const bool direct = out_width == width && out_height == height && width > 0 && height > 0 && width <= kMaxSide &&
                       height <= kMaxSide && bgra.size() == static_cast<std::size_t>(width) * height * 4;
   // At its own size the encoder reads the captured pixels as they are;
   // only a downscale needs them as RGB first.
-  if (direct) return compress(bgra.data(), width, height, TJPF_BGRX, quality);
+  if (direct) return compress(bgra.data(), width, 0, height, TJPF_BGRX, quality);
   return encode_jpeg_frame(bgra_to_rgb(bgra), width, height, max_width, quality);
 }
 
@@ -101,7 +103,6 @@ Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32
   if (rgb.size() != static_cast<std::size_t>(width) * height * 3) {
     return fail("Invalid RGB image size for JPEG encoding");
   }
-  constexpr std::uint32_t kMaxSide = std::numeric_limits<int>::max() / 4;
   if (width > kMaxSide || height > kMaxSide) return fail("Image is too large for JPEG encoding");
 
   const auto [out_width, out_height] = jpeg_size(width, height, max_width);
@@ -116,26 +117,48 @@ Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32
     source = &scaled;
   }
 
-  return compress(source->data(), out_width, out_height, TJPF_RGB, quality);
+  return compress(source->data(), out_width, 0, out_height, TJPF_RGB, quality);
+}
+
+Result<Jpeg> encode_jpeg_bgrx_rows(const std::uint8_t* rows, std::size_t stride, std::uint32_t width,
+                                   std::uint32_t height, int quality) {
+  if (width == 0 || height == 0) return fail("Cannot encode an empty image as JPEG");
+  if (width > kMaxSide || height > kMaxSide || stride > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail("Image is too large for JPEG encoding");
+  }
+  if (stride < static_cast<std::size_t>(width) * 4) return fail("Invalid image rows for JPEG encoding");
+  return compress(rows, width, stride, height, TJPF_BGRX, quality);
+}
+
+void black_out_rows(std::uint8_t* rows, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                    const os::ScreenRect& area) {
+  // In 64 bits, so areas near the edge of the coordinate range cannot wrap.
+  const std::int64_t x0 = std::max<std::int64_t>(area.left, 0);
+  const std::int64_t y0 = std::max<std::int64_t>(area.top, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(area.right, width);
+  const std::int64_t y1 = std::min<std::int64_t>(area.bottom, height);
+  for (std::int64_t y = y0; y < y1; ++y) {
+    std::uint8_t* line = rows + static_cast<std::size_t>(y) * stride;
+    for (std::int64_t x = x0; x < x1; ++x) {
+      std::uint8_t* p = line + static_cast<std::size_t>(x) * 4;
+      p[0] = 0;
+      p[1] = 0;
+      p[2] = 0;
+      p[3] = 255;
+    }
+  }
 }
 
 void black_out(CaptureFrame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area) {
-  if (frame.width == 0 || frame.height == 0 || frame.pixels.empty()) return;
-  // In 64 bits, so frames near the edge of the coordinate range cannot wrap.
-  const std::int64_t x0 = std::max<std::int64_t>(area.left, left);
-  const std::int64_t y0 = std::max<std::int64_t>(area.top, top);
-  const std::int64_t x1 = std::min<std::int64_t>(area.right, static_cast<std::int64_t>(left) + frame.width);
-  const std::int64_t y1 = std::min<std::int64_t>(area.bottom, static_cast<std::int64_t>(top) + frame.height);
-  for (std::int64_t y = y0; y < y1; ++y) {
-    for (std::int64_t x = x0; x < x1; ++x) {
-      const std::size_t at = (static_cast<std::size_t>(y - top) * frame.width + static_cast<std::size_t>(x - left)) * 4;
-      if (at + 4 > frame.pixels.size()) return;
-      frame.pixels[at] = 0;
-      frame.pixels[at + 1] = 0;
-      frame.pixels[at + 2] = 0;
-      frame.pixels[at + 3] = 255;
-    }
-  }
+  if (frame.width == 0 || frame.height == 0) return;
+  if (frame.pixels.size() < static_cast<std::size_t>(frame.width) * frame.height * 4) return;
+  // The area in the frame's own pixels, in 64 bits and then held within it.
+  const auto shift = [](std::int64_t value, std::int64_t by) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value - by, INT32_MIN, INT32_MAX));
+  };
+  black_out_rows(frame.pixels.data(), static_cast<std::size_t>(frame.width) * 4, frame.width, frame.height,
+                 os::ScreenRect{shift(area.left, left), shift(area.top, top), shift(area.right, left),
+                                shift(area.bottom, top)});
 }
 
 }  // namespace korvanel::capture

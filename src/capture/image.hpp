@@ -37,6 +37,17 @@ Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32
 Result<Jpeg> encode_jpeg_bgra(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
                               std::optional<std::int32_t> max_width, int quality);
 
+// Encodes `height` rows of `width` pixels in the order blue, green, red and
+// one byte that is ignored, `stride` bytes apart, as they are (no scaling).
+Result<Jpeg> encode_jpeg_bgrx_rows(const std::uint8_t* rows, std::size_t stride, std::uint32_t width,
+                                   std::uint32_t height, int quality);
+
+// Paints the part of an image of `width` x `height` blue, green, red, alpha
+// pixels whose rows lie `stride` bytes apart that `area` (in the image's own
+// pixels) covers opaque black.
+void black_out_rows(std::uint8_t* rows, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                    const os::ScreenRect& area);
+
 // Paints the part of the frame (whose top-left pixel sits at `left`, `top`
 // on the screen) that `area` covers opaque black.
 void black_out(CaptureFrame& frame, std::int32_t left, std::int32_t top, const os::ScreenRect& area);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "capture/frame.hpp"
 #include "capture/image.hpp"
 #include "os/x11.hpp"
 
@@ -62,6 +63,17 @@ void recycle_pixels(std::vector<std::uint8_t>&& pixels);
 // The monitors, listed on this thread's kept connection (without one, on
 // a connection of their own, which reports why there is no display).
 Result<std::vector<MonitorRecord>> kept_connection_monitors();
+
+}  // namespace korvanel::capture::detail
+
+namespace korvanel::capture {
+// mask_own_windows (capture/frame_source.hpp) on rows `stride` bytes apart,
+// listing the windows on `x`.
+void mask_own_windows(x11::Connection& x, std::int32_t left, std::int32_t top, const ScaleMap& map,
+                      std::uint8_t* rows, std::size_t stride);
+}  // namespace korvanel::capture
+
+namespace korvanel::capture::detail {
 
 // Runs `work` on the one thread that makes the JPEG captures and answers
 // what it answered (at once when called there), so that every capture

@@ -61,6 +61,14 @@ Result<json::Json> capture_desktop_jpeg(std::optional<std::int32_t> max_width, i
   // On the capture thread's kept connection: a connection opened for every
   // capture costs the X server a client set up and torn down each time.
   if (auto monitors = detail::kept_connection_monitors(); monitors && !monitors->empty()) {
+    if (!max_width) {
+      // One monitor at its own size: encoded where the server copied it.
+      if (auto in_place = single_monitor_desktop_jpeg(*monitors, quality)) {
+        if (!*in_place) return fail((*in_place).error());
+        const auto& m = monitors->front();
+        return desktop_result((*in_place)->jpeg, (*in_place)->frame, m.bounds.left, m.bounds.top);
+      }
+    }
     if (auto frame = composite_desktop_frame(*monitors, frame_limit(max_width))) {
       std::int32_t left = monitors->front().bounds.left, top = monitors->front().bounds.top;
       for (const auto& m : *monitors) {

@@ -24,8 +24,6 @@
 namespace korvanel::capture {
 namespace {
 
-constexpr const char* kMonitorRegionLabel = "monitor_x11_region";
-
 struct ImageDeleter {
   void operator()(XImage* image) const { XDestroyImage(image); }
 };
@@ -107,10 +105,10 @@ void scaled_pixels_of(XImage* image, const ScaleMap& map, std::vector<std::uint8
 // The pointer's image (premultiplied ARGB) blended over the copy, which
 // may be scaled: every pixel takes the pointer's pixel over the screen
 // pixel it shows, as if the pointer had been drawn before scaling.
-void draw_cursor(Display* d, const ScreenRect& area, const ScaleMap& map, std::vector<std::uint8_t>& pixels) {
+// `rows` lie `stride` bytes apart.
+void draw_cursor(Display* d, const ScreenRect& area, const ScaleMap& map, std::uint8_t* rows, std::size_t stride) {
   XFixesCursorImage* cursor = XFixesGetCursorImage(d);
   if (cursor == nullptr) return;
-  const std::size_t width = map.columns.size();
   const std::int64_t origin_x = static_cast<std::int64_t>(cursor->x) - cursor->xhot - area.left;
   const std::int64_t origin_y = static_cast<std::int64_t>(cursor->y) - cursor->yhot - area.top;
   const auto [x0, x1] = ScaleMap::showing(map.columns, origin_x, origin_x + cursor->width);
@@ -122,7 +120,7 @@ void draw_cursor(Display* d, const ScreenRect& area, const ScaleMap& map, std::v
       const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
       const unsigned alpha = argb >> 24;
       if (alpha == 0) continue;
-      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      std::uint8_t* p = rows + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
       const unsigned keep = 255 - alpha;
       p[0] = static_cast<std::uint8_t>(std::min(255u, (argb & 0xff) + p[0] * keep / 255));
       p[1] = static_cast<std::uint8_t>(std::min(255u, ((argb >> 8) & 0xff) + p[1] * keep / 255));
@@ -174,8 +172,34 @@ class ThreadCopier {
       if (!image || error) return fail("The X server refused to copy the screen area");
       scaled_pixels_of(image.get(), map, pixels);
     }
-    if (xfixes_) draw_cursor(x_->get(), area, map, pixels);
+    if (xfixes_) draw_cursor(x_->get(), area, map, pixels.data(), map.columns.size() * 4);
     return pixels;
+  }
+
+  // The area at its own size encoded in place (gdi_jpeg_of_rect).
+  std::optional<Result<Jpeg>> jpeg(const ScreenRect& area, int quality) {
+    ++calls_;
+    if (auto ready = connect(); !ready) return Result<Jpeg>(fail(ready.error()));
+    if (!shm_image_ || area != area_) {
+      release_image();
+      if (shm_available_) make_shared_image(area);
+      area_ = area;
+    }
+    if (!shm_image_ || !is_native(shm_image_.get())) return std::nullopt;
+    if (XShmGetImage(x_->get(), x_->root(), shm_image_.get(), area.left, area.top, AllPlanes) == 0 ||
+        x_->sync_error()) {
+      return std::nullopt;
+    }
+    const auto width = static_cast<std::uint32_t>(area.right - area.left);
+    const auto height = static_cast<std::uint32_t>(area.bottom - area.top);
+    auto* rows = reinterpret_cast<std::uint8_t*>(shm_image_->data);
+    const auto stride = static_cast<std::size_t>(shm_image_->bytes_per_line);
+    const ScaleMap map(width, height, width, height);
+    if (xfixes_) draw_cursor(x_->get(), area, map, rows, stride);
+    // On this connection as it is: asking for the thread's connection could
+    // find the server gone and free the image under the rows.
+    mask_own_windows(*x_.get(), area.left, area.top, map, rows, stride);
+    return encode_jpeg_bgrx_rows(rows, stride, width, height, quality);
   }
 
   // Takes back the pixels of a frame this thread has finished with, for
@@ -297,6 +321,11 @@ Result<std::vector<std::uint8_t>> gdi_capture_rect_scaled(std::int32_t x, std::i
   if (right > INT32_MAX || bottom > INT32_MAX) return fail("X11 frame dimensions overflow");
   const ScaleMap map(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), new_width, new_height);
   return copier.copy(ScreenRect{x, y, static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom)}, map);
+}
+
+std::optional<Result<Jpeg>> gdi_jpeg_of_rect(const ScreenRect& area, int quality) {
+  if (area.right <= area.left || area.bottom <= area.top) return Result<Jpeg>(fail("The capture area is empty"));
+  return copier.jpeg(area, quality);
 }
 
 Result<CaptureFrame> gdi_monitor_frame(const MonitorRecord& monitor) {

@@ -232,6 +232,31 @@ TEST_F(FramesOnX11, ThePointerIsDrawnAtItsHotspot) {
   EXPECT_EQ(gdi_capture_rect(0, 0, 0, 10).error(), "The capture area is empty");
 }
 
+// The desktop JPEG is encoded where the server copied the screen, with the
+// pointer drawn in there: the next capture shows it where it is then, and
+// nothing of where it was.
+TEST_F(FramesOnX11, TheScreenCaptureShowsThePointerWhereItIsNow) {
+  START_DESKTOP_OR_SKIP();
+  make_window({.x = 0, .y = 0, .width = 1280, .height = 800, .colour = kBlue, .title = "Backdrop"});
+  show_pointer(display_, {.width = 16, .height = 16, .solid_width = 16, .hot_x = 0, .hot_y = 0, .x = 500, .y = 300});
+  const Rgb white_rgb{255, 255, 255};
+
+  auto first = capture_screen();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["captureMethod"], std::string("monitor_x11_region_") + kFailures);
+  const auto before = decode(*first);
+  EXPECT_TRUE(near(before.at(508, 308), white_rgb));
+  EXPECT_TRUE(near(before.at(708, 508), kBlue));
+
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 700, 500);
+  XSync(display_, False);
+  auto second = capture_screen();
+  ASSERT_TRUE(second) << second.error();
+  const auto after = decode(*second);
+  EXPECT_TRUE(near(after.at(708, 508), white_rgb));
+  EXPECT_TRUE(near(after.at(508, 308), kBlue));
+}
+
 TEST_F(FramesOnX11, ScaledCopiesAreTheFullCopyScaledPointerAndAll) {
   START_DESKTOP_OR_SKIP();
   // Stripes one pixel apart and a pointer with a hotspot, so a pixel taken
