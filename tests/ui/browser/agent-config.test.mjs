@@ -1,12 +1,13 @@
 // The AGENT CONFIG and MCP CLIENTS sections and the provider dashboards,
 // against the fake shell.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const target = (id, label, over = {}) => ({
   id, label, configPath: `/home/dev/.${id}/mcp.json`, configExists: false, entryPresent: false, detected: false,

@@ -1,7 +1,7 @@
 // The Approvals section against the fake shell: the merged queue, the access
 // note and buttons per role, review after a controller step-up, failures
 // that leave the row usable, and the section's refresh timer.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import {
   startBrowser, invokes, waitForInvoke, statusText, shellIdle, emit, screenshot,
@@ -10,6 +10,7 @@ import {
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const controller = (role, extra = {}) => ({
   get_controller_status: {

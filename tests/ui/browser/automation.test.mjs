@@ -1,12 +1,13 @@
 // The page automation object in the real page: requests arrive as the
 // "automation-request" event and every one ends in automation_complete_cmd.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, emit, invokes } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 let sequence = 0;
 

@@ -1,12 +1,13 @@
 // The cloud button with its dropdown, the sign-in progress panel, and the
 // account button with its organisations, against the fake shell.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, statusText, shellIdle, emit } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const kNonce = "0123456789abcdef0123456789abcdef";
 const kLinked = { enabled: true, hasToken: true, email: "ada@example.test", instanceId: "inst-9" };

@@ -2,13 +2,14 @@
 // Workstations table with its search, detail panel, tag editor and actions,
 // Governance (policy, controllers, audit log) and Organization, for the
 // roles that see them differently.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, shellIdle, statusText, screenshot } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const kNow = Date.now();
 const agoFrom = (now) => (ms) => new Date(now - ms).toISOString();

@@ -1,5 +1,5 @@
 // The Files tab's tree and the PROJECT section on a fixture workspace.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 import {
@@ -9,6 +9,7 @@ import {
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const fixture = (answers = {}) => ({
   answers: {

@@ -1,6 +1,6 @@
 // The GITHUB section with the fake gh's lists: CI runs, pull requests and
 // issues, their texts, the browser on a click and Claude on a double click.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, shellIdle } from "../support/browser.mjs";
 import { kRoot, githubInfo, workspaceConfig, recordSpawns, spawns, holdInvoke } from "../support/workspace-fixture.mjs";
@@ -8,6 +8,7 @@ import { kRoot, githubInfo, workspaceConfig, recordSpawns, spawns, holdInvoke } 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const fixture = (answers = {}) => ({ answers: { get_config: workspaceConfig, get_github_info_cmd: githubInfo(), ...answers } });
 

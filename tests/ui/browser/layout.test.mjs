@@ -1,12 +1,13 @@
 // The wide and the narrow layout; screenshots of both are kept as test
 // artefacts for a person to look at.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, screenshot } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 function measure(page) {
   return page.evaluate(() => {

@@ -1,12 +1,13 @@
 // The navigation rail, the context bar and the sign-in states of the
 // control-centre views.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokeNames, waitForInvoke, statusText } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const sharedAdmin = {
   get_controller_status: {

@@ -1,5 +1,5 @@
 // The page skeleton that every script and the automation clients rely on.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser } from "../support/browser.mjs";
 
@@ -90,6 +90,7 @@ const kTitles = [
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 test("every contract id and test hook is present exactly once, and no id repeats", async () => {
   const { page, problems } = await browser.openPage();

@@ -1,11 +1,12 @@
 // The command palette and the terminals' TODO lists against the fake shell.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, statusText } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
 

@@ -1,7 +1,7 @@
 // The Projects tab on a fixture workspace: project cards, their sessions,
 // new sessions in a project, the global sessions, and the empty and error
 // texts.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, shellIdle } from "../support/browser.mjs";
 import {
@@ -11,6 +11,7 @@ import {
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const fixture = (answers = {}) => ({
   answers: {

@@ -1,6 +1,6 @@
 // The Remote Access dialog against the fake shell: password, start and
 // stop, addresses, the connect QR code, connected devices and the tunnel.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, emit, statusText } from "../support/browser.mjs";
 import { loadQrReader } from "../support/qr-reader.mjs";
@@ -10,6 +10,7 @@ const reader = await loadQrReader();
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const kRunning = { running: true, port: 3212, urls: ["http://localhost:3212", "http://192.168.1.20:3212"] };
 const kStopped = { running: false, port: null, urls: [] };

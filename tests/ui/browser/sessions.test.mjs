@@ -2,13 +2,14 @@
 // a session in a panel with its agent's resume command, multi-selection, new
 // sessions and their adoption, export, and the open sessions coming back
 // after a reload.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const hoursAgo = (h) => new Date(Date.now() - h * 3600 * 1000).toISOString();
 const session = (id, agent, hours, extra = {}) => ({

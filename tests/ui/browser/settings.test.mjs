@@ -1,13 +1,14 @@
 // The settings module: View and Help menus, font size, the skip-permissions
 // switch, the pin button, the sidebar's default tab, the welcome screen, the
 // folder choice, the workspace terminal spawn and the file editor.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokes, waitForInvoke, statusText, defaultAnswers } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const settings = (page, fn, ...args) => page.evaluate(async ([name, a]) => {
   const m = await import("/features/settings.js");

@@ -1,11 +1,12 @@
 // The key table, the menus, the window buttons and the quit confirmation.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokeNames, waitForInvoke, emit, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const isOpen = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains("open"), id);
 

@@ -1,11 +1,12 @@
 // The sidebar's sections, tabs and filters, and names shown safely.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokeNames, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const kHostile = `x" onmouseover="window.__pwned=1" data-x='`;
 

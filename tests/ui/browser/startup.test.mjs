@@ -1,12 +1,13 @@
 // The start-up sequence: what the page asks the core, what waits for what,
 // and what it draws from the answers.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, invokeNames, waitForInvoke, defaultAnswers, shellIdle } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 // Everything the page asks the core at start on a workstation with no cloud
 // or controller session, the configuration aside.

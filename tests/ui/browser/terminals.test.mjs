@@ -2,7 +2,7 @@
 // (sequence order, catch-up, snapshots, acknowledgements, batching), the input
 // path (bounded writes, the repeat filter, working state) and the panel's
 // controls.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import {
   startBrowser, invokes, waitForInvoke, statusText, shellIdle, terminalScreen as screen, waitForTerminalScreen as waitForScreen,
@@ -11,6 +11,7 @@ import {
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
 const unb64 = (text) => Buffer.from(text, "base64").toString("utf8");

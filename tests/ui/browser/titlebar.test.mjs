@@ -1,13 +1,14 @@
 // The centred title with a long workspace path: at every width down to the
 // window's minimum it stays clear of the menus and the window buttons, the
 // path giving way first; screenshots are kept as test artefacts.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startBrowser, screenshot } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
+afterEach(async () => { await browser?.closePages(); });
 
 // 200 characters, ending in the folder's own name.
 const kLongPath = `/tmp/${"deeply-nested-folder/".repeat(8)}`.padEnd(187, "x") + "/src/korvanel";

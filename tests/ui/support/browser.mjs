@@ -71,6 +71,7 @@ export async function startBrowser() {
     },
   });
   const server = await startUiServer(sourceDir);
+  const contexts = [];
   return {
     server,
     // clock: the page's timers run on Playwright's clock, which flows as
@@ -78,6 +79,7 @@ export async function startBrowser() {
     // initScript: a function run in the page before its own scripts.
     async openPage(setup = {}, { width = 1280, height = 800, waitForReady = true, clock = false, initScript = null } = {}) {
       const context = await browser.newContext({ viewport: { width, height } });
+      contexts.push(context);
       const page = await context.newPage();
       if (clock) await page.clock.install();
       const problems = [];
@@ -92,6 +94,11 @@ export async function startBrowser() {
       await page.goto(server.url + (setup.path || ""), { timeout: 120000 });
       if (waitForReady) await waitForInvoke(page, "check_for_updates_cmd");
       return { page, context, problems };
+    },
+    // Closes the pages opened so far: a page left open keeps running its
+    // timers and animations while the tests after it run.
+    async closePages() {
+      await Promise.all(contexts.splice(0).map((c) => c.close()));
     },
     async close() {
       await server.close();
