@@ -3,12 +3,14 @@
 # had before they were tuned, for the same code and the same targets:
 #
 #   bench/build_cost/settings.sh [target ...]      (default: base_test core_test core_git_test)
+#   bench/build_cost/settings.sh --all             (everything CI builds, and the whole suite)
 #
 # Each configuration gets a clean build folder of its own under
 # ${KORVANEL_BENCH_DIR:-/tmp/korvanel-build-bench}, compiles uncached
 # (CCACHE_DISABLE=1) and then runs the built test programs; both run side
 # by side on the cores this script may use (taskset it), so both see the same
-# machine. It prints user + system CPU from /usr/bin/time for the build and
+# machine (with --all the two suites then run one after the other, as
+# scripts/test runs them, since they share X displays and fixed ports). It prints user + system CPU from /usr/bin/time for the build and
 # the tests of each, their ratio and the load before and after. The folders
 # are removed at the end unless KORVANEL_BENCH_KEEP=1.
 #
@@ -20,10 +22,18 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
 root="${KORVANEL_BENCH_DIR:-/tmp/korvanel-build-bench}"
-targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(base_test core_test core_git_test)
-tests="^($(IFS='|'; echo "${targets[*]}"))\$"
 jobs=$(nproc)
+test_jobs=$jobs
+if [ "${1:-}" = --all ]; then
+  targets=(all)
+  tests=.
+  test_jobs=$(( jobs / 2 ))
+  [ "$test_jobs" -ge 2 ] || test_jobs=2
+else
+  targets=("$@")
+  [ ${#targets[@]} -gt 0 ] || targets=(base_test core_test core_git_test)
+  tests="^($(IFS='|'; echo "${targets[*]}"))\$"
+fi
 export CCACHE_DISABLE=1
 
 sanitize=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_CLOUD_TEST_ENDPOINTS=ON
@@ -35,29 +45,46 @@ today=(-DKORVANEL_SHARED_AREAS=ON "-DKORVANEL_UNITY_AREAS=korvanel_endpoint;korv
   -DKORVANEL_TEST_UNITY_BUILD=ON "-DKORVANEL_TEST_COMPILE_OPTIONS=-O0;-fno-sanitize=undefined"
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -fuse-ld=lld")
 
-# run <name> <cmake options...>: configure, build, test; the figures go to
-# $root/<name>.build and $root/<name>.test as "user system".
-run() {
+# build <name> <cmake options...>: configure and build; the figure goes to
+# $root/<name>.build as "user system".
+build() {
   local name=$1 dir="$root/$1"
   shift
   rm -rf "$dir"
   cmake -S "$src" -B "$dir" "${sanitize[@]}" "$@" >"$dir.configure.log"
   /usr/bin/time -o "$dir.build" -f "%U %S" ninja -C "$dir" -j "$jobs" "${targets[@]}" >"$dir.build.log" 2>&1
+}
+
+# run_tests <name>: the built tests; the figure goes to $root/<name>.test.
+# A failed test is reported, and its CPU time still counts.
+run_tests() {
+  local dir="$root/$1"
   CI=true ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    /usr/bin/time -o "$dir.test" -f "%U %S" ctest --test-dir "$dir" -j "$jobs" -R "$tests" >"$dir.test.log" 2>&1
+    /usr/bin/time -o "$dir.test" -f "%U %S" ctest --test-dir "$dir" -j "$test_jobs" -R "$tests" >"$dir.test.log" 2>&1 ||
+    echo "$1: some tests failed (see $dir.test.log)"
 }
 
 mkdir -p "$root"
 load_before=$(cut -d' ' -f1 /proc/loadavg)
-run before "${before[@]}" &
+build before "${before[@]}" &
 first=$!
-run today "${today[@]}" &
+build today "${today[@]}" &
 second=$!
 status=0
 wait $first || status=$?
 wait $second || status=$?
+[ $status -eq 0 ] || { echo "a build failed (logs in $root)"; exit $status; }
+if [ "${targets[*]}" = all ]; then
+  run_tests before
+  run_tests today
+else
+  run_tests before &
+  first=$!
+  run_tests today &
+  wait $first
+  wait
+fi
 load_after=$(cut -d' ' -f1 /proc/loadavg)
-[ $status -eq 0 ] || { echo "a build or test run failed (logs in $root)"; exit $status; }
 
 cpu() { awk '{ printf "%.1f", $1 + $2 }' "$1"; }
 b_build=$(cpu "$root/before.build"); b_test=$(cpu "$root/before.test")
