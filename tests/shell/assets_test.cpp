@@ -142,9 +142,9 @@ TEST(Assets, ShellResources) {
 }
 
 // The main page asks for its whole import graph at once: the modules it
-// reaches through several levels of imports (and the terminal widget from
-// node_modules) are listed in its head, each once and each an embedded file;
-// the other pages' modules are not.
+// reaches through several levels of imports are listed in its head, each
+// once and each an embedded file; the other pages' modules are not, nor the
+// terminal widget, which the page loads with its first terminal.
 TEST(Assets, TheMainPageListsEveryModuleItImports) {
   const auto page = find_asset("/index.html");
   ASSERT_TRUE(page.has_value());
@@ -158,10 +158,13 @@ TEST(Assets, TheMainPageListsEveryModuleItImports) {
   const auto listed = [&](std::string_view module) {
     return std::find(modules.begin(), modules.end(), module) != modules.end();
   };
-  for (const char* module : {"main.js", "app/init.js", "features/terminals.js", "lib/xterm.mjs", "lib/addon-fit.mjs"}) {
+  for (const char* module : {"main.js", "app/init.js", "features/terminals.js", "features/terminal-output.js"}) {
     EXPECT_TRUE(listed(module)) << module;
   }
-  for (const char* module : {"remote.js", "remote-desktop-main.js"}) EXPECT_FALSE(listed(module)) << module;
+  for (const char* module : {"remote.js", "remote-desktop-main.js", "lib/xterm.mjs", "lib/addon-fit.mjs",
+                             "lib/addon-search.mjs", "lib/addon-web-links.mjs"}) {
+    EXPECT_FALSE(listed(module)) << module;
+  }
 }
 
 }  // namespace

@@ -427,6 +427,10 @@ export async function initApp() {
   // The automation bridge's "ready" says that all of the above is there.
   await Promise.all([pageStarted, initDesktopAutomationBridge(pageStarted)]);
 
+  // The terminal widget, which start-up left out, for the first panel opened
+  // from here on.
+  terminals.loadTerminalWidget().catch(() => {});
+
   // The quiet session refresh.
   setInterval(() => { sessionsView.loadSessions(true).catch(() => {}); }, kSessionListRefreshMs);
 
