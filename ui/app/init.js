@@ -22,7 +22,7 @@ import { initCloudFeature } from "../features/cloud.js";
 import { initDevicesFeature } from "../features/devices.js";
 import { initRemoteAccessFeature } from "../features/remote-access.js";
 import { createRemoteDesktopLauncher } from "../features/remote-desktop-launcher.js";
-import { setRemoteDesktopFeature } from "../features/remote-desktop.js";
+import { setRemoteDesktopFeature } from "../features/remote-desktop-feature.js";
 import { _bindWorkspaceRuntime, isRemoteWorkspaceActive, invokeWorkspaceCommand } from "../features/remote-workspace.js";
 import {
   initWorkstationsView, loadWorkstations, startWorkstationsRefresh, stopWorkstationsRefresh, _bindWorkstations,
