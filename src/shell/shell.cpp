@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::chrono::seconds kMainThreadWait{10};
 constexpr std::chrono::seconds kHelperTimeout{10};
+// How long the deep-link registration waits before it asks xdg-mime.
+// xdg-mime is a shell script that starts a dozen programs: run beside the
+// start it held the web process back by a third of a second on two cores,
+// and the default handler matters only to later launches.
+constexpr std::chrono::seconds kXdgMimeDelay{3};
 
 GdkPixbuf* load_icon() {
   const auto bytes = find_shell_resource("icon.png");
@@ -53,8 +58,9 @@ std::string string_member(const json::Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Writes the desktop entry that handles korvanel:// links and makes it the
-// default handler. Runs on the blocking pool: it may wait on xdg-mime.
+// Writes the desktop entry that handles korvanel:// links and, a moment
+// later, makes it the default handler. Runs on a thread of its own: it
+// waits, and it may wait on xdg-mime.
 Status register_url_scheme() {
   const auto folder = os::xdg_data_home() / "applications";
   if (auto made = ensure_directory(folder); !made) return fail("failed to register the korvanel URL scheme: " + made.error());
@@ -66,6 +72,7 @@ Status register_url_scheme() {
       return fail("failed to register the korvanel URL scheme: " + written.error());
     }
   }
+  std::this_thread::sleep_for(kXdgMimeDelay);
   const std::string mime = "x-scheme-handler/" + std::string(kDeepLinkScheme);
   ProcessOptions query;
   query.argv = {"xdg-mime", "query", "default", mime};
@@ -205,9 +212,10 @@ Status Shell::setup_app() {
     if (launch_.background) gtk_widget_hide(GTK_WIDGET(main->window()));
     else main->show_and_focus();
   }
-  // 9. The tray and the deep-link scheme once the main loop has nothing more
-  // urgent to do: the window's first frames and its page come first. A tray
-  // that cannot be made still ends the program, only later.
+  // 9. The tray once the main loop has nothing more urgent to do: the
+  // window's first frames and its page come first. A tray that cannot be
+  // made still ends the program, only later. The deep-link scheme's default
+  // handler is set a few seconds after.
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       +[](gpointer data) -> gboolean {
@@ -222,9 +230,9 @@ Status Shell::setup_app() {
         // desktop without it still runs everything but deep links: it runs
         // off the GTK thread, and its failure is a warning. Nothing waits for
         // it, quitting included: it touches nothing of ours, and an xdg-mime
-        // it leaves behind ends by itself. It also runs at a low priority:
-        // xdg-mime is a script that starts a dozen programs, and on busy
-        // cores they would hold up the web engine loading the window's page.
+        // it leaves behind ends by itself. It runs at a low priority, and
+        // xdg-mime only once the start is over: on busy cores its programs
+        // would hold up the web engine loading the window's page.
         std::thread([] {
           lower_this_thread_priority();
           if (auto registered = register_url_scheme(); !registered) {

@@ -142,9 +142,10 @@ TEST(Assets, ShellResources) {
 }
 
 // The main page asks for its whole import graph at once: the modules it
-// reaches through several levels of imports (and the terminal widget from
-// node_modules) are listed in its head, each once and each an embedded file;
-// the other pages' modules are not.
+// reaches through several levels of imports are listed in its head, each
+// once and each an embedded file; the other pages' modules are not (the
+// remote-desktop viewer's included), nor what the page loads later: the
+// terminal widget and the automation methods.
 TEST(Assets, TheMainPageListsEveryModuleItImports) {
   const auto page = find_asset("/index.html");
   ASSERT_TRUE(page.has_value());
@@ -158,10 +159,16 @@ TEST(Assets, TheMainPageListsEveryModuleItImports) {
   const auto listed = [&](std::string_view module) {
     return std::find(modules.begin(), modules.end(), module) != modules.end();
   };
-  for (const char* module : {"main.js", "app/init.js", "features/terminals.js", "lib/xterm.mjs", "lib/addon-fit.mjs"}) {
+  for (const char* module : {"main.js", "app/init.js", "features/terminals.js", "features/terminal-output.js",
+                             "features/remote-desktop-launcher.js", "app/automation.js"}) {
     EXPECT_TRUE(listed(module)) << module;
   }
-  for (const char* module : {"remote.js", "remote-desktop-main.js"}) EXPECT_FALSE(listed(module)) << module;
+  for (const char* module : {"remote.js", "remote-desktop-main.js", "features/remote-desktop.js",
+                             "features/remote-desktop-viewer-input.js", "lib/xterm.mjs", "lib/addon-fit.mjs",
+                             "lib/addon-search.mjs", "lib/addon-web-links.mjs", "app/automation-api.js",
+                             "app/automation-account.js"}) {
+    EXPECT_FALSE(listed(module)) << module;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // preview input methods are refused: input belongs to the viewer window.
 import { createWorkstationAccess } from "./automation-workstations.js";
 import { sameDeviceRefusal } from "../features/remote-desktop-launcher.js";
-import { getRemoteDesktopFeature } from "../features/remote-desktop.js";
+import { getRemoteDesktopFeature } from "../features/remote-desktop-feature.js";
 
 const kOpenSettleMs = 200;
 const kCloseSettleMs = 100;

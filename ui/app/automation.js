@@ -21,7 +21,6 @@ import { loadControllers } from "../features/controllers.js";
 import { loadAudit } from "../features/audit.js";
 import { loadOrganization } from "../features/organization.js";
 import { getAuthFlowState } from "../features/auth-flow.js";
-import { createAutomationApi, handleAutomationRequest } from "./automation-api.js";
 
 // The page as the methods see it; read fresh on every call.
 function pageEnv() {
@@ -81,15 +80,20 @@ function pageEnv() {
 export async function initDesktopAutomationBridge(pageStarted = Promise.resolve()) {
   try {
     // The bridge sends no request before "ready", by which time the object
-    // below is in place.
-    const [runtime] = await Promise.all([
+    // below is in place. Its methods are modules of their own, read while
+    // the page's first answers are on their way rather than before its
+    // first step.
+    let methods = null;
+    const [runtime, loaded] = await Promise.all([
       invoke("get_e2e_runtime", {}).catch(() => null),
+      import("./automation-api.js"),
       listen("automation-request", (e) => {
-        handleAutomationRequest(e?.payload, { api: globalThis.__KORVANEL_AUTOMATION__, call: invoke });
+        methods?.handleAutomationRequest(e?.payload, { api: globalThis.__KORVANEL_AUTOMATION__, call: invoke });
       }),
     ]);
+    methods = loaded;
     const e2e = runtime?.enabled === true;
-    const api = createAutomationApi(pageEnv(), { e2e });
+    const api = methods.createAutomationApi(pageEnv(), { e2e });
     globalThis.__KORVANEL_AUTOMATION__ = api;
     if (e2e) globalThis.__KORVANEL_E2E__ = api;
     await pageStarted;

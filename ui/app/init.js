@@ -22,7 +22,7 @@ import { initCloudFeature } from "../features/cloud.js";
 import { initDevicesFeature } from "../features/devices.js";
 import { initRemoteAccessFeature } from "../features/remote-access.js";
 import { createRemoteDesktopLauncher } from "../features/remote-desktop-launcher.js";
-import { setRemoteDesktopFeature } from "../features/remote-desktop.js";
+import { setRemoteDesktopFeature } from "../features/remote-desktop-feature.js";
 import { _bindWorkspaceRuntime, isRemoteWorkspaceActive, invokeWorkspaceCommand } from "../features/remote-workspace.js";
 import {
   initWorkstationsView, loadWorkstations, startWorkstationsRefresh, stopWorkstationsRefresh, _bindWorkstations,
@@ -426,6 +426,10 @@ export async function initApp() {
   ]);
   // The automation bridge's "ready" says that all of the above is there.
   await Promise.all([pageStarted, initDesktopAutomationBridge(pageStarted)]);
+
+  // The terminal widget, which start-up left out, for the first panel opened
+  // from here on.
+  terminals.loadTerminalWidget().catch(() => {});
 
   // The quiet session refresh.
   setInterval(() => { sessionsView.loadSessions(true).catch(() => {}); }, kSessionListRefreshMs);

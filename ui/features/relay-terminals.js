@@ -9,7 +9,7 @@
 import { invoke, listen } from "../bridge/shell.js";
 import { panels, focusedTermId, setStatus, errorText } from "../app/state.js";
 import {
-  addPanelRecord, checkGridSpace, closePanel, createWidget, drawFrame, focusTerminal, mountPanel, updateGrid,
+  addPanelRecord, checkGridSpace, closePanel, createWidget, drawFrame, focusTerminal, loadTerminalWidget, mountPanel, updateGrid,
   wireHeader, wireKeys, wireSearch,
 } from "./terminals.js";
 import { createDrawQueue, createInputWriter, createOutputAckScheduler, createOutputSequencer } from "./terminal-output.js";
@@ -68,19 +68,22 @@ export async function spawnRelayTerminal(relaySessionId, name, instanceId, optio
   if (!checkGridSpace()) return null;
 
   setStatus(`Starting relay terminal to ${name}...`);
+  // The widget loads while the workstation answers.
+  const widgetLoading = loadTerminalWidget();
   const remoteTermId = await chooseRemoteTerminal(sessionId, opts);
   if (!remoteTermId) {
     setStatus("Failed to get remote terminal ID");
     return null;
   }
   const termId = relayPanelId(sessionId, remoteTermId);
+  const widget = await widgetLoading;
   const shown = panels.find((p) => p.termId === termId);
   if (shown) return focusExisting(shown, name);
   // The grid may have filled while the workstation answered.
   if (!checkGridSpace()) return null;
 
   const displayName = opts.label || (opts.forceNew ? `${name} \u00B7 ${remoteTermId}` : name);
-  const { terminal, fitAddon, searchAddon } = createWidget();
+  const { terminal, fitAddon, searchAddon } = createWidget(widget);
   const els = buildRelayPanelElements({ termId, name: displayName, relayName: name, instanceId });
   const record = {
     termId, remoteTermId, sessionId: opts.sessionId || null, name: displayName, cwd: opts.cwd || "",

@@ -15,17 +15,9 @@ import { createViewerInput } from "./remote-desktop-viewer-input.js";
 import { createVideoControl } from "./remote-desktop-viewer-stats.js";
 import { diagnosticsLines } from "./remote-desktop-usage.js";
 import * as bridge from "../bridge/shell.js";
+import { setRemoteDesktopFeature } from "./remote-desktop-feature.js";
 
-let feature = null;
-
-export function setRemoteDesktopFeature(value) {
-  feature = value;
-}
-
-export function getRemoteDesktopFeature() {
-  if (!feature) throw new Error("Remote desktop feature is not initialized");
-  return feature;
-}
+export { setRemoteDesktopFeature, getRemoteDesktopFeature } from "./remote-desktop-feature.js";
 
 export const kQualityPingMs = 2000;
 export const kPollRefreshMs = 1800;

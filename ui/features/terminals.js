@@ -3,10 +3,6 @@
 // (the terminal widget, its output path from the core and its input path
 // back). The output and input rules live in terminal-output.js, the markup in
 // terminal-panel.js.
-import { Terminal } from "../lib/xterm.mjs";
-import { FitAddon } from "../lib/addon-fit.mjs";
-import { SearchAddon } from "../lib/addon-search.mjs";
-import { WebLinksAddon } from "../lib/addon-web-links.mjs";
 import { invoke, listen, open, openUrl } from "../bridge/shell.js";
 import {
   $, panels, setPanels, gridCols, gridRows, zoomedTermId, setZoomedTermId, focusedTermId, setFocusedTermId,
@@ -66,6 +62,25 @@ export function terminalOptions() {
     allowProposedApi: true,
     theme: { ...kTheme },
   };
+}
+
+// The terminal widget and its add-ons are nearly half of the page's script,
+// and a page with no panel open needs none of it: they are loaded, once,
+// with the first panel or once start-up is over, whichever comes first. A
+// failed load is tried again by the next panel.
+let widgetModules = null;
+export function loadTerminalWidget() {
+  if (!widgetModules) {
+    const loading = Promise.all([
+      import("../lib/xterm.mjs"), import("../lib/addon-fit.mjs"), import("../lib/addon-search.mjs"),
+      import("../lib/addon-web-links.mjs"),
+    ]).then(([xterm, fit, search, links]) => ({
+      Terminal: xterm.Terminal, FitAddon: fit.FitAddon, SearchAddon: search.SearchAddon, WebLinksAddon: links.WebLinksAddon,
+    }));
+    widgetModules = loading;
+    loading.catch(() => { if (widgetModules === loading) widgetModules = null; });
+  }
+  return widgetModules;
 }
 
 let renderSessionsHook = () => {};
@@ -557,8 +572,9 @@ export function wireKeys(record, els) {
   });
 }
 
-// The terminal widget of a panel with its add-ons (local and relay panels).
-export function createWidget() {
+// The terminal widget of a panel with its add-ons (local and relay panels),
+// made from the modules loadTerminalWidget answered.
+export function createWidget({ Terminal, FitAddon, SearchAddon, WebLinksAddon }) {
   const terminal = new Terminal(terminalOptions());
   const fitAddon = new FitAddon();
   const searchAddon = new SearchAddon();
@@ -588,9 +604,12 @@ export function addPanelRecord(record) {
 // Opens a panel: on a new terminal of the core, or on an existing one
 // (`existingTermId`), whose output so far is drawn from its snapshot.
 export async function spawnTerminal(sessionId, name, cwd, command, existingTermId, metadata = {}) {
+  // Asked for first: the widget loads while the core starts the terminal.
+  const widgetLoading = loadTerminalWidget();
   let termId = existingTermId || null;
   const attaching = Boolean(termId);
   if (attaching) {
+    await widgetLoading;
     if (panels.some((p) => p.termId === termId)) return termId;
   } else {
     setStatus("Starting terminal...");
@@ -604,7 +623,15 @@ export async function spawnTerminal(sessionId, name, cwd, command, existingTermI
   }
   const displayName = name || "Terminal";
 
-  const { terminal, fitAddon, searchAddon } = createWidget();
+  let widget;
+  try {
+    widget = await widgetLoading;
+  } catch (error) {
+    // No widget, no panel: the terminal this page started goes again.
+    if (!attaching) invoke("pty_kill", { termId }).catch(() => {});
+    throw error;
+  }
+  const { terminal, fitAddon, searchAddon } = createWidget(widget);
 
   const els = buildPanelElements({ termId, name: displayName, cwd: cwd || "", showToolbar });
   const record = {

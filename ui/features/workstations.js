@@ -15,7 +15,7 @@ import {
 import { renderTagsEditor } from "./fleet.js";
 import { closePanel } from "./terminals.js";
 import { switchSection } from "./navigation.js";
-import { getRemoteDesktopFeature } from "./remote-desktop.js";
+import { getRemoteDesktopFeature } from "./remote-desktop-feature.js";
 
 let spawnRelayTerminalFn = null;
 export function _bindWorkstations({ spawnRelayTerminal }) {

@@ -2,7 +2,9 @@
 // and what it draws from the answers.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokeNames, waitForInvoke, defaultAnswers, shellIdle } from "../support/browser.mjs";
+import {
+  startBrowser, invokeNames, waitForInvoke, defaultAnswers, shellIdle, waitForTerminalScreen,
+} from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -264,4 +266,50 @@ test("the version button checks for updates; an offered update shows the banner"
   await offered.page.waitForSelector("#updateBanner", { state: "visible" });
   assert.equal(await offered.page.textContent("#updateMsg"), "Update available: v0.5.0");
   assert.equal(await offered.page.textContent("#status"), "0 sessions", "the silent check at start-up writes nothing");
+});
+
+// The terminal widget is most of the page's script: start-up leaves it out
+// and fetches it once the page is ready. A panel that start-up itself opens
+// (a restored session) or that is opened before ready still gets its widget
+// and draws what its terminal wrote.
+const widgetFetched = (page) => page.evaluate(() => performance.getEntriesByType("resource")
+  .some((e) => new URL(e.name).pathname === "/lib/xterm.mjs"));
+const kRestored = {
+  id: "s-1", name: "fix the build", branch: "main", project: "api", cwd: "/home/dev/api", age: "1h ago", sizeKb: 4,
+  ts: new Date(Date.now() - 3600 * 1000).toISOString(), preview: "fix the build", agent: "claude",
+};
+
+test("start-up leaves the terminal widget out until ready; panels opened or restored meanwhile still draw their output", async () => {
+  const { page, context, problems } = await browser.openPage({ held: ["get_cloud_devices"] }, { waitForReady: false });
+  await waitForInvoke(page, "get_cloud_devices");
+  await shellIdle(page);
+  assert.equal(await widgetFetched(page), false, "no widget before ready without a panel");
+  await page.evaluate(() => window.__fakeShell.setAnswer("get_pty_output_snapshot", { data: btoa("$ early"), seq: 1 }));
+  const opened = page.evaluate(async () => (await import("/features/terminals.js")).spawnTerminal(null, "early", "/home/dev", "", null));
+  assert.equal(await opened, "term-1");
+  await waitForTerminalScreen(page, ["$ early"]);
+  await page.evaluate(() => window.__fakeShell.release("get_cloud_devices"));
+  await waitForInvoke(page, "check_for_updates_cmd");
+  assert.deepEqual(problems, []);
+  await context.close();
+
+  const idle = await browser.openPage();
+  await idle.page.waitForFunction(() => performance.getEntriesByType("resource")
+    .some((e) => new URL(e.name).pathname === "/lib/xterm.mjs"), null, { timeout: 10000 });
+  assert.deepEqual(idle.problems, []);
+  await idle.context.close();
+
+  const restored = await browser.openPage({
+    answers: {
+      get_config: { ...defaultAnswers().get_config, openSessions: [{ sessionId: "s-1", name: "fix the build", cwd: "/home/dev/api" }] },
+      get_sessions_cmd: [kRestored],
+      get_pty_output_snapshot: { data: btoa("resumed\r\n> "), seq: 2 },
+    },
+  });
+  const names = await invokeNames(restored.page);
+  assert.ok(names.indexOf("pty_spawn") < names.indexOf("automation_ready_cmd"), names.join(", "));
+  await waitForTerminalScreen(restored.page, ["resumed", "> "]);
+  assert.equal(await restored.page.evaluate(async () => (await import("/app/state.js")).panels[0].sessionId), "s-1");
+  assert.deepEqual(restored.problems, []);
+  await restored.context.close();
 });
