@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -52,7 +53,7 @@ using bench::Peer;
 
 constexpr std::uint64_t kRawLastNumber = 30000000;    // 259 MB
 constexpr std::uint64_t kCookedLastNumber = 4000000;  // 31 MB: a cooked terminal is slow
-constexpr int kRounds = 3;
+constexpr int kDefaultRounds = 3;
 constexpr std::size_t kSlowBytesPerSecond = 1u << 20;
 constexpr int kEchoSamples = 2000;
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -77,20 +78,24 @@ std::uint64_t rss_bytes() {
   return 0;
 }
 
-// CPU seconds (user and system) of this process's threads.
-double own_cpu_seconds() {
+// CPU seconds (user and system) of this process's threads (RUSAGE_SELF)
+// or of the calling thread (RUSAGE_THREAD).
+double own_cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return tv(usage.ru_utime) + tv(usage.ru_stime);
 }
 
-// CPU seconds of another process, its children not counted.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The CPU seconds (user and system) in a /proc stat file (a process's,
+// its children not counted, or a thread's), and the name it gives.
+double stat_cpu_seconds(const std::filesystem::path& stat, std::string* name = nullptr) {
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
   const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
+  if (open == std::string::npos || paren == std::string::npos) return 0;
+  if (name) *name = text.substr(open + 1, paren - open - 1);
   std::vector<std::string> fields;
   std::size_t at = paren + 2;
   while (at < text.size() && fields.size() < 13) {
@@ -101,6 +106,31 @@ double process_cpu_seconds(pid_t pid) {
   if (fields.size() < 13) return 0;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The name and CPU seconds of each live thread of this process, by id.
+using ThreadCpu = std::map<std::string, std::pair<std::string, double>>;
+ThreadCpu thread_cpu_seconds() {
+  ThreadCpu by_id;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    const double cpu = stat_cpu_seconds(task.path() / "stat", &name);
+    by_id[task.path().filename().string()] = {std::move(name), cpu};
+  }
+  return by_id;
+}
+
+// What each thread name's threads spent between two readings.
+std::map<std::string, double> thread_cpu_between(const ThreadCpu& before, const ThreadCpu& after) {
+  std::map<std::string, double> by_name;
+  for (const auto& [id, thread] : after) {
+    const auto earlier = before.find(id);
+    by_name[thread.first] += thread.second - (earlier == before.end() ? 0.0 : earlier->second.second);
+  }
+  return by_name;
 }
 
 std::string load_average() {
@@ -199,6 +229,7 @@ bench::ViewerRun bare_read_loop(const Source& source) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bench::SeqChecker checker(source.last);
   std::vector<char> buffer(64 * 1024);
+  const double cpu_before = own_cpu_seconds(RUSAGE_THREAD);
   const auto start = Clock::now();
   (void)session->master->write_some("\n");
   for (;;) {
@@ -213,6 +244,7 @@ bench::ViewerRun bare_read_loop(const Source& source) {
   }
   bench::ViewerRun run;
   run.seconds = seconds(Clock::now() - start);
+  run.cpu = own_cpu_seconds(RUSAGE_THREAD) - cpu_before;
   run.finished = checker.finished();
   run.exact = checker.exact();
   run.bytes = checker.bytes();
@@ -226,14 +258,17 @@ struct Run {
   std::size_t snapshots = 0;
   std::uint64_t bytes = 0;  // the first viewer's
   double server_cpu = 0;    // seconds
+  // The server's CPU seconds by thread name, and the viewers' together.
+  std::map<std::string, double> thread_cpu;
+  double viewer_cpu = 0;
 };
 
 // remote_host --viewer <ours|terminado> <port> <cookie or -> <path> <last> <throttle> <types go: 0|1>
 // Attaches, says "attached", waits for a line on its input, then (the one
 // that types) starts the source and watches; prints the steady clock at its
 // last frame (the machine's clock, shared by every process), whether it saw
-// the last number, whether the stream was exact, the bytes drawn and the
-// snapshots.
+// the last number, whether the stream was exact, the bytes drawn, the
+// snapshots and its own CPU seconds.
 int viewer_main(char** argv) {
   const Peer peer = std::string_view(argv[2]) == "ours" ? Peer::Ours : Peer::Terminado;
   const std::string cookie = std::string_view(argv[4]) == "-" ? std::string() : std::string(argv[4]);
@@ -245,10 +280,11 @@ int viewer_main(char** argv) {
   if (std::string_view(argv[8]) == "1") viewer.type("\n");
   const auto run = bench::watch(viewer, std::strtoull(argv[6], nullptr, 10), Clock::now(),
                                 std::strtoull(argv[7], nullptr, 10));
-  std::printf("%lld %d %d %llu %zu\n",
+  std::printf("%lld %d %d %llu %zu %.3f\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()),
-              run.finished ? 1 : 0, run.exact ? 1 : 0, static_cast<unsigned long long>(run.bytes), run.snapshots);
+              run.finished ? 1 : 0, run.exact ? 1 : 0, static_cast<unsigned long long>(run.bytes), run.snapshots,
+              own_cpu_seconds());
   std::fflush(stdout);
   return 0;
 }
@@ -258,6 +294,7 @@ struct Report {
   bool exact = false;
   std::uint64_t bytes = 0;
   std::size_t snapshots = 0;
+  double cpu = 0;
 };
 
 Report parse_report(const std::string& text, Clock::time_point start) {
@@ -266,9 +303,12 @@ Report parse_report(const std::string& text, Clock::time_point start) {
   unsigned long long bytes = 0;
   std::size_t snapshots = 0;
   Report report;
-  if (std::sscanf(text.c_str(), "%lld %d %d %llu %zu", &end_ns, &finished, &exact, &bytes, &snapshots) != 5) {
+  double cpu = 0;
+  if (std::sscanf(text.c_str(), "%lld %d %d %llu %zu %lf", &end_ns, &finished, &exact, &bytes, &snapshots, &cpu) !=
+      6) {
     return report;
   }
+  report.cpu = cpu;
   report.seconds = seconds(Clock::time_point(std::chrono::nanoseconds(end_ns)) - start);
   report.exact = finished && exact;
   report.bytes = bytes;
@@ -300,6 +340,7 @@ class Server {
   virtual std::string prepare(const std::string& kind, const std::string& command) = 0;
   virtual void finish() {}
   virtual double cpu_seconds() const = 0;
+  virtual ThreadCpu thread_cpu() const { return {}; }
 };
 
 class OurHost : public Server {
@@ -322,6 +363,7 @@ class OurHost : public Server {
   }
   void finish() override { pty::kill_terminal(*state_, id_); }
   double cpu_seconds() const override { return own_cpu_seconds(); }
+  ThreadCpu thread_cpu() const override { return thread_cpu_seconds(); }
   const std::string& id() const { return id_; }
   app::AppState& state() { return *state_; }
 
@@ -377,6 +419,7 @@ Run run_viewers(Server& server, const Source& source, const std::vector<std::siz
     }
   }
   const double cpu_before = server.cpu_seconds();
+  const auto threads_before = server.thread_cpu();
   const auto start = Clock::now();
   for (auto& v : viewers) v->write("go\n");
   if (while_running) while_running();
@@ -386,9 +429,11 @@ Run run_viewers(Server& server, const Source& source, const std::vector<std::siz
     run.seconds = std::max(run.seconds, report.seconds);
     run.exact = run.exact && report.exact;
     run.snapshots = std::max(run.snapshots, report.snapshots);
+    run.viewer_cpu += report.cpu;
     if (i == 0) {
       run.bytes = report.bytes;
       run.server_cpu = server.cpu_seconds() - cpu_before;
+      run.thread_cpu = thread_cpu_between(threads_before, server.thread_cpu());
     }
   }
   server.finish();
@@ -400,11 +445,11 @@ Run run_viewers(Server& server, const Source& source, const std::vector<std::siz
 struct Series {
   std::vector<Run> runs;
   void add(const Run& r) { runs.push_back(r); }
-  double best_seconds() const {
-    double s = runs.front().seconds;
-    for (const auto& r : runs) s = std::min(s, r.seconds);
-    return s;
+  const Run& best() const {
+    return *std::min_element(runs.begin(), runs.end(),
+                             [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
   }
+  double best_seconds() const { return best().seconds; }
   double best_cpu_per_mib() const {
     double c = 1e9;
     for (const auto& r : runs) c = std::min(c, r.server_cpu / (static_cast<double>(r.bytes) / kMiB));
@@ -420,7 +465,7 @@ struct Series {
   }
 };
 
-Run from_bare(const bench::ViewerRun& v) { return Run{v.seconds, v.exact, 0, v.bytes, 0}; }
+Run from_bare(const bench::ViewerRun& v) { return Run{v.seconds, v.exact, 0, v.bytes, v.cpu}; }
 
 void print_row(const char* row, const Series& bare, const Series& ours, const Series* peer, const char* goal) {
   const double b = bare.best_seconds();
@@ -430,6 +475,19 @@ void print_row(const char* row, const Series& bare, const Series& ours, const Se
     std::printf(", terminado %.3f s exact %s", peer->best_seconds(), peer->exact() ? "yes" : "no");
   }
   std::printf(" [load %s]\n", load_average().c_str());
+  // Where the CPU went in our best round: the server's threads by name
+  // (up to the first viewer's end; the terminal's output pump has ended by
+  // then, so it is what the threads still running did not spend) and the
+  // viewers'.
+  const Run& best = ours.best();
+  double live = 0;
+  std::printf("# %s CPU s, best round: server %.2f (", row, best.server_cpu);
+  for (const auto& [name, cpu] : best.thread_cpu) {
+    live += cpu;
+    if (cpu >= 0.01) std::printf("%s %.2f, ", name.c_str(), cpu);
+  }
+  std::printf("ended %.2f), viewers %.2f; the bare loop's reader %.2f\n", best.server_cpu - live, best.viewer_cpu,
+              bare.best().server_cpu);
   std::printf("%s %.2f %s", row, b / ours.best_seconds(), goal);
   if (peer) std::printf(" (terminado %.2f)", b / peer->best_seconds());
   std::printf("\n");
@@ -498,7 +556,12 @@ int main(int argc, char** argv) {
   write_numbers(cooked.file, cooked.last);
 
   auto state = app::new_app_state();
-  auto runtime = std::make_unique<Runtime>();
+  // The program's own event loop unless KORVANEL_BENCH_IO_THREADS names
+  // its thread count (to compare counts on the same cores).
+  const char* io_threads = std::getenv("KORVANEL_BENCH_IO_THREADS");
+  const std::size_t loop_threads = io_threads ? std::strtoull(io_threads, nullptr, 10) : Runtime::default_io_threads();
+  auto runtime = std::make_unique<Runtime>(loop_threads);
+  std::printf("# %zu event-loop threads\n", loop_threads);
   remote::RemoteHostOptions options;
   options.first_port = free_port_range();
   options.port_release_pause = std::chrono::milliseconds(0);
@@ -532,11 +595,14 @@ int main(int argc, char** argv) {
     const std::string list = std::string(",") + rows + ",";
     return list.find(std::string(",") + std::string(row) + ",") != std::string::npos;
   };
+  // KORVANEL_BENCH_ROUNDS: rounds per row (3 when unset).
+  const char* rounds_wanted = std::getenv("KORVANEL_BENCH_ROUNDS");
+  const int rounds = rounds_wanted ? std::max(1, std::atoi(rounds_wanted)) : kDefaultRounds;
   bool exact = true;
 
   // Raw source, one viewer, and the server's CPU time per byte.
   Series bare_raw, ours_raw, peer_raw;
-  for (int round = 0; round < kRounds && (want("raw1") || want("raw4") || want("slow")); ++round) {
+  for (int round = 0; round < rounds && (want("raw1") || want("raw4") || want("slow")); ++round) {
     bare_raw.add(from_bare(bare_read_loop(raw)));
     if (!want("raw1") && !want("slow")) continue;
     ours_raw.add(run_viewers(ours, raw, {0}));
@@ -557,7 +623,7 @@ int main(int argc, char** argv) {
   // Four viewers on one raw source: the slowest one's time.
   if (want("raw4")) {
     Series ours_four, peer_four;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       ours_four.add(run_viewers(ours, raw, {0, 0, 0, 0}));
       if (peer) peer_four.add(run_viewers(*peer, raw, {0, 0, 0, 0}));
     }
@@ -568,7 +634,7 @@ int main(int argc, char** argv) {
   // The cooked source: the terminal itself is the limit here.
   if (want("cooked")) {
     Series bare_cooked, ours_cooked, peer_cooked;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       bare_cooked.add(from_bare(bare_read_loop(cooked)));
       ours_cooked.add(run_viewers(ours, cooked, {0}));
       if (peer) peer_cooked.add(run_viewers(*peer, cooked, {0}));
@@ -582,7 +648,7 @@ int main(int argc, char** argv) {
   // fast one's time against one viewer alone.
   double fast_best = 0, growth_worst = 0;
   bool fast_exact = true;
-  for (int round = 0; round < kRounds - 1 && want("slow"); ++round) {
+  for (int round = 0; round < rounds - 1 && want("slow"); ++round) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> peak{0};
     const std::uint64_t before = rss_bytes();

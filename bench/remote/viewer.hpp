@@ -79,6 +79,7 @@ struct ViewerRun {
   bool exact = false;
   std::size_t snapshots = 0;
   std::uint64_t bytes = 0;
+  double cpu = 0;  // the reading thread's CPU seconds (the bare loop's)
 };
 
 // Reads until the last number arrived or the socket ended; `throttle`

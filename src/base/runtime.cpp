@@ -1,8 +1,12 @@
 #include "base/runtime_asio.hpp"
 #include "base/log.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <vector>
@@ -35,10 +39,21 @@ Runtime::CurrentScope::~CurrentScope() { current_runtime = previous_; }
 
 Runtime* Runtime::current() { return current_runtime; }
 
+std::size_t Runtime::default_io_threads() {
+  std::size_t processors = 0;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&mask));
+  if (processors == 0) processors = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(processors, kMinDefaultIoThreads, kMaxDefaultIoThreads);
+}
+
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : loop_(std::make_unique<Loop>(blocking_threads)) {
+    : loop_(std::make_unique<Loop>(std::max<std::size_t>(io_threads, 1), blocking_threads)) {
   for (std::size_t i = 0; i < io_threads; ++i) {
     loop_->threads.emplace_back([this, loop = loop_.get()] {
+      // Named so that a profile or `top -H` tells the loop from the rest.
+      ::pthread_setname_np(::pthread_self(), "korvanel-io");
       const CurrentScope scope(this);
       loop->io.run();
     });

@@ -19,10 +19,18 @@ namespace korvanel {
 
 class Runtime {
  public:
-  static constexpr std::size_t kDefaultIoThreads = 4;
+  static constexpr std::size_t kMinDefaultIoThreads = 2;
+  static constexpr std::size_t kMaxDefaultIoThreads = 4;
   static constexpr std::size_t kDefaultBlockingThreads = 16;
 
-  explicit Runtime(std::size_t io_threads = kDefaultIoThreads,
+  // One event-loop thread per processor this process may run on (its
+  // affinity mask, not the machine's count), from kMinDefaultIoThreads (a
+  // handler that holds one thread a moment stalls no socket) to
+  // kMaxDefaultIoThreads: threads beyond the processors only wake each
+  // other, and the terminals' pumps need the processors too.
+  static std::size_t default_io_threads();
+
+  explicit Runtime(std::size_t io_threads = default_io_threads(),
                    std::size_t blocking_threads = kDefaultBlockingThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;

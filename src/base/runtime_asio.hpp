@@ -27,8 +27,11 @@
 namespace korvanel {
 
 struct Runtime::Loop {
-  explicit Loop(std::size_t blocking_threads)
-      : work(asio::make_work_guard(io)),
+  // The io_context is told how many threads run it: with one, handlers it
+  // posts to itself skip the shared queue and wake no other thread.
+  Loop(std::size_t io_threads, std::size_t blocking_threads)
+      : io(static_cast<int>(io_threads)),
+        work(asio::make_work_guard(io)),
         blocking_pool(std::make_unique<asio::thread_pool>(blocking_threads)),
         blocking(*blocking_pool) {}
 

@@ -1,5 +1,7 @@
 #include "pty/pump.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <span>
 
@@ -41,6 +43,7 @@ std::shared_ptr<app::EventSink> page_sink(const std::weak_ptr<app::AppState>& st
 
 void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::AppState> state,
                      std::chrono::milliseconds exit_status_wait) {
+  ::pthread_setname_np(::pthread_self(), "pty-pump");
   const std::string data_event = "pty-data-" + terminal->id();
   const std::string exit_event = "pty-exit-" + terminal->id();
   os::PtyMaster& master = *terminal->master();

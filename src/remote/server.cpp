@@ -1,5 +1,6 @@
 #include "remote/server.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 
 #include <expected>
@@ -81,20 +82,31 @@ HttpAnswer not_an_upgrade() {
 
 }  // namespace
 
+// Room for one wake: a notify that comes after the waiter armed but before
+// it is suspended is kept for it (one spurious wake at most per arming).
+struct Notifier::Wakeup {
+  explicit Wakeup(const asio::any_io_executor& strand) : channel(strand, 1) {}
+  asio::experimental::concurrent_channel<void(beast::error_code)> channel;
+};
+
+Notifier::Notifier(asio::any_io_executor strand) : wakeup_(std::make_unique<Wakeup>(strand)) {}
+
+Notifier::~Notifier() = default;
+
 void Notifier::notify() {
   if (!armed_.exchange(false, std::memory_order_acq_rel)) return;
-  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  // The channel posts the waiter's resumption to its strand.
+  (void)wakeup_->channel.try_send(beast::error_code{});
 }
 
 asio::awaitable<void> Notifier::wait() {
   if (closed()) co_return;
-  timer_.expires_at(asio::steady_timer::time_point::max());
-  co_await timer_.async_wait(use_nothrow);
+  (void)co_await wakeup_->channel.async_receive(use_nothrow);
 }
 
 void Notifier::close() {
   closed_.store(true, std::memory_order_release);
-  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  wakeup_->channel.close();
 }
 
 asio::awaitable<void> read_text_frames(WebSocket& ws, Notifier& room, const bool& ending, FrameSink& sink) {

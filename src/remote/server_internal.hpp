@@ -55,10 +55,13 @@ using net::to_response;
 
 // Wakes a coroutine that waits on `wait()` from any thread. Spurious wakes
 // are possible; lost ones are not, as long as the waiter arms it before its
-// last check for work.
-class Notifier : public std::enable_shared_from_this<Notifier> {
+// last check for work. A notify of an armed notifier is one hand-off to the
+// waiter's strand, where the waiter resumes; one that is not armed costs an
+// atomic exchange.
+class Notifier {
  public:
-  explicit Notifier(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+  explicit Notifier(asio::any_io_executor strand);
+  ~Notifier();
   void arm() { armed_.store(true, std::memory_order_release); }
   void notify();
   asio::awaitable<void> wait();
@@ -67,8 +70,10 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  asio::any_io_executor strand_;
-  asio::steady_timer timer_;
+  // What the waiter is suspended on (server.cpp): a channel, so that the
+  // event loop owns a waiter nobody woke and destroys it when it ends.
+  struct Wakeup;
+  std::unique_ptr<Wakeup> wakeup_;
   std::atomic<bool> armed_{false};
   std::atomic<bool> closed_{false};
 };

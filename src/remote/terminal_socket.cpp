@@ -14,11 +14,15 @@
 // read. Chunks are joined as base64 text, which is exact while every chunk
 // but the last is a whole number of 3-byte groups (no padding); a padded
 // chunk ends its frame. The chunks' text is written from the live events
-// themselves (a gather write), never copied into a frame string.
+// themselves (a gather write), never copied into a frame string. While the
+// terminal floods, the writer waits kFloodGather after each frame so that
+// the next one carries several chunks: the writer is then woken once per
+// frame instead of once per chunk.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -42,6 +46,15 @@ namespace {
 constexpr std::size_t kMaxPendingErrorBytes = 64u << 10;
 // Base64 text of the chunks joined into one output frame.
 constexpr std::size_t kMaxFrameData = 256u << 10;
+// The base64 of a chunk that filled the pump's buffer: the terminal had more
+// ready than one chunk holds.
+constexpr std::size_t kFullChunkText = pty::kMaxChunk / 3 * 4;
+// While a terminal floods (the last chunk sent was full), the writer lets
+// the next chunks gather this long before it sends them: one wake-up, one
+// write and one frame for several chunks instead of one each, and the pump's
+// publishes wake nobody meanwhile. About the time a full frame of output
+// takes to come at full speed; only a flood waits for it.
+constexpr std::chrono::milliseconds kFloodGather{2};
 
 constexpr std::string_view kOutputFrameHead = R"({"type":"output","data":")";
 
@@ -59,6 +72,7 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
         output_ready_(std::make_shared<Notifier>(ws_.get_executor())),
         room_(std::make_shared<Notifier>(ws_.get_executor())),
         session_expiry_(ws_.get_executor()),
+        gather_(ws_.get_executor()),
         last_sent_seq_(subscription.latest_seq) {
     take(std::move(subscription), /*initial=*/true);
   }
@@ -82,6 +96,7 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
     output_ready_->close();
     room_->close();
     session_expiry_.cancel();
+    gather_.cancel();
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -158,6 +173,13 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
       outputs.clear();
       tail.clear();
       is_error = false;
+    }
+    // Its last chunk filled the pump's buffer, and more frames may join.
+    bool flooding() const {
+      if (outputs.empty() || output_of(*outputs.back()).data.size() != kFullChunkText) return false;
+      std::size_t bytes = 0;
+      for (const auto& item : outputs) bytes += output_of(*item).data.size();
+      return bytes < kMaxFrameData;
     }
     std::vector<asio::const_buffer> buffers() const {
       std::vector<asio::const_buffer> out;
@@ -268,6 +290,10 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
       auto [ec, n] = co_await ws_.async_write(buffers, use_nothrow);
       if (ec) break;
       if (frame.is_error) room_->notify();
+      if (frame.flooding() && errors_.empty()) {
+        gather_.expires_after(kFloodGather);
+        co_await gather_.async_wait(use_nothrow);
+      }
     }
     if (closed_channel && !ending_) {
       // The terminal was removed: say goodbye properly, then end.
@@ -310,6 +336,7 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
   std::shared_ptr<Notifier> output_ready_;
   std::shared_ptr<Notifier> room_;
   asio::steady_timer session_expiry_;
+  asio::steady_timer gather_;
   pty::OutputEvents::Receiver receiver_;
   // What the receiver gave that could not join the frame before it.
   std::optional<pty::OutputEvents::RecvResult> held_;

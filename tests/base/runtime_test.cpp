@@ -1,15 +1,18 @@
 // The runtime's hand-off to the blocking pool: the work's captures live
 // exactly once, its value or exception comes back to the awaiting coroutine.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/runtime_asio.hpp"
 
@@ -63,6 +66,31 @@ TEST(RuntimeTest, CurrentIsTheRuntimeRunningTheThread) {
   EXPECT_EQ(on_loop, &other);
   EXPECT_EQ(on_pool, &other);
   EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+// The default loop follows the processors the process may run on, not the
+// machine's count, within its bounds.
+TEST(RuntimeTest, DefaultLoopThreadsFollowTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  }
+  ASSERT_FALSE(allowed.empty());
+  // Masks of 1, 2 ... processors taken from those allowed, and the whole of
+  // them (capped).
+  for (std::size_t count = 1; count <= std::min<std::size_t>(allowed.size(), Runtime::kMaxDefaultIoThreads + 1);
+       ++count) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &mask);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+    EXPECT_EQ(Runtime::default_io_threads(),
+              std::clamp(count, Runtime::kMinDefaultIoThreads, Runtime::kMaxDefaultIoThreads))
+        << count << " processors";
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
 }
 
 bool wait_finished(const TaskHandle& task) {
