@@ -3,7 +3,10 @@
 // the same private X server:
 // - start-up: process start to the automation bridge's status file and to
 //   its "ready", against process start to the bare window's page loaded
-//   (best of the rounds, and every round printed);
+//   (best of the rounds, and every round printed); beside it the bare
+//   window with its view set up as our shell sets up its own (a web context
+//   of its own, the page from a custom scheme, a user script and a message
+//   handler), which tells that set-up's cost apart from our page's;
 // - idle: CPU time and context switches (each one a wakeup of a thread) of
 //   the process and its web-engine helpers, read from /proc over a quiet
 //   window, with no terminal and with 8, against the bare window. Each
@@ -16,7 +19,7 @@
 //
 //   KORVANEL_BUILD_DIR=build/release node bench/startup/startup.mjs
 //   (KORVANEL_STARTUP_ROUNDS, default 5, 0 for the idle rows alone;
-//   KORVANEL_IDLE_SECONDS, the window, default 30; KORVANEL_IDLE_SETTLE_SECONDS,
+//   KORVANEL_IDLE_SECONDS, the window, default 30, 0 for the start-up rows alone; KORVANEL_IDLE_SETTLE_SECONDS,
 //   default 30; KORVANEL_IDLE_THREADS, the threads listed per window, default 8;
 //   KORVANEL_STARTUP_BEFORE=<another build's korvanel>: each round starts that
 //   one too, after the bare window, before ours and after ours in turn, and
@@ -145,9 +148,9 @@ async function idle(root, what) {
   return { cpu, wakeups };
 }
 
-function startBare(display, stay) {
+function startBare(display, stay, shellSetup = false) {
   const started = now();
-  const child = spawn(barePath, stay ? ["--stay"] : [], {
+  const child = spawn(barePath, [...(stay ? ["--stay"] : []), ...(shellSetup ? ["--shell-setup"] : [])], {
     env: { ...process.env, DISPLAY: display, MESA_SHADER_CACHE_DISABLE: "true" },
     stdio: ["ignore", "pipe", "ignore"],
   });
@@ -201,6 +204,7 @@ async function main() {
   const xvfb = await startXvfb();
   try {
     const bare = [];
+    const bareShell = [];
     const ours = [];
     const before = [];
     const figures = (o) => `status file ${o.statusAt.toFixed(3)} s, ready ${o.readyAt.toFixed(3)} s`;
@@ -214,13 +218,17 @@ async function main() {
       const b = startBare(xvfb.display, false);
       bare.push(await b.loaded);
       await b.exited;
+      const bs = startBare(xvfb.display, false, true);
+      bareShell.push(await bs.loaded);
+      await bs.exited;
       // Turn about: a start right after another one shares the cores with
       // that one's web-engine helpers still ending.
       if (beforePath && round % 2 === 0) before.push(await timed(beforePath));
       ours.push(await timed());
       if (beforePath && round % 2 === 1) before.push(await timed(beforePath));
       const earlier = beforePath ? `; before: ${figures(before.at(-1))}` : "";
-      console.log(`# round ${round + 1}: bare window ${bare.at(-1).toFixed(3)} s${earlier}; ours: ${figures(ours.at(-1))} [load ${load()}]`);
+      console.log(`# round ${round + 1}: bare window ${bare.at(-1).toFixed(3)} s, with our set-up ${bareShell.at(-1).toFixed(3)} s${earlier}; ` +
+        `ours: ${figures(ours.at(-1))} [load ${load()}]`);
     }
     const best = (values) => Math.min(...values);
     if (kRounds > 0) {
@@ -229,6 +237,7 @@ async function main() {
       console.log(`startup_status_file_s ${best(ours.map((o) => o.statusAt)).toFixed(3)}`);
       console.log(`startup_ready_s ${readyBest.toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
       console.log(`startup_ready_vs_bare_window ${(readyBest / bareBest).toFixed(2)} <=1.2`);
+      console.log(`startup_bare_window_with_our_setup_s ${best(bareShell).toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
       if (beforePath) {
         const beforeBest = best(before.map((o) => o.readyAt));
         console.log(`startup_before_status_file_s ${best(before.map((o) => o.statusAt)).toFixed(3)}`);
@@ -238,6 +247,7 @@ async function main() {
       }
     }
 
+    if (kIdleSeconds <= 0) return;
     const b = startBare(xvfb.display, true);
     await b.loaded;
     const bareIdle = await idle(b.child.pid, "bare window");
