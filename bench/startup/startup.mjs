@@ -3,17 +3,28 @@
 // the same private X server:
 // - start-up: process start to the automation bridge's status file and to
 //   its "ready", against process start to the bare window's page loaded
-//   (best of the rounds, and every round printed);
+//   (best of the rounds, and every round printed); beside it the bare
+//   window with its view set up as our shell sets up its own (a web context
+//   of its own, the page from a custom scheme, a user script and a message
+//   handler), which tells that set-up's cost apart from our page's;
 // - idle: CPU time and context switches (each one a wakeup of a thread) of
 //   the process and its web-engine helpers, read from /proc over a quiet
-//   window, with no terminal and with 8, against the bare window.
+//   window, with no terminal and with 8, against the bare window. Each
+//   window starts a settle time after the program is ready (or the bare
+//   page loaded, or the terminals opened): the web engine's garbage
+//   collector and compiler threads keep finishing start-up work for tens of
+//   seconds, so a short settle measures the end of start-up, a long one the
+//   steady state. Each window prints its figures per process and its
+//   busiest threads (by wakeups, then CPU), so what still wakes shows by name.
 //
 //   KORVANEL_BUILD_DIR=build/release node bench/startup/startup.mjs
-//   (KORVANEL_STARTUP_ROUNDS, default 5; KORVANEL_IDLE_SECONDS, default 30;
+//   (KORVANEL_STARTUP_ROUNDS, default 5, 0 for the idle rows alone;
+//   KORVANEL_IDLE_SECONDS, the window, default 30, 0 for the start-up rows alone; KORVANEL_IDLE_SETTLE_SECONDS,
+//   default 30; KORVANEL_IDLE_THREADS, the threads listed per window, default 8;
 //   KORVANEL_STARTUP_BEFORE=<another build's korvanel>: each round starts that
 //   one too, after the bare window, before ours and after ours in turn, and
 //   its start-up figures print beside ours, so a change is measured against
-//   the code before it in the same run)
+//   the code before it in the same run; its idle rows print beside ours too)
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -23,7 +34,8 @@ import { buildDir, environmentProblem, launchProgram, prepareInstall, startXvfb 
 
 const kRounds = Number(process.env.KORVANEL_STARTUP_ROUNDS || 5);
 const kIdleSeconds = Number(process.env.KORVANEL_IDLE_SECONDS || 30);
-const kSettleMs = 5000;
+const kSettleMs = Number(process.env.KORVANEL_IDLE_SETTLE_SECONDS ?? 30) * 1000;
+const kListedThreads = Number(process.env.KORVANEL_IDLE_THREADS ?? 8);
 const kTerminals = 8;
 const barePath = path.join(buildDir, "bench", "bare_webview");
 const beforePath = process.env.KORVANEL_STARTUP_BEFORE || null;
@@ -68,41 +80,47 @@ function processTree(root) {
   return tree;
 }
 
-// CPU ticks of a process tree and the context switches of each of its
-// threads, by thread: a thread that ends takes its count along, so the
-// switches are compared thread by thread, never as one sum.
+// CPU ticks and context switches of each thread of a process tree, by
+// thread, with the process's and the thread's names: a thread that ends
+// takes its counts along, so readings are compared thread by thread, never
+// as one sum.
 function usage(root) {
-  let ticks = 0;
-  const switches = new Map();
+  const threads = new Map();
   for (const pid of processTree(root)) {
     try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      ticks += Number(fields[11]) + Number(fields[12]);
+      const processName = fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
       for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
         const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
-        let count = 0;
+        let switches = 0;
         for (const key of ["voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"]) {
           const m = status.match(new RegExp(`^${key}:\\s*(\\d+)`, "m"));
-          if (m) count += Number(m[1]);
+          if (m) switches += Number(m[1]);
         }
-        switches.set(`${pid}/${tid}`, count);
+        threads.set(`${pid}/${tid}`, { process: `${processName}[${pid}]`, name, ticks: Number(fields[11]) + Number(fields[12]), switches });
       }
     } catch {
       // A helper that ended meanwhile.
     }
   }
-  return { ticks, switches };
+  return threads;
 }
 
-// Switches made between two readings: threads seen in both count their
-// difference, threads started meanwhile all of theirs; those that ended
-// meanwhile are lost, so this is a floor.
-function switchesBetween(before, after) {
-  let total = 0;
-  for (const [thread, count] of after) total += count - (before.get(thread) ?? 0);
-  return total;
+// What each thread did between two readings: threads seen in both count
+// their difference, threads started meanwhile all of theirs; those that
+// ended meanwhile are lost, so the sums are a floor.
+function between(before, after) {
+  const rows = [];
+  for (const [key, t] of after) {
+    const b = before.get(key);
+    rows.push({ ...t, ticks: t.ticks - (b?.ticks ?? 0), switches: t.switches - (b?.switches ?? 0) });
+  }
+  return rows;
 }
+
+const percent = (ticks, seconds) => (ticks / ticksPerSecond / seconds) * 100;
 
 async function idle(root, what) {
   await sleep(kSettleMs);
@@ -111,15 +129,28 @@ async function idle(root, what) {
   await sleep(kIdleSeconds * 1000);
   const after = usage(root);
   const seconds = (now() - started) / 1000;
-  const cpu = ((after.ticks - before.ticks) / ticksPerSecond / seconds) * 100;
-  const wakeups = switchesBetween(before.switches, after.switches) / seconds;
-  console.log(`# idle ${what}: ${cpu.toFixed(2)} % of a core, ${wakeups.toFixed(1)} wakeups/s over ${seconds.toFixed(0)} s [load ${load()}]`);
+  const rows = between(before, after);
+  const sum = (list, key) => list.reduce((total, r) => total + r[key], 0);
+  const cpu = percent(sum(rows, "ticks"), seconds);
+  const wakeups = sum(rows, "switches") / seconds;
+  console.log(`# idle ${what}: ${cpu.toFixed(2)} % of a core, ${wakeups.toFixed(1)} wakeups/s over ${seconds.toFixed(0)} s, ` +
+    `${(kSettleMs / 1000).toFixed(0)} s after start [load ${load()}]`);
+  const processes = new Map();
+  for (const r of rows) processes.set(r.process, [...(processes.get(r.process) ?? []), r]);
+  for (const [name, list] of processes) {
+    console.log(`#   ${name}: ${percent(sum(list, "ticks"), seconds).toFixed(2)} %, ${(sum(list, "switches") / seconds).toFixed(2)} wakeups/s, ${list.length} threads`);
+  }
+  const busiest = rows.filter((r) => r.switches > 0 || r.ticks > 0)
+    .sort((x, y) => y.switches - x.switches || y.ticks - x.ticks).slice(0, kListedThreads);
+  for (const r of busiest) {
+    console.log(`#     ${r.process} ${r.name}: ${percent(r.ticks, seconds).toFixed(2)} %, ${(r.switches / seconds).toFixed(2)} wakeups/s`);
+  }
   return { cpu, wakeups };
 }
 
-function startBare(display, stay) {
+function startBare(display, stay, shellSetup = false) {
   const started = now();
-  const child = spawn(barePath, stay ? ["--stay"] : [], {
+  const child = spawn(barePath, [...(stay ? ["--stay"] : []), ...(shellSetup ? ["--shell-setup"] : [])], {
     env: { ...process.env, DISPLAY: display, MESA_SHADER_CACHE_DISABLE: "true" },
     stdio: ["ignore", "pipe", "ignore"],
   });
@@ -173,6 +204,7 @@ async function main() {
   const xvfb = await startXvfb();
   try {
     const bare = [];
+    const bareShell = [];
     const ours = [];
     const before = [];
     const figures = (o) => `status file ${o.statusAt.toFixed(3)} s, ready ${o.readyAt.toFixed(3)} s`;
@@ -186,48 +218,63 @@ async function main() {
       const b = startBare(xvfb.display, false);
       bare.push(await b.loaded);
       await b.exited;
+      const bs = startBare(xvfb.display, false, true);
+      bareShell.push(await bs.loaded);
+      await bs.exited;
       // Turn about: a start right after another one shares the cores with
       // that one's web-engine helpers still ending.
       if (beforePath && round % 2 === 0) before.push(await timed(beforePath));
       ours.push(await timed());
       if (beforePath && round % 2 === 1) before.push(await timed(beforePath));
       const earlier = beforePath ? `; before: ${figures(before.at(-1))}` : "";
-      console.log(`# round ${round + 1}: bare window ${bare.at(-1).toFixed(3)} s${earlier}; ours: ${figures(ours.at(-1))} [load ${load()}]`);
+      console.log(`# round ${round + 1}: bare window ${bare.at(-1).toFixed(3)} s, with our set-up ${bareShell.at(-1).toFixed(3)} s${earlier}; ` +
+        `ours: ${figures(ours.at(-1))} [load ${load()}]`);
     }
     const best = (values) => Math.min(...values);
-    const bareBest = best(bare);
-    const readyBest = best(ours.map((o) => o.readyAt));
-    console.log(`startup_status_file_s ${best(ours.map((o) => o.statusAt)).toFixed(3)}`);
-    console.log(`startup_ready_s ${readyBest.toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
-    console.log(`startup_ready_vs_bare_window ${(readyBest / bareBest).toFixed(2)} <=1.2`);
-    if (beforePath) {
-      const beforeBest = best(before.map((o) => o.readyAt));
-      console.log(`startup_before_status_file_s ${best(before.map((o) => o.statusAt)).toFixed(3)}`);
-      console.log(`startup_before_ready_s ${beforeBest.toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
-      console.log(`startup_before_ready_vs_bare_window ${(beforeBest / bareBest).toFixed(2)}`);
-      console.log(`startup_ready_vs_before ${(readyBest / beforeBest).toFixed(2)}`);
+    if (kRounds > 0) {
+      const bareBest = best(bare);
+      const readyBest = best(ours.map((o) => o.readyAt));
+      console.log(`startup_status_file_s ${best(ours.map((o) => o.statusAt)).toFixed(3)}`);
+      console.log(`startup_ready_s ${readyBest.toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
+      console.log(`startup_ready_vs_bare_window ${(readyBest / bareBest).toFixed(2)} <=1.2`);
+      console.log(`startup_bare_window_with_our_setup_s ${best(bareShell).toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
+      if (beforePath) {
+        const beforeBest = best(before.map((o) => o.readyAt));
+        console.log(`startup_before_status_file_s ${best(before.map((o) => o.statusAt)).toFixed(3)}`);
+        console.log(`startup_before_ready_s ${beforeBest.toFixed(3)} (bare window ${bareBest.toFixed(3)})`);
+        console.log(`startup_before_ready_vs_bare_window ${(beforeBest / bareBest).toFixed(2)}`);
+        console.log(`startup_ready_vs_before ${(readyBest / beforeBest).toFixed(2)}`);
+      }
     }
 
+    if (kIdleSeconds <= 0) return;
     const b = startBare(xvfb.display, true);
     await b.loaded;
     const bareIdle = await idle(b.child.pid, "bare window");
     b.child.kill("SIGTERM");
     await b.exited;
 
-    const o = await ourStart(xvfb.display);
-    try {
-      const quiet = await idle(o.program.child.pid, "ours, no terminal");
-      await o.bridge.call("selectAgent", "terminal");
-      for (let i = 0; i < kTerminals; ++i) await o.bridge.call("createLocalSession", "");
-      const open = (await o.bridge.call("listOpenTerminals")).length;
-      const busy = await idle(o.program.child.pid, `ours, ${open} terminals`);
-      console.log(`idle_cpu_percent_no_terminal ${quiet.cpu.toFixed(2)} <=0.1 (bare window ${bareIdle.cpu.toFixed(2)})`);
-      console.log(`idle_wakeups_per_s_no_terminal ${quiet.wakeups.toFixed(1)} (bare window ${bareIdle.wakeups.toFixed(1)})`);
-      console.log(`idle_cpu_percent_${open}_terminals ${busy.cpu.toFixed(2)} (bare window ${bareIdle.cpu.toFixed(2)})`);
-      console.log(`idle_wakeups_per_s_${open}_terminals ${busy.wakeups.toFixed(1)}`);
-    } finally {
-      await o.program.stop();
-      o.install.remove();
+    const idleRows = async (programFile, label) => {
+      const o = await ourStart(xvfb.display, programFile);
+      try {
+        const quiet = await idle(o.program.child.pid, `${label}, no terminal`);
+        await o.bridge.call("selectAgent", "terminal");
+        for (let i = 0; i < kTerminals; ++i) await o.bridge.call("createLocalSession", "");
+        const open = (await o.bridge.call("listOpenTerminals")).length;
+        const busy = await idle(o.program.child.pid, `${label}, ${open} terminals`);
+        return { quiet, busy, open };
+      } finally {
+        await o.program.stop();
+        o.install.remove();
+      }
+    };
+    const rows = [["", await idleRows(undefined, "ours")]];
+    if (beforePath) rows.push(["before_", await idleRows(beforePath, "before")]);
+    for (const [prefix, { quiet, busy, open }] of rows) {
+      console.log(`${prefix}idle_cpu_percent_no_terminal ${quiet.cpu.toFixed(2)} <=0.1 (bare window ${bareIdle.cpu.toFixed(2)})`);
+      console.log(`${prefix}idle_wakeups_per_s_no_terminal ${quiet.wakeups.toFixed(1)} (bare window ${bareIdle.wakeups.toFixed(1)})`);
+      console.log(`${prefix}idle_cpu_percent_${open}_terminals ${busy.cpu.toFixed(2)} (bare window ${bareIdle.cpu.toFixed(2)})`);
+      console.log(`${prefix}idle_wakeups_per_s_${open}_terminals ${busy.wakeups.toFixed(1)}`);
     }
   } finally {
     await xvfb.stop();

@@ -19,6 +19,16 @@ import {
 let lastSessionsHash = "";
 let pinnedSessionIds = new Set();
 let multiSelectedIds = new Set();
+// What the list element was last given: the quiet refresh finds the same
+// list nearly every time, and writing the same markup again would still
+// make the engine lay out and paint the window.
+let writtenListHtml = null;
+
+function writeSessionList(el, html) {
+  if (html === writtenListHtml && el.childNodes.length) return;
+  writtenListHtml = html;
+  el.innerHTML = html;
+}
 
 const kAgents = ["claude", "codex", "gemini", "terminal"];
 const kPinGlyph = "\u{1F4CC}";
@@ -99,7 +109,7 @@ export function renderSessions() {
   if (!el) return;
   const shown = filterSessions(sessions, searchQuery);
   if (!shown.length) {
-    el.innerHTML = `<div class="sb-empty">${searchQuery ? "No matches" : "No sessions found"}</div>`;
+    writeSessionList(el, `<div class="sb-empty">${searchQuery ? "No matches" : "No sessions found"}</div>`);
     return;
   }
   let html = "";
@@ -119,7 +129,7 @@ export function renderSessions() {
       </div>`;
     }
   }
-  el.innerHTML = html;
+  writeSessionList(el, html);
 }
 
 // Opens sessions one after the other, so each panel finds the grid as the
@@ -338,7 +348,7 @@ export async function restoreOpenSessions(config) {
     await loadSessions();
   } catch (error) {
     const el = $("sessionList");
-    if (el) el.innerHTML = `<div class="sb-empty">${esc(errorText(error))}</div>`;
+    if (el) writeSessionList(el, `<div class="sb-empty">${esc(errorText(error))}</div>`);
     setStatus("Ready");
     return;
   }

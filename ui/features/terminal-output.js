@@ -1,14 +1,15 @@
 // The terminal panels' output and input paths, kept free of the page and the
 // widget so they can be exercised on their own: reading "pty-data-" events in
 // sequence order, catching up after a gap, batching acknowledgements and
-// drawing, cutting input into bounded writes, the repeat filter and the
-// working-state detector.
+// drawing, cutting input into bounded writes, the repeat filter, the
+// working-state detector and the cursor's blink time-out.
 
 export const kWriteChunkBytes = 16384;
 export const kAckDelayMs = 250;
 export const kRepeatWindowMs = 100;
 export const kIdleCheckMs = 4000;
 export const kQuietForIdleMs = 3000;
+export const kCursorBlinkMs = 10000;
 
 const kEsc = "\x1b";
 // RIS: a full reset travels with the bytes, so it takes effect exactly
@@ -414,5 +415,46 @@ export function createWorkingState({ onChange, now = () => Date.now(), timers = 
       busy = false;
     },
     get busy() { return busy; },
+  };
+}
+
+// The focused widget's cursor blinks by an endless CSS animation, and while
+// one runs the web engine draws every display frame (about 60 a second, for
+// a cursor that changes twice). As GTK's own text fields do, the cursor
+// blinks for a while after the last key, output or focus, then stays lit
+// until the next one. One timer per quiet spell, none while blinking is off.
+export function createCursorBlinkTimeout({ setBlinking, now = () => Date.now(), timers = globalThis, blinkForMs = kCursorBlinkMs }) {
+  let lastActivityAt = now();
+  let blinking = true;
+  let timer = null;
+  let disposed = false;
+  const check = () => {
+    timer = null;
+    if (disposed) return;
+    const left = lastActivityAt + blinkForMs - now();
+    if (left > 0) {
+      timer = timers.setTimeout(check, left);
+      return;
+    }
+    blinking = false;
+    setBlinking(false);
+  };
+  timer = timers.setTimeout(check, blinkForMs);
+  return {
+    activity() {
+      if (disposed) return;
+      lastActivityAt = now();
+      if (!blinking) {
+        blinking = true;
+        setBlinking(true);
+      }
+      if (timer === null) timer = timers.setTimeout(check, blinkForMs);
+    },
+    dispose() {
+      disposed = true;
+      if (timer !== null) timers.clearTimeout(timer);
+      timer = null;
+    },
+    get blinking() { return blinking; },
   };
 }

@@ -13,7 +13,7 @@ import { syncRemoteWorkspaceFromPanel, clearRemoteWorkspaceContext } from "./rem
 import { computeGridLayout, moveItem } from "./grid-layout.js";
 import {
   createOutputAckScheduler, createDrawQueue, createOutputSequencer, createRepeatFilter, createWorkingState,
-  createInputWriter, utf8Bytes,
+  createInputWriter, createCursorBlinkTimeout, utf8Bytes,
 } from "./terminal-output.js";
 import { buildPanelElements, buildTodoItem, kZoomGlyph, kRestoreGlyph } from "./terminal-panel.js";
 import { saveTodos, loadTodos, toggleTodoPanel, sendSelectedTodos } from "../widgets/components.js";
@@ -590,6 +590,18 @@ export function mountPanel(els, terminal) {
   const empty = $("termEmpty");
   if (empty) empty.style.display = "none";
   terminal.open(els.body);
+  const blink = createCursorBlinkTimeout({
+    setBlinking: (on) => {
+      try {
+        terminal.options.cursorBlink = on;
+      } catch {
+        // The widget was disposed meanwhile.
+      }
+    },
+  });
+  terminal.onData(() => blink.activity());
+  terminal.onWriteParsed(() => blink.activity());
+  terminal.textarea?.addEventListener("focus", () => blink.activity());
 }
 
 // A panel whose subscriptions stand joins the list, the grid and the

@@ -256,3 +256,22 @@ test("the sessions open at a reload come back in panels; ones no longer listed a
   assert.deepEqual(stored, ["x-week", "c-today"]);
   assert.deepEqual(problems, []);
 });
+
+test("the quiet 30 s refresh leaves an unchanged list as it is drawn and redraws one that changed", async () => {
+  const { page, problems } = await browser.openPage({ answers: { get_sessions_cmd: kSessions } }, { clock: true });
+  await page.waitForSelector("#sessionList .session");
+  // A mark on a drawn row survives only where the row is not drawn again.
+  await page.evaluate(() => { document.querySelector(".session[data-id='c-today']").dataset.mark = "kept"; });
+  const loads = (await calls(page, "get_sessions_cmd")).length;
+  await page.clock.runFor(30000);
+  await shellIdle(page);
+  assert.equal((await calls(page, "get_sessions_cmd")).length, loads + 1, "the refresh asked again");
+  assert.equal(await page.getAttribute(".session[data-id='c-today']", "data-mark"), "kept", "the same list is not redrawn");
+
+  await page.evaluate((list) => window.__fakeShell.setAnswer("get_sessions_cmd", list), [...kSessions, session("new-one", "claude", 2)]);
+  await page.clock.runFor(30000);
+  await shellIdle(page);
+  await page.waitForSelector(".session[data-id='new-one']");
+  assert.equal(await page.getAttribute(".session[data-id='c-today']", "data-mark"), null, "a changed list is drawn anew");
+  assert.deepEqual(problems, []);
+});

@@ -439,3 +439,21 @@ test("a terminal killed elsewhere takes its panel along, and nothing keeps askin
   assert.ok((await calls(page, "ack_pty_output")).length <= settled + 1, "no acknowledgement retried for a terminal that is gone");
   assert.deepEqual(problems, []);
 });
+
+test("the cursor stops blinking 10 s after the last output or key, and blinks again with the next", async () => {
+  const { page, problems } = await browser.openPage({}, { clock: true });
+  await openTerminal(page, { name: "quiet" });
+  const blinking = () => page.evaluate(async () => (await import("/app/state.js")).panels[0].terminal.options.cursorBlink);
+  assert.equal(await blinking(), true);
+  await page.clock.runFor(11000);
+  assert.equal(await blinking(), false, "a quiet terminal's cursor is steady");
+  await emitBatch(page, [out(1, "hello\r\n")]);
+  await waitForScreen(page, ["hello"]);
+  assert.equal(await blinking(), true, "output blinks again");
+  await page.clock.runFor(11000);
+  assert.equal(await blinking(), false);
+  await page.locator(".term-panel .xterm-helper-textarea").first().press("a");
+  await waitForInvoke(page, "pty_write");
+  assert.equal(await blinking(), true, "a key blinks again");
+  assert.deepEqual(problems, []);
+});

@@ -2,7 +2,7 @@ import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import {
   createOutputAckScheduler, createOutputSequencer, createDrawQueue, createInputWriter, createRepeatFilter,
-  createWorkingState, lastLineText, showsPrompt, readOutputPayload, textToBase64, base64ToBytes,
+  createWorkingState, createCursorBlinkTimeout, lastLineText, showsPrompt, readOutputPayload, textToBase64, base64ToBytes,
 } from "../../../ui/features/terminal-output.js";
 
 const flush = () => new Promise((resolve) => setImmediate(resolve));
@@ -333,4 +333,32 @@ test("working state: busy from a sent line until the prompt returns or output st
   w.userSentLine();
   w.stop();
   assert.deepEqual(changes.slice(4), [true, false], "an ended terminal is idle");
+});
+
+test("cursor blink: on after each key, output or focus, off once all were 10 s ago", () => {
+  let now = 0;
+  const changes = [];
+  const blink = createCursorBlinkTimeout({ setBlinking: (on) => changes.push(on), now: () => now });
+  assert.equal(blink.blinking, true, "a new widget blinks");
+  now = 6000;
+  blink.activity();
+  now = 10000;
+  mock.timers.tick(10000);
+  assert.deepEqual(changes, [], "activity 4 s before the first check keeps it blinking");
+  now = 16000;
+  mock.timers.tick(6000);
+  assert.deepEqual(changes, [false], "quiet for 10 s: a steady cursor");
+  now = 60000;
+  mock.timers.tick(44000);
+  assert.deepEqual(changes, [false], "no timer while it stays quiet");
+  blink.activity();
+  assert.deepEqual(changes, [false, true], "the next activity blinks at once");
+  now = 70000;
+  mock.timers.tick(10000);
+  assert.deepEqual(changes, [false, true, false]);
+  blink.activity();
+  blink.dispose();
+  now = 90000;
+  mock.timers.tick(20000);
+  assert.deepEqual(changes, [false, true, false, true], "a disposed widget is left alone");
 });
