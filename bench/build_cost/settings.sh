@@ -16,8 +16,7 @@
 #
 # "before": Debug with full debug information, ASan + UBSan at -O1 for
 # everything, static area libraries, one file at a time, the default linker.
-# "today": the ci preset (line tables only, tests at -O0 with ASan only,
-# shared area libraries, unity batches for the tests and the named areas, lld).
+# "today": the ci preset itself, as CMakePresets.json has it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -36,14 +35,12 @@ else
 fi
 export CCACHE_DISABLE=1
 
-sanitize=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_CLOUD_TEST_ENDPOINTS=ON
+before=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANEL_CLOUD_TEST_ENDPOINTS=ON
   "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-  "-DCMAKE_C_FLAGS=-O1 -fsanitize=address,undefined -fno-omit-frame-pointer")
-before=(-DKORVANEL_SHARED_AREAS=OFF -DKORVANEL_UNITY_AREAS= -DKORVANEL_TEST_UNITY_BUILD=OFF
+  "-DCMAKE_C_FLAGS=-O1 -fsanitize=address,undefined -fno-omit-frame-pointer"
+  -DKORVANEL_SHARED_AREAS=OFF -DKORVANEL_UNITY_AREAS= -DKORVANEL_TEST_UNITY_BUILD=OFF
   -DKORVANEL_TEST_COMPILE_OPTIONS= "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
-today=(-DKORVANEL_SHARED_AREAS=ON "-DKORVANEL_UNITY_AREAS=korvanel_endpoint;korvanel_cloud;korvanel_core;korvanel_media;korvanel_webrtc"
-  -DKORVANEL_TEST_UNITY_BUILD=ON "-DKORVANEL_TEST_COMPILE_OPTIONS=-O0;-fno-sanitize=undefined"
-  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -fuse-ld=lld")
+today=(--preset ci)
 
 # build <name> <cmake options...>: configure and build; the figure goes to
 # $root/<name>.build as "user system".
@@ -51,7 +48,7 @@ build() {
   local name=$1 dir="$root/$1"
   shift
   rm -rf "$dir"
-  cmake -S "$src" -B "$dir" "${sanitize[@]}" "$@" >"$dir.configure.log"
+  cmake -S "$src" -B "$dir" "$@" >"$dir.configure.log"
   /usr/bin/time -o "$dir.build" -f "%U %S" ninja -C "$dir" -j "$jobs" "${targets[@]}" >"$dir.build.log" 2>&1
 }
 
