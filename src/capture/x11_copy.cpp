@@ -146,19 +146,12 @@ class ThreadCopier {
   Result<std::vector<std::uint8_t>> copy(const ScreenRect& area, const ScaleMap& map) {
     ++calls_;
     if (auto ready = connect(); !ready) return fail(ready.error());
-    if (!shm_image_ || area != area_) {
-      release_image();
-      if (shm_available_) make_shared_image(area);
-      area_ = area;
-    }
+    share_image_of(area);
     std::vector<std::uint8_t> pixels = take_buffer(map.columns.size() * map.rows.size() * 4);
     bool copied = false;
-    if (shm_image_) {
-      const bool got = XShmGetImage(x_->get(), x_->root(), shm_image_.get(), area.left, area.top, AllPlanes) != 0;
-      if (got && !x_->sync_error()) {
-        scaled_pixels_of(shm_image_.get(), map, pixels);
-        copied = true;
-      }
+    if (shm_image_ && copy_into_shared_image(area)) {
+      scaled_pixels_of(shm_image_.get(), map, pixels);
+      copied = true;
     }
     if (!copied) {
       ImagePtr image(XGetImage(x_->get(), x_->root(), area.left, area.top,
@@ -180,16 +173,9 @@ class ThreadCopier {
   std::optional<Result<Jpeg>> jpeg(const ScreenRect& area, int quality) {
     ++calls_;
     if (auto ready = connect(); !ready) return Result<Jpeg>(fail(ready.error()));
-    if (!shm_image_ || area != area_) {
-      release_image();
-      if (shm_available_) make_shared_image(area);
-      area_ = area;
-    }
+    share_image_of(area);
     if (!shm_image_ || !is_native(shm_image_.get())) return std::nullopt;
-    if (XShmGetImage(x_->get(), x_->root(), shm_image_.get(), area.left, area.top, AllPlanes) == 0 ||
-        x_->sync_error()) {
-      return std::nullopt;
-    }
+    if (!copy_into_shared_image(area)) return std::nullopt;
     const auto width = static_cast<std::uint32_t>(area.right - area.left);
     const auto height = static_cast<std::uint32_t>(area.bottom - area.top);
     auto* rows = reinterpret_cast<std::uint8_t*>(shm_image_->data);
@@ -219,6 +205,21 @@ class ThreadCopier {
       xfixes_ = XFixesQueryExtension(x_.get()->get(), &event_base, &error_base) != 0;
     }
     return {};
+  }
+
+  // The shared-memory image sized for `area`, made again when the area
+  // changed (none when the server has no shared memory).
+  void share_image_of(const ScreenRect& area) {
+    if (shm_image_ && area == area_) return;
+    release_image();
+    if (shm_available_) make_shared_image(area);
+    area_ = area;
+  }
+
+  // The server's copy of `area` into the shared image; false when it refused.
+  bool copy_into_shared_image(const ScreenRect& area) {
+    return XShmGetImage(x_->get(), x_->root(), shm_image_.get(), area.left, area.top, AllPlanes) != 0 &&
+           !x_->sync_error();
   }
 
   void make_shared_image(const ScreenRect& area) {

@@ -17,8 +17,6 @@ import { diagnosticsLines } from "./remote-desktop-usage.js";
 import * as bridge from "../bridge/shell.js";
 import { setRemoteDesktopFeature } from "./remote-desktop-feature.js";
 
-export { setRemoteDesktopFeature, getRemoteDesktopFeature } from "./remote-desktop-feature.js";
-
 export const kQualityPingMs = 2000;
 export const kPollRefreshMs = 1800;
 const kProbeTries = 8;

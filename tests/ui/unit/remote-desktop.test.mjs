@@ -5,7 +5,7 @@ import {
   createRemoteDesktopLauncher, emptyRemoteDesktopState, remoteDesktopWindowLabel, remoteDesktopWindowSize,
   remoteDesktopWindowPosition,
 } from "../../../ui/features/remote-desktop-launcher.js";
-import { getRemoteDesktopFeature } from "../../../ui/features/remote-desktop.js";
+import { getRemoteDesktopFeature } from "../../../ui/features/remote-desktop-feature.js";
 
 test("remote access modes", () => {
   const cases = [[" CLOUD_RDP ", undefined, "cloud_rdp"], ["vnc", undefined, "interactive_remote"],
