@@ -2,7 +2,7 @@
 // stop, addresses, the connect QR code, connected devices and the tunnel.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke, emit, statusText } from "../support/browser.mjs";
+import { startBrowser, invokes, waitForInvoke, emit, statusText, waitForPageValue } from "../support/browser.mjs";
 import { loadQrReader } from "../support/qr-reader.mjs";
 
 const reader = await loadQrReader();
@@ -89,7 +89,7 @@ test("a start without a password fails in the dialog; setting one, then starting
   assert.deepEqual(await texts(page, "#remoteUrlList .remote-url-item"), kRunning.urls);
   assert.equal(await prop(page, "#remoteStopBtn", "disabled"), false);
   assert.equal(await prop(page, "#menuRemoteStop", "disabled"), false);
-  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === "http://localhost:3212");
+  await waitForPageValue(page, async () => (await navigator.clipboard.readText()) === "http://localhost:3212");
 
   await page.click("#remoteOpenBtn");
   assert.deepEqual(await page.evaluate(() => window.__fakeShell.opened), ["http://localhost:3212"]);

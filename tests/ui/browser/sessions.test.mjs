@@ -4,7 +4,7 @@
 // after a reload.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, invokes, waitForInvoke, statusText, shellIdle } from "../support/browser.mjs";
+import { startBrowser, invokes, waitForInvoke, statusText, shellIdle, waitForPageValue } from "../support/browser.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -249,7 +249,7 @@ test("the sessions open at a reload come back in panels; ones no longer listed a
   assert.ok(cleared >= 0 && cleared < names.indexOf("pty_spawn"), "the saved list is emptied before panels open");
   assert.deepEqual((await calls(page, "save_config_cmd"))[0], { data: { openSessions: [] } });
   assert.deepEqual((await calls(page, "pty_spawn")).map((a) => a.command), ["codex resume 'x-week'", "claude --resume 'c-today'"]);
-  await page.waitForFunction(async () => (await import("/app/state.js")).panels.length === 2);
+  await waitForPageValue(page, async () => (await import("/app/state.js")).panels.length === 2);
   const restored = await page.evaluate(async () => (await import("/app/state.js")).panels.map((p) => p.sessionId));
   assert.deepEqual(restored, ["x-week", "c-today"]);
   const stored = await page.evaluate(() => JSON.parse(sessionStorage.getItem("korvanel-test-config")).openSessions.map((s) => s.sessionId));

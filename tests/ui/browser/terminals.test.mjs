@@ -6,6 +6,7 @@ import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import {
   startBrowser, invokes, waitForInvoke, statusText, shellIdle, terminalScreen as screen, waitForTerminalScreen as waitForScreen,
+  waitForPageValue,
 } from "../support/browser.mjs";
 
 let browser;
@@ -63,7 +64,7 @@ test("a new panel: spawned, drawn from its snapshot, events 1, 2, 4 bring one ca
   assert.equal(await statusText(page), "Terminal opened: api shell");
   const spawn = await calls(page, "pty_spawn");
   assert.deepEqual(spawn.map((c) => c.args), [{ cwd: "/home/dev/api", command: "bash" }]);
-  await waitForScreen(page, ["$"]);
+  await waitForScreen(page, ["$ "]);
 
   await emitBatch(page, [out(1, "one\r\n"), out(2, "two\r\n"), out(4, "four\r\n"), out(2, "two again\r\n"), out(5, "five\r\n")]);
   await waitForScreen(page, ["$ one", "two"]);
@@ -239,7 +240,7 @@ test("open two, zoom, search, rename, close: the grid follows and closing kills 
     const t = panels[0].terminal;
     return { text: t.getSelection(), at: t.getSelectionPosition()?.start.x };
   });
-  await page.waitForFunction(async () => (await import("/app/state.js")).panels[0].terminal.getSelection() !== "");
+  await waitForPageValue(page, async () => (await import("/app/state.js")).panels[0].terminal.getSelection() !== "");
   assert.deepEqual(await selection(), { text: "beta", at: 6 });
   await page.keyboard.press("Enter");
   assert.deepEqual(await selection(), { text: "beta", at: 17 });
@@ -444,12 +445,17 @@ test("the cursor stops blinking 10 s after the last output or key, and blinks ag
   const { page, problems } = await browser.openPage({}, { clock: true });
   await openTerminal(page, { name: "quiet" });
   const blinking = () => page.evaluate(async () => (await import("/app/state.js")).panels[0].terminal.options.cursorBlink);
+  // The widget may show parsed text a task before it reports the parse,
+  // which is what wakes the blink: wait for that report, briefly.
+  const blinksAgain = (why) => waitForPageValue(
+    page, async () => (await import("/app/state.js")).panels[0].terminal.options.cursorBlink === true, null, { timeout: 2000 },
+  ).catch(() => assert.fail(why));
   assert.equal(await blinking(), true);
   await page.clock.runFor(11000);
   assert.equal(await blinking(), false, "a quiet terminal's cursor is steady");
   await emitBatch(page, [out(1, "hello\r\n")]);
   await waitForScreen(page, ["hello"]);
-  assert.equal(await blinking(), true, "output blinks again");
+  await blinksAgain("output blinks again");
   await page.clock.runFor(11000);
   assert.equal(await blinking(), false);
   await page.locator(".term-panel .xterm-helper-textarea").first().press("a");

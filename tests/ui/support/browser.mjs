@@ -159,17 +159,31 @@ export function terminalScreen(page, index = 0) {
   }, index);
 }
 
+// Polls a page function until it answers a truthy value and returns that
+// value; past the timeout it rejects. Playwright's own waitForFunction takes
+// the promise an async function returns for a truthy answer and so never
+// waits for one: this one awaits each answer.
+export async function waitForPageValue(page, fn, arg, { timeout = 5000, interval = 20 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() >= deadline) throw new Error(`no truthy answer from the page within ${timeout} ms`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
 export async function waitForTerminalScreen(page, expected, index = 0) {
   try {
-    await page.waitForFunction(async ([want, i]) => {
+    await waitForPageValue(page, async ([want, i]) => {
       const { panels } = await import("/app/state.js");
       const buf = panels[i]?.terminal.buffer.active;
       if (!buf) return false;
       const rows = [];
       for (let y = 0; y < buf.length; y += 1) rows.push(buf.getLine(y).translateToString(true));
       while (rows.length && rows[rows.length - 1] === "") rows.pop();
-      return JSON.stringify(rows) === JSON.stringify(want);
-    }, [expected, index], { timeout: 5000 });
+      return JSON.stringify(rows) === want;
+    }, [JSON.stringify(expected), index]);
   } catch {
     assert.deepEqual(await terminalScreen(page, index), expected);
   }
