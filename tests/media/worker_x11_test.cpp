@@ -53,11 +53,14 @@ TEST_F(WorkerOnX11, HandsDecodableH264OfTheDesktopWithinTheCaps) {
     EXPECT_GT(std::abs(inside - picture->y[600 * picture->width + 1000]), 30);
   }
   EXPECT_TRUE(frames[0].keyframe);
-  // The desktop cap of 12 fps after the first frame: 1/12 s apart on
-  // average (the deadlines are fixed, so one late capture shortens the
-  // next gap).
+  // The desktop cap of 12 fps after the first frame. The deadlines are
+  // fixed, so a late capture shortens the gap after it: the frame the span
+  // starts at may itself be late by up to a period, while each later frame
+  // waits for a deadline a period after the one before. Uncapped at 60 fps
+  // the span would be about 67 ms.
+  const auto period = std::chrono::nanoseconds(1s) / 12;
   const auto span = frames.back().captured_at - frames[1].captured_at;
-  EXPECT_GE(span / static_cast<int>(frames.size() - 2), 80ms);
+  EXPECT_GE(span, period * static_cast<int>(frames.size() - 3));
 }
 
 }  // namespace
