@@ -29,6 +29,11 @@ constexpr std::chrono::seconds kHelperTimeout{10};
 // start it held the web process back by a third of a second on two cores,
 // and the default handler matters only to later launches.
 constexpr std::chrono::seconds kXdgMimeDelay{3};
+// How often each web process measures its own memory (the engine's default is
+// every 30 s, and each measurement reads the process's whole memory map, the
+// largest thing an idle window does). Low system memory still reaches the
+// page at once: the engine's system-wide monitor is a separate watch.
+constexpr double kWebMemoryPollSeconds = 300;
 
 GdkPixbuf* load_icon() {
   const auto bytes = find_shell_resource("icon.png");
@@ -107,7 +112,10 @@ void post_to_main(std::function<void()> work) {
 }
 
 Shell::Shell(const ShellLaunch& launch) : launch_(launch) {
-  context_ = webkit_web_context_new();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollSeconds);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   register_asset_scheme(context_);
 }
 
