@@ -1,11 +1,14 @@
+#include <fontconfig/fontconfig.h>
 #include <libsoup/soup.h>
 
+#include <array>
 #include <cstdio>
 
 #include "base/json.hpp"
 #include "cloud/endpoints.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
+#include "shell/font_stacks.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace korvanel::shell {
@@ -60,6 +63,32 @@ std::string page_script_for(std::string_view label) {
   return script;
 }
 
+// Whether fontconfig has a face of the family `name`, as the web engine would
+// find it by name.
+bool font_family_installed(std::string_view name) {
+  const std::string family(name);
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* found = FcFontList(nullptr, pattern, objects);
+  const bool installed = found && found->nfont > 0;
+  if (found) FcFontSetDestroy(found);
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  return installed;
+}
+
+// The stylesheet's font stacks without the faces this machine lacks (see
+// font_stacks.hpp), made once: the fonts do not change while we run.
+const std::string& font_stack_style() {
+  static constexpr std::array<std::string_view, 2> kStacks = {"--font", "--mono"};
+  static const std::string kStyle = [] {
+    const auto css = find_asset("/styles.css");
+    return css ? font_stack_overrides(css->bytes, kStacks, font_family_installed) : std::string();
+  }();
+  return kStyle;
+}
+
 template <class T>
 struct Weak {
   std::weak_ptr<T> ptr;
@@ -102,6 +131,14 @@ ShellWindow::ShellWindow(Shell& shell, WebKitWebContext* context, WindowOptions 
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  if (const auto& fonts = font_stack_style(); !fonts.empty()) {
+    const std::string ours = asset_origin() + "/*";
+    const char* const allowed[] = {ours.c_str(), nullptr};
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR, allowed, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "korvanel", nullptr);
 
   view_ = WEBKIT_WEB_VIEW(

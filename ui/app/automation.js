@@ -74,19 +74,32 @@ function pageEnv() {
   };
 }
 
+// The automation methods are modules of their own, three imports deep, and
+// none of the page's start-up needs them before "ready": they are read from
+// the page's first step on, while its first answers are on their way, rather
+// than asked for once the start-up reads are out and then fetched level by
+// level at the end of the start. A failed read is answered to the one who
+// awaits it.
+let methodsLoading = null;
+export function loadAutomationMethods() {
+  if (!methodsLoading) {
+    methodsLoading = import("./automation-api.js");
+    methodsLoading.catch(() => {});
+  }
+  return methodsLoading;
+}
+
 // Sets up the automation object while the rest of the page starts, and
 // tells the bridge it is ready once `pageStarted` has settled well: a page
 // whose start-up stopped is never reported ready.
 export async function initDesktopAutomationBridge(pageStarted = Promise.resolve()) {
   try {
     // The bridge sends no request before "ready", by which time the object
-    // below is in place. Its methods are modules of their own, read while
-    // the page's first answers are on their way rather than before its
-    // first step.
+    // below is in place.
     let methods = null;
     const [runtime, loaded] = await Promise.all([
       invoke("get_e2e_runtime", {}).catch(() => null),
-      import("./automation-api.js"),
+      loadAutomationMethods(),
       listen("automation-request", (e) => {
         methods?.handleAutomationRequest(e?.payload, { api: globalThis.__KORVANEL_AUTOMATION__, call: invoke });
       }),

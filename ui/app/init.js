@@ -34,7 +34,7 @@ import {
 import { initAuditView, loadAudit, startAuditRefresh, stopAuditRefresh } from "../features/audit.js";
 import { initOrganizationView, loadOrganization } from "../features/organization.js";
 import { CONTROLLER_INVALIDATED_EVENT, listenControllerAuth, listenControllerStepUp } from "../features/controller.js";
-import { initDesktopAutomationBridge } from "./automation.js";
+import { initDesktopAutomationBridge, loadAutomationMethods } from "./automation.js";
 
 // This machine's agent CLIs, kept while a remote workspace shows its own.
 let localInstalledAgents = { claude: false, codex: false, gemini: false };
@@ -107,6 +107,7 @@ async function applyWorkspaceRuntime() {
 }
 
 export function bootstrap() {
+  loadAutomationMethods();
   // The status bar is redrawn when panels come and go or an agent starts or
   // stops working, never on a timer: an idle page wakes nobody.
   terminals.updateStatusBar();

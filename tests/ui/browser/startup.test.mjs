@@ -313,3 +313,19 @@ test("start-up leaves the terminal widget out until ready; panels opened or rest
   assert.deepEqual(restored.problems, []);
   await restored.context.close();
 });
+
+// The automation methods are three imports deep and only "ready" waits for
+// them: they are read while the page's first answer is still on its way, not
+// asked for level by level once start-up has its answers.
+test("the automation methods are read while the configuration is still awaited", async () => {
+  const { page, problems } = await browser.openPage({ held: ["get_config"] }, { waitForReady: false });
+  await waitForInvoke(page, "get_config");
+  // The first module and the one at the bottom of their imports.
+  await page.waitForFunction(() => ["/app/automation-api.js", "/app/workstation-match.js"].every((p) =>
+    performance.getEntriesByType("resource").some((e) => new URL(e.name).pathname === p)), null, { timeout: 10000 });
+  assert.equal(await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.cmd === "automation_ready_cmd").length), 0);
+  await page.evaluate(() => window.__fakeShell.release("get_config"));
+  await waitForInvoke(page, "check_for_updates_cmd");
+  assert.equal(await page.evaluate(() => typeof window.__KORVANEL_AUTOMATION__), "object");
+  assert.deepEqual(problems, []);
+});

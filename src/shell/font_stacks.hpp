@@ -1,0 +1,31 @@
+#pragma once
+// The interface's font stacks as this machine can draw them. The page names
+// faces for every system it runs on (Windows, macOS and Linux browsers read
+// the same stylesheet); a named face that is missing here costs the web
+// engine a font-matching search for every size and weight it draws, and on
+// Linux those searches were most of the page's first layout. The shell hands
+// its own view the stacks with the missing faces left out: what is drawn
+// stays the same, only the searches that could never succeed go.
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvanel::shell {
+
+// The value of the first declaration of the custom property `name` ("--mono")
+// in `css`, trimmed; nullopt when there is none.
+std::optional<std::string> css_custom_property(std::string_view css, std::string_view name);
+
+// `stack` (a CSS font-family list) without the named faces `installed` says
+// are missing; generic families always stay. Answers `stack` itself when
+// nothing is left out.
+std::string font_stack_for(std::string_view stack, const std::function<bool(std::string_view)>& installed);
+
+// A rule that sets each of `properties` to its stack from `css` as
+// font_stack_for leaves it, for those that change; "" when none does.
+std::string font_stack_overrides(std::string_view css, std::span<const std::string_view> properties,
+                                 const std::function<bool(std::string_view)>& installed);
+
+}  // namespace korvanel::shell
