@@ -13,13 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kGenericFamilies = {"serif",   "sans-serif", "monospace",
                                                               "cursive", "fantasy",    "system-ui"};
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 std::string_view unquoted(std::string_view family) {
   if (family.size() >= 2 && (family.front() == '\'' || family.front() == '"') && family.back() == family.front()) {
     return family.substr(1, family.size() - 2);
@@ -49,12 +42,12 @@ std::optional<std::string> css_custom_property(std::string_view css, std::string
     from = at + name.size();
     // The whole name, declared: not a longer name, not a var() use.
     if (at > 0 && is_name_char(css[at - 1])) continue;
-    const auto rest = trim(css.substr(from));
+    const auto rest = trim_ascii(css.substr(from));
     if (rest.empty() || rest.front() != ':') continue;
     const auto colon = css.find(':', from);
     const auto end = css.find_first_of(";}", colon);
     if (end == std::string_view::npos) return std::nullopt;
-    return std::string(trim(css.substr(colon + 1, end - colon - 1)));
+    return std::string(trim_ascii(css.substr(colon + 1, end - colon - 1)));
   }
 }
 
@@ -65,7 +58,7 @@ std::string font_stack_for(std::string_view stack, const std::function<bool(std:
   while (from <= stack.size()) {
     auto comma = stack.find(',', from);
     if (comma == std::string_view::npos) comma = stack.size();
-    const auto family = trim(stack.substr(from, comma - from));
+    const auto family = trim_ascii(stack.substr(from, comma - from));
     from = comma + 1;
     if (family.empty()) continue;
     if (is_generic(family) || installed(unquoted(family))) kept.push_back(family);
