@@ -289,15 +289,17 @@ TEST_F(TerminalSocketTest, PiledUpOutputIsJoinedExactly) {
     ASSERT_TRUE(history_has(id, "R")) << c.name;
     const auto terminal = pty::terminal_registry(*state_)->find(id);
     ASSERT_TRUE(terminal) << c.name;
+    // Made before any is published: building them between the publishes
+    // gave a slow build's socket time to send each chunk on its own.
+    std::vector<std::string> chunks(static_cast<std::size_t>(c.rounds) * sizes.size());
+    for (std::size_t i = 0, n = 1; i < chunks.size(); ++i) {
+      while (chunks[i].size() < sizes[i % sizes.size()]) chunks[i] += std::to_string(n++) + "\n";
+      chunks[i].resize(sizes[i % sizes.size()]);
+    }
     std::string expected = "R";
     std::uint64_t last_seq = 0;
-    for (std::size_t i = 0, n = 1; i < static_cast<std::size_t>(c.rounds) * sizes.size(); ++i) {
-      std::string chunk;
-      while (chunk.size() < sizes[i % sizes.size()]) chunk += std::to_string(n++) + "\n";
-      chunk.resize(sizes[i % sizes.size()]);
-      last_seq = pty::append_terminal_output(*terminal, chunk).seq;
-      expected += chunk;
-    }
+    for (const auto& chunk : chunks) last_seq = pty::append_terminal_output(*terminal, chunk).seq;
+    for (const auto& chunk : chunks) expected += chunk;
     Stream stream;
     auto first = read_frame(client, 20s);
     ASSERT_TRUE(first.has_value()) << c.name;
