@@ -140,13 +140,14 @@ void write_fixture(const fs::path& projects) {
 struct Figures {
   double p50_us = 0;
   double p99_us = 0;
+  double p999_us = 0;
   double max_us = 0;
 };
 
 Figures figures(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-  return {at(0.50), at(0.99), samples.back()};
+  return {at(0.50), at(0.99), at(0.999), samples.back()};
 }
 
 // One keystroke's round trip and its three hops, in microseconds: the lane
@@ -294,7 +295,8 @@ std::shared_ptr<const commands::CommandTable> one_thread_table() {
 }
 
 void print(const char* label, const Figures& f) {
-  std::printf("  %-28s p50 %9.1f us   p99 %9.1f us   max %9.1f us\n", label, f.p50_us, f.p99_us, f.max_us);
+  std::printf("  %-28s p50 %9.1f us   p99 %9.1f us   p99.9 %9.1f us   max %9.1f us\n", label, f.p50_us, f.p99_us,
+              f.p999_us, f.max_us);
 }
 
 // The p50 and p99 of each hop, to tell which one a row's slow keystrokes
