@@ -38,8 +38,8 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::uint32_t width, std::uint
 namespace {
 
 // Rows the encoder takes before it lets another thread have the processor:
-// about a fifth of a millisecond of a 1920-pixel-wide screen.
-constexpr JDIMENSION kRowsPerYield = 64;
+// about a twentieth of a millisecond of a 1920-pixel-wide screen.
+constexpr JDIMENSION kRowsPerYield = 16;
 // The output buffer's first size; it doubles while an image needs more and
 // stays that large for the next one.
 constexpr std::size_t kFirstOutputBytes = std::size_t{256} << 10;

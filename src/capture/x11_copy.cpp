@@ -24,9 +24,10 @@
 namespace korvanel::capture {
 namespace {
 
-// The most the server copies into the shared image in one request: about a
-// third of a millisecond of its time.
-constexpr std::size_t kCopyBandBytes = std::size_t{1} << 20;
+// The most the server copies into the shared image in one request: under a
+// tenth of a millisecond of its time, so a thread queued behind it waits no
+// longer than that.
+constexpr std::size_t kCopyBandBytes = std::size_t{256} << 10;
 
 struct ImageDeleter {
   void operator()(XImage* image) const { XDestroyImage(image); }

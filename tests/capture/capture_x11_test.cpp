@@ -293,8 +293,8 @@ TEST_F(CaptureOnX11, EachCaptureShowsTheScreenAsItIsNow) {
   }
 }
 
-// The server copies the screen in bands (204 rows of this 1280-pixel-wide
-// screen each): windows across every band's edge and down to the last row
+// The server copies the screen in bands (51 rows of this 1280-pixel-wide
+// screen each): windows across band edges and down to the last row
 // show whole, each row where it is, after a capture of the bare screen left
 // its own rows in the image to show through any row a band missed.
 TEST_F(CaptureOnX11, ScreenCopiedInBandsShowsEveryRowWhereItIs) {
