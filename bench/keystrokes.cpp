@@ -8,9 +8,14 @@
 // same load against a table in which the keystroke and the transcript read
 // share one serial invoke thread, as every sync command once did; and the
 // keystrokes beside three threads that only spin, the machine's own share.
+// Each row also splits the round trip into its hops (the lane writing the
+// byte, the echo coming back through the pump, the caller waking on it).
 //
 //   keystrokes            runs the benchmark (starts its own Xvfb when
 //                         DISPLAY is not set)
+//   KORVANEL_KEYSTROKES_TRACE=<file>
+//                         also appends every keystroke (row, start on the
+//                         monotonic clock in ns, hops in us) to <file>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,12 +69,19 @@ constexpr auto kEchoPatience = std::chrono::seconds(10);
 class EchoSink : public app::EventSink {
  public:
   void emit(std::string_view event, std::string payload_json) override {
+    const auto arrived = Clock::now();
     if (!event.starts_with("pty-data-")) return;
     const auto payload = json::Json::parse(payload_json);
     const auto bytes = base64_decode(payload.at("data").get<std::string>());
     std::lock_guard lock(mutex_);
+    last_emit_ = arrived;
     received_ += bytes ? bytes->size() : 0;
     changed_.notify_all();
+  }
+  // When the latest output event reached the sink (on the pump's thread).
+  Clock::time_point last_emit() {
+    std::lock_guard lock(mutex_);
+    return last_emit_;
   }
   std::size_t received() {
     std::lock_guard lock(mutex_);
@@ -84,6 +96,7 @@ class EchoSink : public app::EventSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t received_ = 0;
+  Clock::time_point last_emit_;
 };
 
 // One invoke, waited for.
@@ -127,24 +140,46 @@ void write_fixture(const fs::path& projects) {
 struct Figures {
   double p50_us = 0;
   double p99_us = 0;
+  double p999_us = 0;
   double max_us = 0;
 };
 
 Figures figures(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-  return {at(0.50), at(0.99), samples.back()};
+  return {at(0.50), at(0.99), at(0.999), samples.back()};
+}
+
+// One keystroke's round trip and its three hops, in microseconds: the lane
+// (the invoke reaching the terminal lane, which writes the byte to the pty
+// and answers), the echo (the program echoing it and the pump reading and
+// publishing it to the sink) and the caller (the keystroke's caller waking
+// on the answer and the event).
+struct Stroke {
+  Clock::time_point start;
+  double total_us = 0;
+  double lane_us = 0;
+  double echo_us = 0;
+  double caller_us = 0;
+};
+
+double us_between(Clock::time_point from, Clock::time_point to) {
+  return std::max(0.0, std::chrono::duration<double, std::micro>(to - from).count());
 }
 
 // Keystrokes one after another until `enough` says so.
 template <class Enough>
-std::vector<double> keystrokes(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id,
+std::vector<Stroke> keystrokes(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id,
                                Enough enough) {
-  std::vector<double> samples;
-  while (!enough(samples.size())) {
+  std::vector<Stroke> strokes;
+  while (!enough(strokes.size())) {
     const std::size_t before = sink.received();
+    auto answered = std::make_shared<std::promise<std::pair<Result<json::Json>, Clock::time_point>>>();
+    auto answer = answered->get_future();
     const auto start = Clock::now();
-    auto written = call(dispatcher, "pty_write", {{"termId", id}, {"data", base64_encode("k")}});
+    dispatcher.invoke("pty_write", {{"termId", id}, {"data", base64_encode("k")}}, "main",
+                      [answered](Result<json::Json> r) { answered->set_value({std::move(r), Clock::now()}); });
+    const auto [written, written_at] = answer.get();
     if (!written) {
       std::fprintf(stderr, "pty_write failed: %s\n", written.error().c_str());
       std::exit(1);
@@ -153,12 +188,23 @@ std::vector<double> keystrokes(commands::Dispatcher& dispatcher, EchoSink& sink,
       std::fprintf(stderr, "no echo within %lld s\n", static_cast<long long>(kEchoPatience.count()));
       std::exit(1);
     }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const auto done = Clock::now();
+    const auto echoed = sink.last_emit();
+    strokes.push_back({start, us_between(start, done), us_between(start, written_at), us_between(written_at, echoed),
+                       us_between(std::max(written_at, echoed), done)});
   }
-  return samples;
+  return strokes;
+}
+
+Figures figures(const std::vector<Stroke>& strokes, double Stroke::*hop = &Stroke::total_us) {
+  std::vector<double> samples;
+  samples.reserve(strokes.size());
+  for (const auto& s : strokes) samples.push_back(s.*hop);
+  return figures(std::move(samples));
 }
 
 struct Load {
+  std::vector<Stroke> strokes;
   Figures figures;
   std::size_t keystrokes = 0;
   int usage_passes = 0;
@@ -204,14 +250,17 @@ Load under_load(commands::Dispatcher& dispatcher, EchoSink& sink, const std::str
   });
   stop = true;
   for (auto& caller : callers) caller.join();
-  return {figures(samples), samples.size(), usage_passes.load(), captures.load(), capture_failures.load()};
+  const Figures f = figures(samples);
+  const std::size_t made = samples.size();
+  return {std::move(samples), f, made, usage_passes.load(), captures.load(), capture_failures.load()};
 }
 
 // Keystrokes while `threads` threads only spin, touching nothing of ours: the
 // same number of busy cores as the load above, so the difference between the
 // two rows is what the heavy commands cost the keystrokes beyond the machine's
 // own scheduling of busy cores.
-Figures under_spinning(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id, int threads) {
+std::vector<Stroke> under_spinning(commands::Dispatcher& dispatcher, EchoSink& sink, const std::string& id,
+                                   int threads) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> spinners;
   for (int i = 0; i < threads; ++i) {
@@ -223,7 +272,7 @@ Figures under_spinning(commands::Dispatcher& dispatcher, EchoSink& sink, const s
   auto samples = keystrokes(dispatcher, sink, id, [](std::size_t n) { return n >= kKeystrokes; });
   stop = true;
   for (auto& t : spinners) t.join();
-  return figures(samples);
+  return samples;
 }
 
 // The desktop table with the keystroke, the transcript read and the capture
@@ -246,11 +295,45 @@ std::shared_ptr<const commands::CommandTable> one_thread_table() {
 }
 
 void print(const char* label, const Figures& f) {
-  std::printf("  %-28s p50 %9.1f us   p99 %9.1f us   max %9.1f us\n", label, f.p50_us, f.p99_us, f.max_us);
+  std::printf("  %-28s p50 %9.1f us   p99 %9.1f us   p99.9 %9.1f us   max %9.1f us\n", label, f.p50_us, f.p99_us,
+              f.p999_us, f.max_us);
+}
+
+// The p50 and p99 of each hop, to tell which one a row's slow keystrokes
+// were late in.
+void print_hops(const std::vector<Stroke>& strokes) {
+  const Figures lane = figures(strokes, &Stroke::lane_us), echo = figures(strokes, &Stroke::echo_us),
+                caller = figures(strokes, &Stroke::caller_us);
+  std::printf("  %-28s lane %.0f/%.0f   echo %.0f/%.0f   caller %.0f/%.0f us (p50/p99)\n", "", lane.p50_us,
+              lane.p99_us, echo.p50_us, echo.p99_us, caller.p50_us, caller.p99_us);
+}
+
+// With KORVANEL_KEYSTROKES_TRACE set, every keystroke of every row goes to
+// that file (its start on the monotonic clock in ns and its hops in us), to
+// line up with a scheduler trace of the same run (perf record -k mono).
+void trace(const char* row, const std::vector<Stroke>& strokes) {
+  const char* path = std::getenv("KORVANEL_KEYSTROKES_TRACE");
+  if (path == nullptr) return;
+  std::FILE* out = std::fopen(path, "a");
+  if (out == nullptr) return;
+  for (const auto& s : strokes) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.start.time_since_epoch()).count();
+    std::fprintf(out, "%s %lld %.1f %.1f %.1f %.1f\n", row, static_cast<long long>(ns), s.total_us, s.lane_us,
+                 s.echo_us, s.caller_us);
+  }
+  std::fclose(out);
+}
+
+void print_strokes(const char* label, const std::vector<Stroke>& strokes) {
+  print(label, figures(strokes));
+  print_hops(strokes);
+  trace(label, strokes);
 }
 
 void print_load(const char* label, const Load& load) {
   print(label, load.figures);
+  print_hops(load.strokes);
+  trace(label, load.strokes);
   std::printf("  %-28s %zu keystrokes, %d transcript passes, %d screen captures (%d failed)\n", "", load.keystrokes,
               load.usage_passes, load.captures, load.capture_failures);
 }
@@ -325,22 +408,24 @@ int main() {
     const auto shot_ms = timed_call(dispatcher, "capture_screen_cmd");
     if (!pass_ms || !shot_ms) return 1;
 
-    const auto idle = figures(keystrokes(dispatcher, *sink, term, [](std::size_t n) { return n >= kKeystrokes; }));
+    const auto idle_strokes = keystrokes(dispatcher, *sink, term, [](std::size_t n) { return n >= kKeystrokes; });
+    const Figures idle = figures(idle_strokes);
     const Load lanes = under_load(dispatcher, *sink, term, kKeystrokes, kBoth);
     const Load transcripts = under_load(dispatcher, *sink, term, kKeystrokes, {.transcripts = true});
     const Load captures = under_load(dispatcher, *sink, term, kKeystrokes, {.captures = true});
     // The transcript reader, the capture caller and the X server it keeps busy.
-    const Figures spinning = under_spinning(dispatcher, *sink, term, 3);
+    const auto spinning_strokes = under_spinning(dispatcher, *sink, term, 3);
+    const Figures spinning = figures(spinning_strokes);
 
     std::printf("fixture: %llu MiB in %d transcripts; one get_usage_stats_cmd pass %.0f ms\n",
                 static_cast<unsigned long long>(kFixtureBytes / kMiB), kProjects * kFilesPerProject, *pass_ms);
     std::printf("first screen capture %.0f ms\n", *shot_ms);
     std::printf("keystroke round trip (pty_write -> echo event):\n");
-    print("idle", idle);
+    print_strokes("idle", idle_strokes);
     print_load("under load", lanes);
     print_load("transcript reads alone", transcripts);
     print_load("screen captures alone", captures);
-    print("3 threads only spinning", spinning);
+    print_strokes("3 threads only spinning", spinning_strokes);
     const double ratio = lanes.figures.p99_us / idle.p99_us;
     std::printf("  p99 under load / idle p99 = %.2f (goal <= 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
     std::printf("  p99 with 3 threads only spinning / idle p99 = %.2f (the machine's share)\n",

@@ -78,6 +78,8 @@ void BackgroundThreads::run(const std::function<void()>& work) {
   done.get();
 }
 
+void let_waiting_threads_run() { std::this_thread::yield(); }
+
 BackgroundThreads& background_readers() {
   static auto* readers = new BackgroundThreads("korvanel-reader", 2);
   return *readers;

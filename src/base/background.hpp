@@ -40,6 +40,15 @@ class BackgroundThreads {
   std::shared_ptr<Shared> shared_;
 };
 
+// Heavy work runs for milliseconds without a pause, and a thread of the
+// interactive paths woken meanwhile on the same processor (the scheduler may
+// queue it there rather than wake an idle one) waits for the scheduler's
+// next tick: a wakeup does not take the processor from a thread still within
+// its time slice. Heavy work calls this between pieces of a fraction of a
+// millisecond, so such a thread runs at once; with nothing waiting it costs
+// one system call.
+void let_waiting_threads_run();
+
 // For the heavy file reads (every transcript of every project): two threads,
 // so that one long read does not queue another behind it. Never destroyed.
 BackgroundThreads& background_readers();

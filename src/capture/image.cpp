@@ -1,12 +1,15 @@
 #include "capture/image.hpp"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <limits>
-#include <memory>
 
+// After <cstdio>: the library's header needs FILE.
+#include <jpeglib.h>
+
+#include "base/background.hpp"
 #include "capture/stb_resize.h"
 
 namespace korvanel::capture {
@@ -34,52 +37,141 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::uint32_t width, std::uint
 
 namespace {
 
+// Rows the encoder takes before it lets another thread have the processor:
+// about a twentieth of a millisecond of a 1920-pixel-wide screen.
+constexpr JDIMENSION kRowsPerYield = 16;
+// The output buffer's first size; it doubles while an image needs more and
+// stays that large for the next one.
+constexpr std::size_t kFirstOutputBytes = std::size_t{256} << 10;
+
+// The encoder's output straight into a buffer that outlives the image.
+struct Destination {
+  jpeg_destination_mgr manager{};
+  std::vector<unsigned char>* buffer = nullptr;
+
+  static void start(j_compress_ptr c) {
+    auto& self = *reinterpret_cast<Destination*>(c->dest);
+    if (self.buffer->empty()) self.buffer->resize(kFirstOutputBytes);
+    self.manager.next_output_byte = self.buffer->data();
+    self.manager.free_in_buffer = self.buffer->size();
+  }
+  static boolean grow(j_compress_ptr c) {
+    auto& self = *reinterpret_cast<Destination*>(c->dest);
+    // Called with the whole buffer full.
+    const std::size_t used = self.buffer->size();
+    self.buffer->resize(used * 2);
+    self.manager.next_output_byte = self.buffer->data() + used;
+    self.manager.free_in_buffer = self.buffer->size() - used;
+    return TRUE;
+  }
+  static void finish(j_compress_ptr) {}
+};
+
+// The library's errors end the image: its message is kept and the stack is
+// unwound to the setjmp in encode_rows (which holds nothing to destroy).
+struct Errors {
+  jpeg_error_mgr manager{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+
+  static void exit(j_common_ptr c) {
+    auto& self = *reinterpret_cast<Errors*>(c->err);
+    (*c->err->format_message)(c, self.message);
+    std::longjmp(self.jump, 1);
+  }
+};
+
+// What one image is made of: rows `pitch` bytes apart, of pixels whose
+// bytes `format` names (JCS_EXT_BGRX, JCS_RGB), `components` to a pixel.
+struct Rows {
+  const std::uint8_t* pixels = nullptr;
+  std::size_t pitch = 0;
+  JDIMENSION width = 0;
+  JDIMENSION height = 0;
+  J_COLOR_SPACE format = JCS_RGB;
+  int components = 3;
+};
+
+// The image into `c`'s destination; false (with the library's message in
+// `errors`) when it gave up. Encoding a screen is milliseconds of work: the
+// encoder lets waiting threads run every few rows.
+bool encode_rows(jpeg_compress_struct& c, Errors& errors, const Rows& image, int quality) {
+  if (setjmp(errors.jump) != 0) {
+    jpeg_abort_compress(&c);
+    return false;
+  }
+  c.image_width = image.width;
+  c.image_height = image.height;
+  c.input_components = image.components;
+  c.in_color_space = image.format;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  c.dct_method = JDCT_IFAST;
+  // Chroma at half the size both ways (4:2:0).
+  c.comp_info[0].h_samp_factor = 2;
+  c.comp_info[0].v_samp_factor = 2;
+  for (int i = 1; i < c.num_components; ++i) {
+    c.comp_info[i].h_samp_factor = 1;
+    c.comp_info[i].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&c, TRUE);
+  JSAMPROW rows[kRowsPerYield];
+  while (c.next_scanline < image.height) {
+    const JDIMENSION count = std::min(kRowsPerYield, image.height - c.next_scanline);
+    for (JDIMENSION i = 0; i < count; ++i) {
+      rows[i] = const_cast<JSAMPROW>(image.pixels + static_cast<std::size_t>(c.next_scanline + i) * image.pitch);
+    }
+    jpeg_write_scanlines(&c, rows, count);
+    let_waiting_threads_run();
+  }
+  jpeg_finish_compress(&c);
+  return true;
+}
+
 // One thread's encoder and its output buffer, kept between images: making
 // them for every capture cost the encoder's set-up and an output buffer
 // grown by doubling (each step a new allocation and a copy of what was
 // written so far).
 class ThreadEncoder {
  public:
-  ThreadEncoder() : handle_(tjInitCompress(), &tjDestroy) {}
-  ~ThreadEncoder() {
-    if (buffer_) tjFree(buffer_);
+  ThreadEncoder() {
+    compressor_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = &Errors::exit;
+    jpeg_create_compress(&compressor_);
+    destination_.manager.init_destination = &Destination::start;
+    destination_.manager.empty_output_buffer = &Destination::grow;
+    destination_.manager.term_destination = &Destination::finish;
+    destination_.buffer = &buffer_;
+    compressor_.dest = &destination_.manager;
   }
+  ~ThreadEncoder() { jpeg_destroy_compress(&compressor_); }
   ThreadEncoder(const ThreadEncoder&) = delete;
   ThreadEncoder& operator=(const ThreadEncoder&) = delete;
 
-  // `pitch` 0: rows without padding.
+  // `pitch` 0: rows without padding. `format` names the pixels' bytes
+  // (JCS_EXT_BGRX, JCS_RGB), `components` how many each pixel has.
   Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::size_t pitch, std::uint32_t height,
-                        int format, int quality) {
-    if (!handle_) return fail(std::string("Failed to start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
-    // The largest a JPEG of this size can be, so the encoder never has to
-    // grow the buffer; only the pages it writes are ever touched.
-    const unsigned long bound = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_420);
-    if (bound == static_cast<unsigned long>(-1)) return fail("Image is too large for JPEG encoding");
-    if (bound > capacity_) {
-      if (buffer_) tjFree(buffer_);
-      capacity_ = 0;
-      buffer_ = tjAlloc(static_cast<int>(std::min<unsigned long>(bound, std::numeric_limits<int>::max())));
-      if (!buffer_) return fail("JPEG encoding failed: out of memory");
-      capacity_ = bound;
+                        J_COLOR_SPACE format, int components, int quality) {
+    const Rows image{pixels, pitch != 0 ? pitch : static_cast<std::size_t>(width) * components, width, height, format,
+                     components};
+    if (!encode_rows(compressor_, errors_, image, std::clamp(quality, 1, 100))) {
+      return fail(std::string("JPEG encoding failed: ") + errors_.message);
     }
-    unsigned long size = capacity_;
-    const int status = tjCompress2(handle_.get(), pixels, static_cast<int>(width), static_cast<int>(pitch),
-                                   static_cast<int>(height), format, &buffer_, &size, TJSAMP_420,
-                                   std::clamp(quality, 1, 100), TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
-    if (status != 0) return fail(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_.get()));
-    return Jpeg{std::string(reinterpret_cast<const char*>(buffer_), size), width, height};
+    const std::size_t size = buffer_.size() - destination_.manager.free_in_buffer;
+    return Jpeg{std::string(reinterpret_cast<const char*>(buffer_.data()), size), width, height};
   }
 
  private:
-  std::unique_ptr<void, decltype(&tjDestroy)> handle_;
-  unsigned char* buffer_ = nullptr;
-  unsigned long capacity_ = 0;
+  jpeg_compress_struct compressor_{};
+  Errors errors_;
+  Destination destination_;
+  std::vector<unsigned char> buffer_;
 };
 
 Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::size_t pitch, std::uint32_t height,
-                      int format, int quality) {
+                      J_COLOR_SPACE format, int components, int quality) {
   thread_local ThreadEncoder encoder;
-  return encoder.compress(pixels, width, pitch, height, format, quality);
+  return encoder.compress(pixels, width, pitch, height, format, components, quality);
 }
 
 constexpr std::uint32_t kMaxSide = std::numeric_limits<int>::max() / 4;
@@ -93,7 +185,7 @@ Result<Jpeg> encode_jpeg_bgra(const std::vector<std::uint8_t>& bgra, std::uint32
                       height <= kMaxSide && bgra.size() == static_cast<std::size_t>(width) * height * 4;
   // At its own size the encoder reads the captured pixels as they are;
   // only a downscale needs them as RGB first.
-  if (direct) return compress(bgra.data(), width, 0, height, TJPF_BGRX, quality);
+  if (direct) return compress(bgra.data(), width, 0, height, JCS_EXT_BGRX, 4, quality);
   return encode_jpeg_frame(bgra_to_rgb(bgra), width, height, max_width, quality);
 }
 
@@ -117,7 +209,7 @@ Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32
     source = &scaled;
   }
 
-  return compress(source->data(), out_width, 0, out_height, TJPF_RGB, quality);
+  return compress(source->data(), out_width, 0, out_height, JCS_RGB, 3, quality);
 }
 
 Result<Jpeg> encode_jpeg_bgrx_rows(const std::uint8_t* rows, std::size_t stride, std::uint32_t width,
@@ -127,7 +219,7 @@ Result<Jpeg> encode_jpeg_bgrx_rows(const std::uint8_t* rows, std::size_t stride,
     return fail("Image is too large for JPEG encoding");
   }
   if (stride < static_cast<std::size_t>(width) * 4) return fail("Invalid image rows for JPEG encoding");
-  return compress(rows, width, stride, height, TJPF_BGRX, quality);
+  return compress(rows, width, stride, height, JCS_EXT_BGRX, 4, quality);
 }
 
 void black_out_rows(std::uint8_t* rows, std::size_t stride, std::uint32_t width, std::uint32_t height,

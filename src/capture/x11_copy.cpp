@@ -24,6 +24,11 @@
 namespace korvanel::capture {
 namespace {
 
+// The most the server copies into the shared image in one request: under a
+// tenth of a millisecond of its time, so a thread queued behind it waits no
+// longer than that.
+constexpr std::size_t kCopyBandBytes = std::size_t{256} << 10;
+
 struct ImageDeleter {
   void operator()(XImage* image) const { XDestroyImage(image); }
 };
@@ -217,9 +222,28 @@ class ThreadCopier {
   }
 
   // The server's copy of `area` into the shared image; false when it refused.
+  // Asked for in bands, each waited for before the next: the server copies
+  // a whole request without a pause, and a thread of the interactive paths
+  // woken on its processor meanwhile waits for the copy to end (a screen is
+  // milliseconds of copying; the scheduler lets it run on to its next tick).
+  // Between bands the server sleeps and such a thread runs at once. The
+  // server is held for the bands, so no other client draws between them and
+  // the copy is of one moment, as a single request's is.
   bool copy_into_shared_image(const ScreenRect& area) {
-    return XShmGetImage(x_->get(), x_->root(), shm_image_.get(), area.left, area.top, AllPlanes) != 0 &&
-           !x_->sync_error();
+    Display* d = x_->get();
+    XImage band = *shm_image_;
+    const int rows_per_band =
+        std::max(1, static_cast<int>(kCopyBandBytes / static_cast<std::size_t>(std::max(band.bytes_per_line, 1))));
+    bool copied = true;
+    XGrabServer(d);
+    for (int top = 0; copied && top < shm_image_->height; top += rows_per_band) {
+      // The band's rows of the segment: the request names its offset there.
+      band.height = std::min(rows_per_band, shm_image_->height - top);
+      band.data = shm_image_->data + static_cast<std::size_t>(top) * static_cast<std::size_t>(band.bytes_per_line);
+      copied = XShmGetImage(d, x_->root(), &band, area.left, area.top + top, AllPlanes) != 0;
+    }
+    XUngrabServer(d);
+    return !x_->sync_error() && copied;
   }
 
   void make_shared_image(const ScreenRect& area) {

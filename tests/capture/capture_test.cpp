@@ -56,6 +56,61 @@ TEST(CaptureImage, RgbDropsAlphaAndTrailingBytes) {
   EXPECT_EQ(bgra_to_rgb(bgra), (std::vector<std::uint8_t>{30, 20, 10, 3, 2, 1}));
 }
 
+// The encoder's own refusal (a side beyond what JPEG can hold) is a failed
+// image with its reason, and the encoder it left behind makes the next one.
+TEST(CaptureImage, ImageTheEncoderRefusesFailsAndTheNextStillEncodes) {
+  constexpr std::uint32_t kTooWide = 70000;
+  auto refused = encode_jpeg_frame(std::vector<std::uint8_t>(kTooWide * 3, 128), kTooWide, 1, std::nullopt, 85);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("JPEG encoding failed: "), std::string::npos) << refused.error();
+  EXPECT_GT(refused.error().size(), std::string("JPEG encoding failed: ").size());
+
+  std::vector<std::uint8_t> rgb(64 * 48 * 3);
+  for (std::size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 220;
+  auto jpeg = encode_jpeg_frame(rgb, 64, 48, std::nullopt, 85);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  int w = 0, h = 0;
+  const auto pixels = decode_rgb(jpeg->bytes, w, h);
+  ASSERT_EQ(w, 64);
+  ASSERT_EQ(h, 48);
+  EXPECT_NEAR(pixels[(20 * 64 + 30) * 3], 220, 10);
+  EXPECT_NEAR(pixels[(20 * 64 + 30) * 3 + 2], 0, 10);
+}
+
+// Noise compresses badly: its JPEG outgrows the encoder's first output
+// buffer several times over and still decodes whole, pixel for pixel near
+// what went in; the smooth image after it comes out of the grown buffer.
+TEST(CaptureImage, JpegLargerThanTheFirstBufferComesOutWhole) {
+  constexpr std::uint32_t kSide = 1024;
+  std::vector<std::uint8_t> rgb(kSide * kSide * 3);
+  std::uint32_t seed = 12345;
+  for (auto& byte : rgb) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  // A grey square in the noise, to find again.
+  for (std::uint32_t y = 500; y < 600; ++y) {
+    for (std::uint32_t x = 500; x < 600; ++x) {
+      for (int c = 0; c < 3; ++c) rgb[(y * kSide + x) * 3 + c] = 90;
+    }
+  }
+  auto noisy = encode_jpeg_frame(rgb, kSide, kSide, std::nullopt, 95);
+  ASSERT_TRUE(noisy) << noisy.error();
+  EXPECT_GT(noisy->bytes.size(), std::size_t{1} << 20);
+  int w = 0, h = 0;
+  const auto pixels = decode_rgb(noisy->bytes, w, h);
+  ASSERT_EQ(w, static_cast<int>(kSide));
+  ASSERT_EQ(h, static_cast<int>(kSide));
+  EXPECT_NEAR(pixels[(550 * kSide + 550) * 3 + 1], 90, 10);
+
+  std::vector<std::uint8_t> flat(64 * 64 * 3, 90);
+  auto smooth = encode_jpeg_frame(flat, 64, 64, std::nullopt, 95);
+  ASSERT_TRUE(smooth) << smooth.error();
+  const auto grey = decode_rgb(smooth->bytes, w, h);
+  ASSERT_EQ(w, 64);
+  EXPECT_NEAR(grey[(32 * 64 + 32) * 3], 90, 10);
+}
+
 TEST(CaptureImage, EncodedJpegKeepsColoursAndScalesDown) {
   // Left half red, right half blue.
   constexpr std::uint32_t kWidth = 640, kHeight = 320;

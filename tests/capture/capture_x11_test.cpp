@@ -293,6 +293,37 @@ TEST_F(CaptureOnX11, EachCaptureShowsTheScreenAsItIsNow) {
   }
 }
 
+// The server copies the screen in bands (51 rows of this 1280-pixel-wide
+// screen each): windows across band edges and down to the last row
+// show whole, each row where it is, after a capture of the bare screen left
+// its own rows in the image to show through any row a band missed.
+TEST_F(CaptureOnX11, ScreenCopiedInBandsShowsEveryRowWhereItIs) {
+  START_DESKTOP_OR_SKIP();
+  auto bare = capture_screen();
+  ASSERT_TRUE(bare) << bare.error();
+  const Rgb colours[] = {kRed, kGreen, kBlue};
+  const int edges[] = {204, 408, 612};
+  for (int i = 0; i < 3; ++i) {
+    make_window({.x = 100 + 100 * i, .y = edges[i] - 40, .width = 300, .height = 80, .colour = colours[i],
+                 .title = "Band " + std::to_string(i)});
+  }
+  make_window({.x = 900, .y = 760, .width = 200, .height = 40, .colour = kRed, .title = "Bottom"});
+
+  auto capture = capture_screen();
+  ASSERT_TRUE(capture) << capture.error();
+  const auto image = decode(*capture);
+  ASSERT_EQ(image.height, 800);
+  for (int i = 0; i < 3; ++i) {
+    for (const int dy : {-24, -1, 0, 1, 24}) {
+      EXPECT_TRUE(near(image.at(250 + 100 * i, edges[i] + dy), colours[i])) << "row " << edges[i] + dy;
+    }
+    // Beside the window, the same rows are the root's.
+    EXPECT_TRUE(near(image.at(1200, edges[i]), kRootColour)) << "row " << edges[i];
+  }
+  EXPECT_TRUE(near(image.at(1000, 790), kRed));
+  EXPECT_TRUE(near(image.at(1000, 740), kRootColour));
+}
+
 TEST_F(CaptureOnX11, WindowListHasTitledShownWindowsTopFirst) {
   START_DESKTOP_OR_SKIP();
   const Window bottom = make_window({.x = 10, .y = 20, .width = 300, .height = 200, .colour = kRed,
