@@ -205,8 +205,6 @@ Figures figures(const std::vector<Stroke>& strokes, double Stroke::*hop = &Strok
 
 struct Load {
   std::vector<Stroke> strokes;
-  Figures figures;
-  std::size_t keystrokes = 0;
   int usage_passes = 0;
   int captures = 0;
   int capture_failures = 0;
@@ -250,9 +248,7 @@ Load under_load(commands::Dispatcher& dispatcher, EchoSink& sink, const std::str
   });
   stop = true;
   for (auto& caller : callers) caller.join();
-  const Figures f = figures(samples);
-  const std::size_t made = samples.size();
-  return {std::move(samples), f, made, usage_passes.load(), captures.load(), capture_failures.load()};
+  return {std::move(samples), usage_passes.load(), captures.load(), capture_failures.load()};
 }
 
 // Keystrokes while `threads` threads only spin, touching nothing of ours: the
@@ -331,10 +327,8 @@ void print_strokes(const char* label, const std::vector<Stroke>& strokes) {
 }
 
 void print_load(const char* label, const Load& load) {
-  print(label, load.figures);
-  print_hops(load.strokes);
-  trace(label, load.strokes);
-  std::printf("  %-28s %zu keystrokes, %d transcript passes, %d screen captures (%d failed)\n", "", load.keystrokes,
+  print_strokes(label, load.strokes);
+  std::printf("  %-28s %zu keystrokes, %d transcript passes, %d screen captures (%d failed)\n", "", load.strokes.size(),
               load.usage_passes, load.captures, load.capture_failures);
 }
 
@@ -426,7 +420,7 @@ int main() {
     print_load("transcript reads alone", transcripts);
     print_load("screen captures alone", captures);
     print_strokes("3 threads only spinning", spinning_strokes);
-    const double ratio = lanes.figures.p99_us / idle.p99_us;
+    const double ratio = figures(lanes.strokes).p99_us / idle.p99_us;
     std::printf("  p99 under load / idle p99 = %.2f (goal <= 2.00): %s\n", ratio, ratio <= 2.0 ? "met" : "NOT met");
     std::printf("  p99 with 3 threads only spinning / idle p99 = %.2f (the machine's share)\n",
                 spinning.p99_us / idle.p99_us);

@@ -82,14 +82,15 @@ struct Errors {
 };
 
 // What one image is made of: rows `pitch` bytes apart, of pixels whose
-// bytes `format` names (JCS_EXT_BGRX, JCS_RGB), `components` to a pixel.
+// bytes `format` names (JCS_EXT_BGRX, JCS_RGB).
 struct Rows {
   const std::uint8_t* pixels = nullptr;
   std::size_t pitch = 0;
   JDIMENSION width = 0;
   JDIMENSION height = 0;
   J_COLOR_SPACE format = JCS_RGB;
-  int components = 3;
+
+  int components() const { return format == JCS_EXT_BGRX ? 4 : 3; }
 };
 
 // The image into `c`'s destination; false (with the library's message in
@@ -102,7 +103,7 @@ bool encode_rows(jpeg_compress_struct& c, Errors& errors, const Rows& image, int
   }
   c.image_width = image.width;
   c.image_height = image.height;
-  c.input_components = image.components;
+  c.input_components = image.components();
   c.in_color_space = image.format;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
@@ -149,11 +150,11 @@ class ThreadEncoder {
   ThreadEncoder& operator=(const ThreadEncoder&) = delete;
 
   // `pitch` 0: rows without padding. `format` names the pixels' bytes
-  // (JCS_EXT_BGRX, JCS_RGB), `components` how many each pixel has.
+  // (JCS_EXT_BGRX, JCS_RGB).
   Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::size_t pitch, std::uint32_t height,
-                        J_COLOR_SPACE format, int components, int quality) {
-    const Rows image{pixels, pitch != 0 ? pitch : static_cast<std::size_t>(width) * components, width, height, format,
-                     components};
+                        J_COLOR_SPACE format, int quality) {
+    Rows image{pixels, pitch, width, height, format};
+    if (image.pitch == 0) image.pitch = static_cast<std::size_t>(width) * image.components();
     if (!encode_rows(compressor_, errors_, image, std::clamp(quality, 1, 100))) {
       return fail(std::string("JPEG encoding failed: ") + errors_.message);
     }
@@ -169,9 +170,9 @@ class ThreadEncoder {
 };
 
 Result<Jpeg> compress(const std::uint8_t* pixels, std::uint32_t width, std::size_t pitch, std::uint32_t height,
-                      J_COLOR_SPACE format, int components, int quality) {
+                      J_COLOR_SPACE format, int quality) {
   thread_local ThreadEncoder encoder;
-  return encoder.compress(pixels, width, pitch, height, format, components, quality);
+  return encoder.compress(pixels, width, pitch, height, format, quality);
 }
 
 constexpr std::uint32_t kMaxSide = std::numeric_limits<int>::max() / 4;
@@ -185,7 +186,7 @@ Result<Jpeg> encode_jpeg_bgra(const std::vector<std::uint8_t>& bgra, std::uint32
                       height <= kMaxSide && bgra.size() == static_cast<std::size_t>(width) * height * 4;
   // At its own size the encoder reads the captured pixels as they are;
   // only a downscale needs them as RGB first.
-  if (direct) return compress(bgra.data(), width, 0, height, JCS_EXT_BGRX, 4, quality);
+  if (direct) return compress(bgra.data(), width, 0, height, JCS_EXT_BGRX, quality);
   return encode_jpeg_frame(bgra_to_rgb(bgra), width, height, max_width, quality);
 }
 
@@ -209,7 +210,7 @@ Result<Jpeg> encode_jpeg_frame(const std::vector<std::uint8_t>& rgb, std::uint32
     source = &scaled;
   }
 
-  return compress(source->data(), out_width, 0, out_height, JCS_RGB, 3, quality);
+  return compress(source->data(), out_width, 0, out_height, JCS_RGB, quality);
 }
 
 Result<Jpeg> encode_jpeg_bgrx_rows(const std::uint8_t* rows, std::size_t stride, std::uint32_t width,
@@ -219,7 +220,7 @@ Result<Jpeg> encode_jpeg_bgrx_rows(const std::uint8_t* rows, std::size_t stride,
     return fail("Image is too large for JPEG encoding");
   }
   if (stride < static_cast<std::size_t>(width) * 4) return fail("Invalid image rows for JPEG encoding");
-  return compress(rows, width, stride, height, JCS_EXT_BGRX, 4, quality);
+  return compress(rows, width, stride, height, JCS_EXT_BGRX, quality);
 }
 
 void black_out_rows(std::uint8_t* rows, std::size_t stride, std::uint32_t width, std::uint32_t height,

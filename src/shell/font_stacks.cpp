@@ -42,9 +42,8 @@ std::optional<std::string> css_custom_property(std::string_view css, std::string
     from = at + name.size();
     // The whole name, declared: not a longer name, not a var() use.
     if (at > 0 && is_name_char(css[at - 1])) continue;
-    const auto rest = trim_ascii(css.substr(from));
-    if (rest.empty() || rest.front() != ':') continue;
-    const auto colon = css.find(':', from);
+    const auto colon = css.find_first_not_of(" \t\r\n\f", from);
+    if (colon == std::string_view::npos || css[colon] != ':') continue;
     const auto end = css.find_first_of(";}", colon);
     if (end == std::string_view::npos) return std::nullopt;
     return std::string(trim_ascii(css.substr(colon + 1, end - colon - 1)));
