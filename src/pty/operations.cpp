@@ -73,11 +73,11 @@ std::vector<TerminalSummary> running_terminals(app::AppState& state) {
 
 PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes) {
   // Encoded once, outside the lock; every live subscriber shares the event.
-  return append_terminal_output(terminal, bytes, encode_output_base64(bytes));
+  return append_terminal_output(terminal, std::string(bytes), encode_output_base64(bytes));
 }
 
-PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes, std::string base64) {
-  auto chunk = std::make_shared<OutputChunk>(OutputChunk{std::string(bytes), 0});
+PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string bytes, std::string base64) {
+  auto chunk = std::make_shared<OutputChunk>(OutputChunk{std::move(bytes), 0});
   PublishedOutput out;
   out.encoded = std::move(base64);
   terminal.with_state([&](TerminalOutputState& s) {

@@ -50,7 +50,7 @@ struct PublishedOutput {
 };
 PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes);
 // The same with the base64 of `bytes` already made.
-PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string_view bytes, std::string base64);
+PublishedOutput append_terminal_output(PtyTerminal& terminal, std::string bytes, std::string base64);
 
 Result<TerminalOutputStatus> ack_terminal_output(app::AppState& state, std::string_view id, std::uint64_t seq);
 Result<TerminalOutputRecovery> terminal_output_since(app::AppState& state, std::string_view id,

@@ -20,14 +20,20 @@
 
 namespace korvanel::pty {
 
-// Bytes. One read of the pseudo terminal gives about kReadBlock; a chunk is
-// what the terminal had ready at one wake-up, up to kMaxChunk. That is a
-// multiple of 3, so fast output comes in chunks whose base64 has no padding
-// and joins with the next chunk's. Larger chunks cost fewer wake-ups down the
-// line but leave the terminal's buffer full for longer while one is handed on
-// (24 KiB measured faster than 12 or 48 KiB).
+// Bytes. One read of the pseudo terminal gives what it has ready, mostly
+// about kReadBlock, at times much more; a chunk is what the terminal had
+// ready at one wake-up. Every read has kReadRoom of space: reading costs the
+// pseudo terminal per read, so a read cut short by a full buffer is a read
+// too many. Fast output is published once a chunk holds kChunkFill, in whole
+// 3-byte groups, so its base64 has no padding and joins with the next
+// chunk's; the one or two bytes left over start the next chunk. A chunk thus
+// holds at most kMaxChunk. Larger fills cost fewer wake-ups down the line but
+// leave the terminal's buffer full for longer while one is handed on (24 KiB
+// measured faster than 12 or 48 KiB).
 inline constexpr std::size_t kReadBlock = 4096;
-inline constexpr std::size_t kMaxChunk = 6 * kReadBlock;
+inline constexpr std::size_t kChunkFill = 6 * kReadBlock;
+inline constexpr std::size_t kReadRoom = 64u << 10;
+inline constexpr std::size_t kMaxChunk = kChunkFill + kReadRoom;
 inline constexpr std::size_t kRetainedOutput = 2u << 20;
 inline constexpr std::uint64_t kBacklogHardLimit = 4u << 20;
 inline constexpr std::uint64_t kBacklogSoftLimit = 1u << 20;

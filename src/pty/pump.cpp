@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "app/app_state.hpp"
@@ -47,6 +48,7 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
   const std::string data_event = "pty-data-" + terminal->id();
   const std::string exit_event = "pty-exit-" + terminal->id();
   os::PtyMaster& master = *terminal->master();
+  // A chunk fills at most kChunkFill and keeps kReadRoom free for a read.
   std::array<char, kMaxChunk> buffer;
   std::size_t filled = 0;
   // The base64 of buffer[0, encoded_upto): whole 3-byte groups are encoded
@@ -61,11 +63,13 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
     }
   };
 
-  const auto publish = [&] {
-    encode_up_to(filled);
+  // Publishes buffer[0, end) as one chunk; the bytes after it start the next.
+  const auto publish_up_to = [&](std::size_t end) {
+    encode_up_to(end);
     const PublishedOutput published =
-        append_terminal_output(*terminal, std::string_view(buffer.data(), filled), std::move(encoded));
-    filled = 0;
+        append_terminal_output(*terminal, std::string(buffer.data(), end), std::move(encoded));
+    std::memmove(buffer.data(), buffer.data() + end, filled - end);
+    filled -= end;
     encoded = std::string();
     encoded_upto = 0;
     if (auto sink = page_sink(state)) {
@@ -80,20 +84,20 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
     if (read.bytes == 0) {
       // Nothing more right now: what was read goes out before the pump sleeps.
       if (filled > 0) {
-        publish();
+        publish_up_to(filled);
         continue;
       }
       master.wait(terminal->input_pending());
       continue;
     }
     filled += read.bytes;
-    if (filled == buffer.size()) {
-      publish();
+    if (filled >= kChunkFill) {
+      publish_up_to(filled / 3 * 3);
     } else {
       encode_up_to(filled / 3 * 3);
     }
   }
-  if (filled > 0 && !terminal->cancelled()) publish();
+  if (filled > 0 && !terminal->cancelled()) publish_up_to(filled);
 
   // End of output. The exit status is collected outside the terminal's lock;
   // `exited`, `exitCode` and the "exit" event are then set in one hold of it.

@@ -17,9 +17,9 @@ std::string output_event_payload(const std::string& data_base64, std::uint64_t s
 
 // Reads the terminal until its output ends or it is cancelled. What the
 // terminal has ready when the pump wakes is read until it has no more (or
-// kMaxChunk is full) and becomes one chunk: kept in the history and sent on
-// the live channel in one hold of the terminal's lock, then emitted to the
-// page. Fast output thus costs one chunk per kMaxChunk, not one per read,
+// kChunkFill is reached) and becomes one chunk: kept in the history and sent
+// on the live channel in one hold of the terminal's lock, then emitted to the
+// page. Fast output thus costs one chunk per kChunkFill, not one per read,
 // and a pause publishes at once what came before it. Also passes on
 // keyboard input that the terminal could not take at once. At the end it
 // records the exit (unless the terminal was removed meanwhile) and emits

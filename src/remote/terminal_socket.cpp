@@ -46,9 +46,9 @@ namespace {
 constexpr std::size_t kMaxPendingErrorBytes = 64u << 10;
 // Base64 text of the chunks joined into one output frame.
 constexpr std::size_t kMaxFrameData = 256u << 10;
-// The base64 of a chunk that filled the pump's buffer: the terminal had more
-// ready than one chunk holds.
-constexpr std::size_t kFullChunkText = pty::kMaxChunk / 3 * 4;
+// The base64 of the smallest chunk the pump publishes because it filled up:
+// the terminal had more ready than one chunk holds.
+constexpr std::size_t kFullChunkText = pty::kChunkFill / 3 * 4;
 // While a terminal floods (the last chunk sent was full), the writer lets
 // the next chunks gather this long before it sends them: one wake-up, one
 // write and one frame for several chunks instead of one each, and the pump's
@@ -174,9 +174,12 @@ class TerminalConnection : public std::enable_shared_from_this<TerminalConnectio
       tail.clear();
       is_error = false;
     }
-    // Its last chunk filled the pump's buffer, and more frames may join.
+    // Its last chunk filled the pump's buffer (a chunk published at a pause
+    // is smaller, or padded), and more frames may join.
     bool flooding() const {
-      if (outputs.empty() || output_of(*outputs.back()).data.size() != kFullChunkText) return false;
+      if (outputs.empty()) return false;
+      const std::string& last = output_of(*outputs.back()).data;
+      if (last.size() < kFullChunkText || last.ends_with('=')) return false;
       std::size_t bytes = 0;
       for (const auto& item : outputs) bytes += output_of(*item).data.size();
       return bytes < kMaxFrameData;

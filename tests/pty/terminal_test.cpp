@@ -151,6 +151,35 @@ TEST_F(TerminalTest, OutputIsNumberedKeptAndReplayedExactly) {
   }
 }
 
+// A raw terminal floods in reads of every size: each full chunk is cut at a
+// 3-byte group and the bytes after the cut start the next chunk. Numbered
+// lines show a byte lost, doubled or moved across a cut.
+TEST_F(TerminalTest, FloodIsCutIntoJoinableChunksWithoutLosingAByte) {
+  constexpr int kLines = 200000;  // about 1.3 MB
+  const std::string id = spawn("stty raw -echo; seq 1 " + std::to_string(kLines) + "; echo end-of-it");
+  ASSERT_TRUE(sink_->wait_for_output(id, "end-of-it"));
+
+  const auto since = get_pty_output_since(*state_, id, 0).value();
+  ASSERT_EQ(since.at("mode"), "delta");
+  std::string replayed;
+  std::size_t full_chunks = 0;
+  for (const auto& c : since.at("chunks")) {
+    const std::string data = c.at("data").get<std::string>();
+    const std::string bytes = base64_decode(data).value();
+    EXPECT_LE(bytes.size(), kMaxChunk);
+    if (bytes.size() >= kChunkFill) {
+      ++full_chunks;
+      EXPECT_EQ(bytes.size() % 3, 0u) << "a full chunk's base64 must join the next one's";
+      EXPECT_FALSE(data.ends_with('='));
+    }
+    replayed += bytes;
+  }
+  EXPECT_GT(full_chunks, 0u);
+  std::string expected;
+  for (int n = 1; n <= kLines; ++n) expected += std::to_string(n) + "\n";
+  EXPECT_NE(replayed.find(expected), std::string::npos);
+}
+
 TEST_F(TerminalTest, ResizeReachesTheProgram) {
   const std::string id = spawn("");
   ASSERT_TRUE(answers(id));
