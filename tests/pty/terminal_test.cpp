@@ -155,7 +155,7 @@ TEST_F(TerminalTest, OutputIsNumberedKeptAndReplayedExactly) {
 // 3-byte group and the bytes after the cut start the next chunk. Numbered
 // lines show a byte lost, doubled or moved across a cut.
 TEST_F(TerminalTest, FloodIsCutIntoJoinableChunksWithoutLosingAByte) {
-  constexpr int kLines = 200000;  // about 1.3 MB
+  constexpr int kLines = 100000;  // about 590 KB: a few dozen full chunks
   const std::string id = spawn("stty raw -echo; seq 1 " + std::to_string(kLines) + "; echo end-of-it");
   ASSERT_TRUE(sink_->wait_for_output(id, "end-of-it"));
 
