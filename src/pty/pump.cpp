@@ -48,7 +48,8 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
   const std::string data_event = "pty-data-" + terminal->id();
   const std::string exit_event = "pty-exit-" + terminal->id();
   os::PtyMaster& master = *terminal->master();
-  // A chunk fills at most kChunkFill and keeps kReadRoom free for a read.
+  // Less than kChunkFill is held before each read, so every read has at
+  // least kReadRoom of space.
   std::array<char, kMaxChunk> buffer;
   std::size_t filled = 0;
   // The base64 of buffer[0, encoded_upto): whole 3-byte groups are encoded
@@ -91,10 +92,11 @@ void pty_output_pump(std::shared_ptr<PtyTerminal> terminal, std::weak_ptr<app::A
       continue;
     }
     filled += read.bytes;
+    const std::size_t whole_groups = filled / 3 * 3;
     if (filled >= kChunkFill) {
-      publish_up_to(filled / 3 * 3);
+      publish_up_to(whole_groups);
     } else {
-      encode_up_to(filled / 3 * 3);
+      encode_up_to(whole_groups);
     }
   }
   if (filled > 0 && !terminal->cancelled()) publish_up_to(filled);
