@@ -1,5 +1,6 @@
 #include "shell/font_stacks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -50,20 +51,35 @@ std::optional<std::string> css_custom_property(std::string_view css, std::string
   }
 }
 
-std::string font_stack_for(std::string_view stack, const std::function<bool(std::string_view)>& installed) {
-  std::vector<std::string_view> kept;
-  bool left_out = false;
+std::string font_stack_for(std::string_view stack, const FontLookup& fonts) {
+  std::vector<std::string_view> families;
   std::size_t from = 0;
   while (from <= stack.size()) {
     auto comma = stack.find(',', from);
     if (comma == std::string_view::npos) comma = stack.size();
-    const auto family = trim_ascii(stack.substr(from, comma - from));
+    if (const auto family = trim_ascii(stack.substr(from, comma - from)); !family.empty()) families.push_back(family);
     from = comma + 1;
-    if (family.empty()) continue;
-    if (is_generic(family) || installed(unquoted(family))) kept.push_back(family);
-    else left_out = true;
   }
-  if (!left_out) return std::string(stack);
+  // From the last family back, so each family knows the one the engine
+  // would fall through to after it. A generic family goes when that one is
+  // a generic family with the same face; a face that cannot be told ("") is
+  // never taken for another.
+  std::vector<std::string_view> kept;
+  std::string next_face;  // of the next family kept when it is generic, else ""
+  for (auto family = families.rbegin(); family != families.rend(); ++family) {
+    if (!is_generic(*family)) {
+      if (!fonts.installed(unquoted(*family))) continue;
+      kept.push_back(*family);
+      next_face.clear();
+      continue;
+    }
+    std::string face = fonts.generic_face(*family);
+    if (!face.empty() && face == next_face) continue;
+    kept.push_back(*family);
+    next_face = std::move(face);
+  }
+  std::reverse(kept.begin(), kept.end());
+  if (kept.size() == families.size()) return std::string(stack);
   std::string out;
   for (const auto family : kept) {
     if (!out.empty()) out += ", ";
@@ -73,12 +89,12 @@ std::string font_stack_for(std::string_view stack, const std::function<bool(std:
 }
 
 std::string font_stack_overrides(std::string_view css, std::span<const std::string_view> properties,
-                                 const std::function<bool(std::string_view)>& installed) {
+                                 const FontLookup& fonts) {
   std::string declarations;
   for (const auto property : properties) {
     const auto stack = css_custom_property(css, property);
     if (!stack) continue;
-    const std::string drawn = font_stack_for(*stack, installed);
+    const std::string drawn = font_stack_for(*stack, fonts);
     // A stack with nothing left would fall to the engine's default face,
     // which is not what the page asked for: it stays as written.
     if (drawn == *stack || drawn.empty()) continue;

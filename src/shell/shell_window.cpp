@@ -78,13 +78,36 @@ bool font_family_installed(std::string_view name) {
   return installed;
 }
 
+// The file (and face within it) fontconfig picks for the generic family
+// `name` at the regular weight; "" when it picks none.
+std::string generic_family_face(std::string_view name) {
+  const std::string family(name);
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  std::string face;
+  FcChar8* file = nullptr;
+  int index = 0;
+  if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    face = reinterpret_cast<const char*>(file) + std::string("#") + std::to_string(index);
+  }
+  if (match) FcPatternDestroy(match);
+  FcPatternDestroy(pattern);
+  return face;
+}
+
 // The stylesheet's font stacks without the faces this machine lacks (see
 // font_stacks.hpp), made once: the fonts do not change while we run.
 const std::string& font_stack_style() {
   static constexpr std::array<std::string_view, 2> kStacks = {"--font", "--mono"};
   static const std::string kStyle = [] {
     const auto css = find_asset("/styles.css");
-    return css ? font_stack_overrides(css->bytes, kStacks, font_family_installed) : std::string();
+    const FontLookup fonts{.installed = font_family_installed, .generic_face = generic_family_face};
+    return css ? font_stack_overrides(css->bytes, kStacks, fonts) : std::string();
   }();
   return kStyle;
 }

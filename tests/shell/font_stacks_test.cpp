@@ -1,9 +1,10 @@
 // The font stacks the shell hands its view: faces the machine lacks are left
-// out, generic families and faces it has stay in their order, and the real
-// stylesheet's two stacks are found.
+// out, and generic families that only fall through to a later one; the rest
+// stay in their order, and the real stylesheet's two stacks are found.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,15 +16,29 @@
 namespace korvanel::shell {
 namespace {
 
-auto only(std::set<std::string, std::less<>> faces) {
-  return [faces = std::move(faces)](std::string_view family) { return faces.contains(family); };
+using Faces = std::map<std::string, std::string, std::less<>>;
+
+// A machine with only the named `installed` faces, whose generic families
+// resolve as `generic` says (a generic family not listed has a face of its
+// own).
+FontLookup only(std::set<std::string, std::less<>> installed, Faces generic = {}) {
+  return FontLookup{
+      .installed = [installed = std::move(installed)](std::string_view family) { return installed.contains(family); },
+      .generic_face = [generic = std::move(generic)](std::string_view family) {
+        const auto it = generic.find(family);
+        return it == generic.end() ? "own face of " + std::string(family) : it->second;
+      }};
 }
+
+const FontLookup kEverythingInstalled{.installed = [](std::string_view) { return true; },
+                                      .generic_face = [](std::string_view family) { return std::string(family); }};
 
 TEST(FontStacks, MissingFacesAreLeftOut) {
   struct Case {
     const char* stack;
     std::set<std::string, std::less<>> installed;
     const char* drawn;
+    Faces generic = {};
   };
   const std::vector<Case> cases = {
       {"'Segoe UI', system-ui, -apple-system, sans-serif", {}, "system-ui, sans-serif"},
@@ -36,9 +51,24 @@ TEST(FontStacks, MissingFacesAreLeftOut) {
       {"serif, CURSIVE, fantasy", {}, "serif, CURSIVE, fantasy"},
       {"  Menlo ,  monospace ", {"Menlo"}, "  Menlo ,  monospace "},
       {"Menlo , , monospace", {}, "monospace"},
+      // A generic family that resolves to the face of the one after it only
+      // falls through to it; the last one always stays.
+      {"'Segoe UI', system-ui, -apple-system, sans-serif", {}, "sans-serif",
+       {{"system-ui", "DejaVuSans.ttf#0"}, {"sans-serif", "DejaVuSans.ttf#0"}}},
+      {"system-ui, sans-serif", {}, "system-ui, sans-serif",
+       {{"system-ui", "Cantarell.otf#0"}, {"sans-serif", "DejaVuSans.ttf#0"}}},
+      {"sans-serif, system-ui", {}, "system-ui", {{"system-ui", "A#0"}, {"sans-serif", "A#0"}}},
+      {"system-ui, 'DejaVu Sans', sans-serif", {"DejaVu Sans"}, "system-ui, 'DejaVu Sans', sans-serif",
+       {{"system-ui", "A#0"}, {"sans-serif", "A#0"}}},
+      // Faces that cannot be told are never taken for each other.
+      {"system-ui, sans-serif", {}, "system-ui, sans-serif", {{"system-ui", ""}, {"sans-serif", ""}}},
+      // Only the family the engine would fall through to counts.
+      {"system-ui, monospace, sans-serif", {}, "system-ui, monospace, sans-serif",
+       {{"system-ui", "A#0"}, {"sans-serif", "A#0"}}},
+      {"system-ui, Menlo, sans-serif", {}, "sans-serif", {{"system-ui", "A#0"}, {"sans-serif", "A#0"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(font_stack_for(c.stack, only(c.installed)), c.drawn) << c.stack;
+    EXPECT_EQ(font_stack_for(c.stack, only(c.installed, c.generic)), c.drawn) << c.stack;
   }
 }
 
@@ -65,7 +95,7 @@ TEST(FontStacks, TheInterfaceStacksAreFoundInItsStylesheet) {
     ASSERT_TRUE(stack.has_value()) << name;
     EXPECT_NE(font_stack_for(*stack, only({})), *stack) << name << " names faces a machine may lack: " << *stack;
   }
-  EXPECT_EQ(font_stack_overrides(css->bytes, kStacks, [](std::string_view) { return true; }), "");
+  EXPECT_EQ(font_stack_overrides(css->bytes, kStacks, kEverythingInstalled), "");
   const std::string rule = font_stack_overrides(css->bytes, kStacks, only({}));
   EXPECT_TRUE(rule.starts_with("html:root {")) << rule;
   EXPECT_NE(rule.find(" --font: "), std::string::npos) << rule;
