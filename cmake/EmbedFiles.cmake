@@ -99,22 +99,60 @@ function(korvanel_embed_files)
                               SKIP_UNITY_BUILD_INCLUSION TRUE)
 endfunction()
 
-# korvanel_web_asset_table(<library> <folder> [PRELOAD <page> ...]): a library
-# whose web_assets() table holds every file under <folder> (hidden files left
-# out) by its path below it, plus the terminal widget's files from
-# node_modules when package-lock.json pins them. Each PRELOAD page (a key,
-# such as /index.html) is embedded with a modulepreload link for every module
-# its scripts import (see ModulePreload.cmake), made again at build time
-# whenever a file of the table changes.
+# In the table <entries_var> (key/source pairs), has <key> embed <written>
+# instead of its own file: <written> is made by COMMAND, run from
+# WORKING_DIRECTORY, now and again at build time whenever one of DEPENDS
+# changes.
+function(korvanel_replace_asset_source entries_var key written)
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;COMMENT" "COMMAND;DEPENDS" ${ARGN})
+  set(entries ${${entries_var}})
+  list(FIND entries "${key}" at)
+  math(EXPR odd "${at} % 2")
+  if(at LESS 0 OR odd)
+    message(FATAL_ERROR "korvanel_web_asset_table: ${key} is not a file of the table")
+  endif()
+  add_custom_command(OUTPUT ${written}
+    COMMAND ${ARG_COMMAND}
+    DEPENDS ${ARG_DEPENDS}
+    WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
+    COMMENT "${ARG_COMMENT}"
+    VERBATIM)
+  # Written now as well, so the table's files all exist when it is made.
+  execute_process(COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "korvanel_web_asset_table: ${ARG_COMMENT} failed")
+  endif()
+  math(EXPR source_at "${at} + 1")
+  list(REMOVE_AT entries ${source_at})
+  list(INSERT entries ${source_at} ${written})
+  set(${entries_var} ${entries} PARENT_SCOPE)
+endfunction()
+
+# korvanel_web_asset_table(<library> <folder> [BUNDLE <module> ...]
+#                          [PRELOAD <page> ...]): a library whose web_assets()
+# table holds every file under <folder> (hidden files left out) by its path
+# below it, plus the terminal widget's files from node_modules when
+# package-lock.json pins them. Each BUNDLE module (a key, such as /main.js) is
+# embedded as one file holding every module it imports, statically or not,
+# made by esbuild from node_modules: a page that loads one file starts far
+# sooner than one that fetches, compiles and links fifty. Imports of /lib/
+# (the terminal widget) stay imports, their text unchanged. Each PRELOAD page
+# (a key, such as /index.html) is embedded with a modulepreload link for
+# every module its scripts import (see ModulePreload.cmake). Both are made
+# again at build time whenever a file of the table changes.
 function(korvanel_web_asset_table name folder)
-  cmake_parse_arguments(ARG "" "" "PRELOAD" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "BUNDLE;PRELOAD" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${folder} ${folder}/*)
   set(entries "")
+  set(scripts "")  # the folder's modules: what a bundle may be made of
   foreach(relative IN LISTS files)
     if(relative MATCHES "(^|/)\\.")
       continue()
     endif()
     list(APPEND entries "/${relative}" "${folder}/${relative}")
+    if(relative MATCHES "\\.m?js$")
+      list(APPEND scripts "${folder}/${relative}")
+    endif()
   endforeach()
 
   set(lock ${CMAKE_SOURCE_DIR}/package-lock.json)
@@ -145,6 +183,25 @@ function(korvanel_web_asset_table name folder)
     endif()
   endif()
 
+  if(ARG_BUNDLE)
+    find_program(KORVANEL_ESBUILD esbuild PATHS ${CMAKE_SOURCE_DIR}/node_modules/.bin NO_DEFAULT_PATH)
+    if(NOT KORVANEL_ESBUILD)
+      message(FATAL_ERROR "${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild is missing: run scripts/install-deps (npm ci)")
+    endif()
+    foreach(module IN LISTS ARG_BUNDLE)
+      string(MAKE_C_IDENTIFIER "${module}" stem)
+      set(written ${CMAKE_CURRENT_BINARY_DIR}/${name}_bundle/${stem}.js)
+      # Run from the folder, so each module's heading comment in the bundle
+      # names it by its path there.
+      korvanel_replace_asset_source(entries ${module} ${written}
+        COMMAND ${KORVANEL_ESBUILD} ${folder}${module} --bundle --format=esm --charset=utf8 --log-level=warning
+                --external:../lib/* --outfile=${written}
+        DEPENDS ${scripts}
+        WORKING_DIRECTORY ${folder}
+        COMMENT "Bundling ${module} with the modules it imports")
+    endforeach()
+  endif()
+
   if(ARG_PRELOAD)
     # The table's key/source pairs, for the page writer to resolve imports.
     set(listing "")
@@ -162,29 +219,14 @@ function(korvanel_web_asset_table name folder)
     set(listing_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_files.txt)
     file(CONFIGURE OUTPUT ${listing_file} CONTENT "${listing}" @ONLY)
     foreach(page IN LISTS ARG_PRELOAD)
-      list(FIND entries "${page}" at)
-      math(EXPR odd "${at} % 2")
-      if(at LESS 0 OR odd)
-        message(FATAL_ERROR "korvanel_web_asset_table: ${page} is not a file of ${folder}")
-      endif()
       string(MAKE_C_IDENTIFIER "${page}" stem)
       set(written ${CMAKE_CURRENT_BINARY_DIR}/${name}_preload/${stem}.html)
-      add_custom_command(OUTPUT ${written}
+      korvanel_replace_asset_source(entries ${page} ${written}
         COMMAND ${CMAKE_COMMAND} -DFILES=${listing_file} -DPAGE=${page} -DOUTPUT=${written}
                 -P ${CMAKE_SOURCE_DIR}/cmake/ModulePreload.cmake
         DEPENDS ${all_sources} ${listing_file} ${CMAKE_SOURCE_DIR}/cmake/ModulePreload.cmake
-        COMMENT "Listing the modules ${page} imports"
-        VERBATIM)
-      # Written now as well, so the table's files all exist when it is made.
-      execute_process(COMMAND ${CMAKE_COMMAND} -DFILES=${listing_file} -DPAGE=${page} -DOUTPUT=${written}
-                              -P ${CMAKE_SOURCE_DIR}/cmake/ModulePreload.cmake
-                      RESULT_VARIABLE preload_failed)
-      if(preload_failed)
-        message(FATAL_ERROR "korvanel_web_asset_table: could not write ${page} with its module list")
-      endif()
-      math(EXPR source_at "${at} + 1")
-      list(REMOVE_AT entries ${source_at})
-      list(INSERT entries ${source_at} ${written})
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        COMMENT "Listing the modules ${page} imports")
     endforeach()
   endif()
 

@@ -1,5 +1,6 @@
 // The embedded web interface: every file of ui/ (and the pinned terminal
-// widget) is in the table with its exact bytes, and nothing else answers.
+// widget) is in the table with its exact bytes, the main page's entry module
+// as one bundle of what it imports, and nothing else answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,11 +45,13 @@ TEST(Assets, EveryUiFileIsEmbeddedWithItsBytes) {
     ++files;
     const auto asset = find_asset("/" + relative);
     ASSERT_TRUE(asset.has_value()) << relative;
-    // The main page also names the modules it imports (checked below).
+    EXPECT_EQ(asset->path, "/" + relative);
+    // The entry module is a bundle of what it imports, and the main page
+    // names the modules it loads first (both checked below).
+    if (relative == "main.js") continue;
     EXPECT_EQ(relative == "index.html" ? testing::without_preload_links(asset->bytes) : std::string(asset->bytes),
               read_whole(entry.path()))
         << relative;
-    EXPECT_EQ(asset->path, "/" + relative);
   }
   EXPECT_GT(files, 0u);
   EXPECT_GE(asset_paths().size(), files);
@@ -141,34 +144,72 @@ TEST(Assets, ShellResources) {
   EXPECT_FALSE(find_shell_resource("missing").has_value());
 }
 
-// The main page asks for its whole import graph at once: the modules it
-// reaches through several levels of imports are listed in its head, each
-// once and each an embedded file; the other pages' modules are not (the
-// remote-desktop viewer's included), nor what the page loads later: the
-// terminal widget and the automation methods.
-TEST(Assets, TheMainPageListsEveryModuleItImports) {
+// `specifier` as the page at `from` resolves it ("../lib/x.mjs" from
+// "/main.js" is "/lib/x.mjs": a path does not climb above the root).
+std::string resolved(std::string_view from, std::string_view specifier) {
+  std::vector<std::string> parts;
+  const std::string base(from.substr(0, from.rfind('/') + 1));
+  std::istringstream segments(specifier.starts_with('/') ? std::string(specifier) : base + std::string(specifier));
+  for (std::string part; std::getline(segments, part, '/');) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string path;
+  for (const auto& part : parts) path += "/" + part;
+  return path;
+}
+
+// The main page's entry module holds every module it imports, the ones it
+// imports later (the automation methods) included, each under a heading
+// with its path; it imports nothing at its start. What it still imports is
+// the terminal widget, and each of those paths, resolved from the entry
+// module, is an embedded file. The other pages' modules are not in it.
+TEST(Assets, TheMainPageEntryModuleIsOneBundle) {
+  const auto bundle = find_asset("/main.js");
+  ASSERT_TRUE(bundle.has_value());
+  const std::string_view text = bundle->bytes;
+  const auto holds = [&](std::string_view module) {
+    return text.find("\n// " + std::string(module) + "\n") != std::string_view::npos;
+  };
+  for (const char* module : {"main.js", "app/init.js", "features/terminals.js", "features/terminal-output.js",
+                             "features/remote-desktop-launcher.js", "app/automation.js", "app/automation-api.js",
+                             "app/automation-account.js", "bridge/shell.js"}) {
+    EXPECT_TRUE(holds(module)) << module;
+  }
+  for (const char* module : {"remote.js", "remote-desktop-main.js", "features/remote-desktop.js",
+                             "features/remote-desktop-viewer-input.js", "remote-proxy.js"}) {
+    EXPECT_FALSE(holds(module)) << module;
+  }
+  EXPECT_EQ(text.find("\nimport "), std::string_view::npos) << "a static import left in the bundle";
+
+  std::vector<std::string> imported;
+  constexpr std::string_view kImport = "import(\"";
+  for (auto at = text.find(kImport); at != std::string_view::npos; at = text.find(kImport, at)) {
+    at += kImport.size();
+    imported.push_back(resolved("/main.js", text.substr(at, text.find('"', at) - at)));
+  }
+  std::sort(imported.begin(), imported.end());
+  EXPECT_EQ(imported, (std::vector<std::string>{"/lib/addon-fit.mjs", "/lib/addon-search.mjs",
+                                                "/lib/addon-web-links.mjs", "/lib/xterm.mjs"}));
+  for (const auto& path : imported) EXPECT_TRUE(find_asset(path).has_value()) << path;
+}
+
+// The main page asks for its first module as its head is read; every module
+// it names is an embedded file, named once.
+TEST(Assets, TheMainPagePreloadsItsEntryModule) {
   const auto page = find_asset("/index.html");
   ASSERT_TRUE(page.has_value());
   const auto modules = preloaded_modules(page->bytes);
-  ASSERT_FALSE(modules.empty());
   EXPECT_LT(page->bytes.find("modulepreload"), page->bytes.find("</head>"));
   for (const auto& module : modules) {
     EXPECT_TRUE(find_asset("/" + module).has_value()) << module;
     EXPECT_EQ(std::count(modules.begin(), modules.end(), module), 1) << module;
   }
-  const auto listed = [&](std::string_view module) {
-    return std::find(modules.begin(), modules.end(), module) != modules.end();
-  };
-  for (const char* module : {"main.js", "app/init.js", "features/terminals.js", "features/terminal-output.js",
-                             "features/remote-desktop-launcher.js", "app/automation.js"}) {
-    EXPECT_TRUE(listed(module)) << module;
-  }
-  for (const char* module : {"remote.js", "remote-desktop-main.js", "features/remote-desktop.js",
-                             "features/remote-desktop-viewer-input.js", "lib/xterm.mjs", "lib/addon-fit.mjs",
-                             "lib/addon-search.mjs", "lib/addon-web-links.mjs", "app/automation-api.js",
-                             "app/automation-account.js"}) {
-    EXPECT_FALSE(listed(module)) << module;
-  }
+  EXPECT_EQ(modules, std::vector<std::string>{"main.js"});
 }
 
 }  // namespace
