@@ -198,18 +198,13 @@ TEST(Assets, TheMainPageEntryModuleIsOneBundle) {
   for (const auto& path : imported) EXPECT_TRUE(find_asset(path).has_value()) << path;
 }
 
-// The main page asks for its first module as its head is read; every module
-// it names is an embedded file, named once.
+// The main page asks for its entry module, and for nothing more, as its head
+// is read.
 TEST(Assets, TheMainPagePreloadsItsEntryModule) {
   const auto page = find_asset("/index.html");
   ASSERT_TRUE(page.has_value());
-  const auto modules = preloaded_modules(page->bytes);
+  EXPECT_EQ(preloaded_modules(page->bytes), std::vector<std::string>{"main.js"});
   EXPECT_LT(page->bytes.find("modulepreload"), page->bytes.find("</head>"));
-  for (const auto& module : modules) {
-    EXPECT_TRUE(find_asset("/" + module).has_value()) << module;
-    EXPECT_EQ(std::count(modules.begin(), modules.end(), module), 1) << module;
-  }
-  EXPECT_EQ(modules, std::vector<std::string>{"main.js"});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The font stacks the shell hands its view: faces the machine lacks are left
-// out, and generic families that only fall through to a later one; the rest
-// stay in their order, and the real stylesheet's two stacks are found.
+// out, and so are generic families that only fall through to the next one;
+// the rest stay in their order, and the real stylesheet's two stacks are found.
 #include <gtest/gtest.h>
 
 #include <array>
