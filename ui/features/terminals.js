@@ -590,6 +590,7 @@ export function mountPanel(els, terminal) {
   const empty = $("termEmpty");
   if (empty) empty.style.display = "none";
   terminal.open(els.body);
+  const input = terminal.textarea;
   const blink = createCursorBlinkTimeout({
     setBlinking: (on) => {
       try {
@@ -597,11 +598,19 @@ export function mountPanel(els, terminal) {
       } catch {
         // The widget was disposed meanwhile.
       }
+      // The widget's hidden input field has a caret of its own, which the
+      // engine blinks for as long as the field can be typed into: about 200
+      // wakeups a second for a caret nobody sees. Read-only while the cursor
+      // stays lit, it has none; the next key, paste or click makes it
+      // writable again before the browser acts on it.
+      if (input) input.readOnly = !on;
     },
   });
   terminal.onData(() => blink.activity());
   terminal.onWriteParsed(() => blink.activity());
-  terminal.textarea?.addEventListener("focus", () => blink.activity());
+  for (const event of ["focus", "keydown", "paste", "compositionstart", "pointerdown"]) {
+    input?.addEventListener(event, () => blink.activity());
+  }
 }
 
 // A panel whose subscriptions stand joins the list, the grid and the

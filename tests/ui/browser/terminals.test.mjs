@@ -445,21 +445,36 @@ test("the cursor stops blinking 10 s after the last output or key, and blinks ag
   const { page, problems } = await browser.openPage({}, { clock: true });
   await openTerminal(page, { name: "quiet" });
   const blinking = () => page.evaluate(async () => (await import("/app/state.js")).panels[0].terminal.options.cursorBlink);
+  // The widget's hidden input field is read-only while the cursor is
+  // steady (the engine blinks the caret of a writable one).
+  const input = page.locator(".term-panel .xterm-helper-textarea").first();
+  const readOnly = () => input.evaluate((field) => field.readOnly);
   // The widget may show parsed text a task before it reports the parse,
   // which is what wakes the blink: wait for that report, briefly.
   const blinksAgain = (why) => waitForPageValue(
     page, async () => (await import("/app/state.js")).panels[0].terminal.options.cursorBlink === true, null, { timeout: 2000 },
   ).catch(() => assert.fail(why));
   assert.equal(await blinking(), true);
+  assert.equal(await readOnly(), false);
   await page.clock.runFor(11000);
   assert.equal(await blinking(), false, "a quiet terminal's cursor is steady");
+  assert.equal(await readOnly(), true, "a steady cursor's input field has no caret to blink");
   await emitBatch(page, [out(1, "hello\r\n")]);
   await waitForScreen(page, ["hello"]);
   await blinksAgain("output blinks again");
+  assert.equal(await readOnly(), false);
   await page.clock.runFor(11000);
   assert.equal(await blinking(), false);
-  await page.locator(".term-panel .xterm-helper-textarea").first().press("a");
+  assert.equal(await readOnly(), true);
+  // The first key after the quiet spell reaches the terminal whole.
+  await input.press("a");
   await waitForInvoke(page, "pty_write");
   assert.equal(await blinking(), true, "a key blinks again");
+  assert.equal(await readOnly(), false, "a key makes the input field writable");
+  assert.deepEqual((await calls(page, "pty_write")).map((c) => unb64(c.args.data)), ["a"]);
+  await page.clock.runFor(11000);
+  await input.type("bc");
+  await page.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.cmd === "pty_write").length >= 3);
+  assert.deepEqual((await calls(page, "pty_write")).map((c) => unb64(c.args.data)), ["a", "b", "c"]);
   assert.deepEqual(problems, []);
 });
