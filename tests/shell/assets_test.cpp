@@ -147,20 +147,7 @@ TEST(Assets, ShellResources) {
 // `specifier` as the page at `from` resolves it ("../lib/x.mjs" from
 // "/main.js" is "/lib/x.mjs": a path does not climb above the root).
 std::string resolved(std::string_view from, std::string_view specifier) {
-  std::vector<std::string> parts;
-  const std::string base(from.substr(0, from.rfind('/') + 1));
-  std::istringstream segments(specifier.starts_with('/') ? std::string(specifier) : base + std::string(specifier));
-  for (std::string part; std::getline(segments, part, '/');) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string path;
-  for (const auto& part : parts) path += "/" + part;
-  return path;
+  return (std::filesystem::path(from).parent_path() / specifier).lexically_normal().generic_string();
 }
 
 // The main page's entry module holds every module it imports, the ones it
